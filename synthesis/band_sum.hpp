@@ -1,0 +1,26 @@
+#pragma once
+
+#include <cstdint>
+
+#include "field/particle.hpp"
+#include "synthesis/geometry.hpp"
+
+namespace kelvadon {
+
+struct StepSums {
+    double sumi;
+    double sumq;
+};
+
+// The vectorised inner sum of one time step: the window-weighted cosine and
+// sine of the path phase, added over particles p[0 .. n), with the field
+// moved by shift (x = xrange - shift). The caller passes only particles that
+// lie inside the sample volume with a non-zero weight. The lanes and the
+// order in which they are combined are fixed, so the result depends only on
+// the arguments, not on the thread that computes it.
+StepSums band_sum(const Particle* p, int32_t n, double shift, const Geometry& g);
+
+// Name of the instruction set band_sum runs on here ("avx2", "sse2", ...).
+const char* band_sum_isa();
+
+}  // namespace kelvadon

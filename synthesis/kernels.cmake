@@ -1,0 +1,1 @@
+# vector kernels: filled in below
