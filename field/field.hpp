@@ -1,0 +1,47 @@
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "field/particle.hpp"
+
+// The scatterer field: particles spread uniformly over a strip along the flow
+// axis and 0.1 cm across it, built chunk by chunk, each chunk in its own
+// slice of the strip and sorted there, so that the store as a whole ends up
+// sorted by xrange.
+
+namespace kelvadon {
+
+inline constexpr uint32_t kFieldSeed = 3482;
+
+// Sort order of the store: by xrange alone. -1, +1, or 0 for equal values
+// (and for a comparison with a NaN).
+int compar(const Particle& a, const Particle& b);
+
+// Draws the nchunk particles of one chunk whose slice starts at xoff and is
+// chunkw wide, from the given generator state, in the order of draws that
+// fixes the field: xrange, yrange, then the amplitude.
+void fill_chunk(Particle* part, int32_t nchunk, double xoff, double chunkw, uint64_t& state);
+
+// Advances a state past the draws of fill_chunk without making particles.
+void skip_chunk(int32_t nchunk, uint64_t& state);
+
+// Sorts a chunk by compar. Particles of equal xrange keep the order in which
+// they were drawn, so the sorted store is the same with any sort routine.
+void sort_chunk(Particle* part, int32_t nchunk);
+
+// The lower edge of the next chunk: the running sum xoff + chunkw.
+double next_xoff(double xoff, double chunkw);
+
+// The field generation phase: seeds the global generator, prints the
+// self-test lines, builds nchunks chunks of nchunk particles over a strip
+// xlen long into ptcls (nchunks * nchunk records), using part (nchunk
+// records) as the chunk buffer, and writes the chunk log and the sample
+// listing to log. build_field works through the chunks one after another;
+// build_field_parallel spreads them over the threads of the process and
+// produces the same store and the same log.
+void build_field(Particle* ptcls, Particle* part, int32_t nchunks, int32_t nchunk, double xlen, FILE* log);
+void build_field_parallel(Particle* ptcls, Particle* part, int32_t nchunks, int32_t nchunk, double xlen,
+                          FILE* log);
+
+}  // namespace kelvadon

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <cstdint>
+
+// The program's one source of randomness: a 64-bit linear congruential
+// generator whose draws are bits 21..51 of the state, and the Rayleigh deviate
+// built on it. The platform's own rand() is never used: its sequence differs
+// from system to system, and the field must be the same everywhere.
+
+namespace kelvadon {
+
+inline constexpr uint64_t kRandMultiplier = 6364136223846793005ULL;
+inline constexpr uint64_t kRandIncrement = 1;
+inline constexpr double kRandScale = 2147483648.0;  // 2^31: a draw / kRandScale lies in [0, 1)
+
+// The generator state, global to the program; 1 before any seeding.
+extern uint64_t next;
+
+// One step of the generator on an explicit state.
+inline int32_t rand_from(uint64_t& state) {
+    state = state * kRandMultiplier + kRandIncrement;
+    return static_cast<int32_t>((state >> 21) & 0x7FFFFFFFu);
+}
+
+// Sets the global state to the seed taken as unsigned 32 bits.
+inline void srand(uint32_t seed) { next = seed; }
+
+// Advances the global state; returns a value in 0 .. 2^31 - 1.
+inline int32_t rand() { return rand_from(next); }
+
+// One Rayleigh-distributed deviate of scale 1 by the polar method on one
+// quadrant, drawing from the given state (two draws per attempt).
+double rayleigh_from(uint64_t& state);
+
+// The same on the global state.
+inline double rayleigh() { return rayleigh_from(next); }
+
+// Whether an attempt of rayleigh_from with the draws r1, r2 is rejected,
+// worked out in integers: p = -(2^31 - r1) / 2^31 and q likewise, so
+// p^2 + q^2 = N / 2^62 with N = (2^31 - r1)^2 + (2^31 - r2)^2 exact in 64
+// bits. Rounded to a double that sum reaches 1 exactly when N >= 2^62 - 2^8;
+// it is never 0, because r < 2^31.
+inline bool rayleigh_rejects(int32_t r1, int32_t r2) {
+    const uint64_t a = (1ULL << 31) - static_cast<uint32_t>(r1);
+    const uint64_t b = (1ULL << 31) - static_cast<uint32_t>(r2);
+    return a * a + b * b >= (1ULL << 62) - 256;
+}
+
+// Advances a state past one call of rayleigh_from without computing the
+// deviate; returns the number of attempts it took.
+inline int32_t skip_rayleigh(uint64_t& state) {
+    int32_t attempts = 1;
+    for (;;) {
+        const int32_t r1 = rand_from(state);
+        const int32_t r2 = rand_from(state);
+        if (!rayleigh_rejects(r1, r2)) return attempts;
+        ++attempts;
+    }
+}
+
+}  // namespace kelvadon

@@ -1,0 +1,186 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "field/field.hpp"
+#include "field/random.hpp"
+#include "run/params.hpp"
+#include "capture.hpp"
+
+namespace kelvadon {
+namespace {
+
+double real_chunkw() {
+    Params p;
+    derive(p);
+    return p.chunkw;
+}
+
+// Chunk 0 of the real field, as drawn (before its sort).
+std::vector<Particle> first_chunk() {
+    srand(kFieldSeed);
+    rand();  // the self-test draw
+    std::vector<Particle> part(1000);
+    fill_chunk(part.data(), 1000, 0.0, real_chunkw(), next);
+    return part;
+}
+
+TEST(Field, FirstParticleDrawn) {
+    const Particle first = first_chunk()[0];
+    EXPECT_EQ(first.xrange, static_cast<float>(8.697561861481518e-05));
+    EXPECT_EQ(first.yrange, static_cast<float>(-0.02478858456015587));
+    EXPECT_EQ(first.ampl, static_cast<float>(1.783607840538025));
+}
+
+// yrange = r * 0.1 / 2^31 - 0.05 rounded to float once, from the exact value.
+float exact_yrange(int32_t r) {
+    const __float128 v = static_cast<__float128>(r) * static_cast<__float128>(0.1) / 2147483648.0 -
+                         static_cast<__float128>(0.05);
+    return static_cast<float>(v);
+}
+
+TEST(Field, TransversePositionIsRoundedOnceFromTheExactValue) {
+    uint64_t state = kFieldSeed;
+    int double_differs = 0;
+    const int n = 400000;
+    for (int i = 0; i < n; ++i) {
+        uint64_t copy = state;
+        rand_from(copy);  // xrange's draw comes first
+        const int32_t r = rand_from(copy);
+        Particle one{};
+        fill_chunk(&one, 1, 0.0, 1.0, state);
+        ASSERT_EQ(one.yrange, exact_yrange(r)) << "draw " << r;
+        const auto via_double = static_cast<float>(static_cast<double>(r) * 0.1 / 2147483648.0 - 0.05);
+        double_differs += via_double != one.yrange ? 1 : 0;
+    }
+    // A double intermediate would give another float for about 1.4 % of them.
+    EXPECT_NEAR(100.0 * double_differs / n, 1.4, 0.3);
+}
+
+TEST(Field, CompareOrdersByPositionAlone) {
+    struct Case {
+        float a, b;
+        int expected;
+    };
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    for (const Case& c : {Case{1.0f, 2.0f, -1}, Case{2.0f, 1.0f, 1}, Case{1.5f, 1.5f, 0}, Case{nan, 1.0f, 0},
+                          Case{1.0f, nan, 0}}) {
+        EXPECT_EQ(compar(Particle{c.a, 9.0f, 9.0f}, Particle{c.b, -9.0f, 0.0f}), c.expected) << c.a << " " << c.b;
+    }
+}
+
+TEST(Field, SortKeepsTheDrawOrderOfEqualPositions) {
+    std::vector<Particle> part = {{3, 0, 1}, {1, 1, 1}, {3, 2, 1}, {2, 3, 1}, {1, 4, 1}, {3, 5, 1}};
+    sort_chunk(part.data(), static_cast<int32_t>(part.size()));
+    std::vector<float> order;
+    for (const Particle& p : part) order.push_back(p.yrange);
+    EXPECT_EQ(order, (std::vector<float>{1, 4, 3, 0, 2, 5}));
+}
+
+TEST(Field, SkippingAChunkLeavesTheStateFillingWould) {
+    uint64_t filled = 12345;
+    uint64_t skipped = 12345;
+    std::vector<Particle> part(1000);
+    for (int j = 0; j < 50; ++j) {
+        fill_chunk(part.data(), 1000, 0.0, 1.0, filled);
+        skip_chunk(1000, skipped);
+        ASSERT_EQ(filled, skipped) << "chunk " << j;
+    }
+}
+
+TEST(Field, WholeFieldUsesTheKnownNumberOfDraws) {
+    // Counted with the integer walk that the parallel build also relies on.
+    uint64_t state = kFieldSeed;
+    int64_t draws = 1;  // the self-test draw
+    rand_from(state);
+    int64_t attempts = 0;
+    for (int64_t i = 0; i < 20000000; ++i) {
+        rand_from(state);
+        rand_from(state);
+        attempts += skip_rayleigh(state);
+    }
+    draws += 2 * 20000000 + 2 * attempts;
+    EXPECT_EQ(attempts, 25468388);
+    EXPECT_EQ(draws, 90936777);
+}
+
+// Runs a field build into a store of nchunks * nchunk particles and keeps
+// its log.
+struct Built {
+    std::vector<Particle> store;
+    std::string log;
+};
+
+template <typename Builder>
+Built build(Builder builder, int32_t nchunks, int32_t nchunk, double xlen) {
+    Built b;
+    b.store.resize(static_cast<size_t>(nchunks) * static_cast<size_t>(nchunk));
+    std::vector<Particle> part(static_cast<size_t>(nchunk));
+    b.log = capture_output([&](FILE* log) { builder(b.store.data(), part.data(), nchunks, nchunk, xlen, log); });
+    return b;
+}
+
+TEST(Field, FirstChunkListingAndSelfTestLines) {
+    const Built b = build(build_field, 1, 1000, real_chunkw());
+    const std::string addr = std::to_string(reinterpret_cast<intptr_t>(b.store.data()));
+    const std::string expected_head =
+        "test structure\n"
+        "structure value is 1.445000\n"
+        "test rand\n"
+        "427892043 is a random number\n"
+        "starting first chunk\n"
+        "j is 0, nchunks is 1\n"
+        "sorting 0 of 1\n"
+        "NCHUNK 1000, ptcls " + addr + ", j=0\n"
+        "part[i].xrange 1.60354e-07\tpart[i].yrange -0.0449502\tpart[i].ampl 0.404172\n";
+    ASSERT_EQ(b.log.substr(0, expected_head.size()), expected_head);
+    EXPECT_NE(b.log.find("sorted and rearranged into ptcls array.\n0: 0.000000 -0.044950\n"), std::string::npos);
+}
+
+TEST(Field, StoreIsSortedWithinTheStripAndAmplitudesPositive) {
+    const int32_t nchunks = 300;
+    const double xlen = real_chunkw() * nchunks;
+    const Built b = build(build_field, nchunks, 1000, xlen);
+    for (size_t i = 0; i < b.store.size(); ++i) {
+        ASSERT_GT(b.store[i].ampl, 0.0f) << i;
+        ASSERT_GE(b.store[i].yrange, -0.05f) << i;
+        ASSERT_LE(b.store[i].yrange, 0.05f) << i;
+        if (i > 0) {
+            ASSERT_LE(b.store[i - 1].xrange, b.store[i].xrange) << i;
+        }
+    }
+    EXPECT_GE(b.store.front().xrange, 0.0f);
+    EXPECT_LT(b.store.back().xrange, xlen);
+    EXPECT_GT(b.store.back().xrange, xlen - 1e-5);
+}
+
+TEST(Field, ParallelBuildGivesTheSameStoreAndLog) {
+    const int32_t nchunks = 250;
+    const double xlen = real_chunkw() * nchunks;
+    const Built plain = build(build_field, nchunks, 1000, xlen);
+    const uint64_t plain_state = next;
+    const Built parallel = build(build_field_parallel, nchunks, 1000, xlen);
+    EXPECT_EQ(next, plain_state);
+    ASSERT_EQ(plain.store.size(), parallel.store.size());
+    EXPECT_EQ(std::memcmp(plain.store.data(), parallel.store.data(), plain.store.size() * sizeof(Particle)), 0);
+    // The logs differ only in the store's address.
+    auto strip = [](const std::string& log, const void* addr) {
+        const std::string a = std::to_string(reinterpret_cast<intptr_t>(addr));
+        std::string out;
+        size_t from = 0;
+        for (size_t at = log.find(a); at != std::string::npos; at = log.find(a, from)) {
+            out.append(log, from, at - from).append("@");
+            from = at + a.size();
+        }
+        return out.append(log, from, std::string::npos);
+    };
+    EXPECT_EQ(strip(plain.log, plain.store.data()), strip(parallel.log, parallel.store.data()));
+}
+
+}  // namespace
+}  // namespace kelvadon
