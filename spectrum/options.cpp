@@ -1,0 +1,183 @@
+#include "spectrum/options.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <string_view>
+#include <system_error>
+
+#include "spectrum/error.hpp"
+
+namespace kelvadon::spectrum {
+
+namespace {
+
+double parse_number(const std::string& option, const std::string& text) {
+    double v = 0.0;
+    const char* end = text.data() + text.size();
+    const auto [ptr, ec] = std::from_chars(text.data(), end, v);
+    if (ec != std::errc() || ptr != end || text.empty() || !std::isfinite(v)) {
+        throw Error(option + " wants a number, not '" + text + "'");
+    }
+    return v;
+}
+
+long long parse_integer(const std::string& option, const std::string& text) {
+    long long v = 0;
+    const char* end = text.data() + text.size();
+    const auto [ptr, ec] = std::from_chars(text.data(), end, v);
+    if (ec != std::errc() || ptr != end || text.empty()) {
+        throw Error(option + " wants a whole number, not '" + text + "'");
+    }
+    return v;
+}
+
+void parse_size(const std::string& text, PictureOptions& picture) {
+    const auto x = text.find('x');
+    if (x == std::string::npos) {
+        throw Error("--size wants WIDTHxHEIGHT in pixels, not '" + text + "'");
+    }
+    const long long w = parse_integer("--size", text.substr(0, x));
+    const long long h = parse_integer("--size", text.substr(x + 1));
+    if (w < kMinPictureWidth || h < kMinPictureHeight || w > 20000 || h > 20000) {
+        throw Error("--size " + text + " is out of range: the picture is at least " +
+                    std::to_string(kMinPictureWidth) + "x" + std::to_string(kMinPictureHeight) +
+                    " and at most 20000x20000 pixels");
+    }
+    picture.width = static_cast<int>(w);
+    picture.height = static_cast<int>(h);
+}
+
+}  // namespace
+
+std::string usage() {
+    return R"(usage: kelvadon-spectrum FILE [options]
+
+Reads a kelvadon sample file (little-endian float32 I/Q pairs, in-phase
+first, no header) and prints its Doppler spectrum summary: samples,
+duration, signal power, peak and mean frequency, RMS bandwidth, and forward
+against reverse power. Welch's method: the record is cut into overlapping
+windowed segments whose power spectra are averaged.
+
+Sign convention: z = I + jQ. Positive frequencies are forward flow, negative
+frequencies reverse flow (a kelvadon run shows its flow at positive
+frequencies).
+
+options:
+  --csv FILE     write the averaged spectrum as CSV: header frequency_hz,power_db,
+                 one row per bin from -rate/2 up to below +rate/2
+  --png FILE     write a PNG picture: the sonogram (time against frequency,
+                 power in dB as colour) above the averaged spectrum
+  --wav FILE     write the direction-separated audio as a stereo 16-bit WAV at
+                 the sample rate: left = forward flow, right = reverse flow,
+                 both scaled by one gain so the loudest sample is at 90% of
+                 full scale
+  --rate HZ      sample rate of FILE (default 32000: one pair every 3.125e-05 s)
+  --segment N    samples per segment, even, at least 4 (default 256)
+  --overlap F    fraction of a segment shared with the next, 0 <= F < 1
+                 (default 0.5)
+  --window NAME  hann, hamming, blackman or rectangular (default hann)
+  --range DB     dB shown below the strongest value in the picture (default 60)
+  --size WxH     picture size in pixels (default 960x720, at least 480x360)
+  -h, --help     print this text and stop
+
+Power is in the file's units squared; a spectrum bin holds the power in its
+band (the bins add up to the signal power) and dB are 10 log10 of it.
+Errors go to standard error after "error: " and end with status -1.
+)";
+}
+
+Options parse_options(const std::vector<std::string>& args) {
+    Options o;
+    bool inputs_only = false;
+    std::vector<std::string> inputs;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        std::string arg = args[i];
+        if (inputs_only || arg.empty() || arg[0] != '-' || arg == "-") {
+            inputs.push_back(arg);
+            continue;
+        }
+        if (arg == "--") {
+            inputs_only = true;
+            continue;
+        }
+        if (arg == "-h" || arg == "--help") {
+            o.help = true;
+            continue;
+        }
+        std::optional<std::string> inline_value;
+        if (const auto eq = arg.find('='); arg.rfind("--", 0) == 0 && eq != std::string::npos) {
+            inline_value = arg.substr(eq + 1);
+            arg = arg.substr(0, eq);
+        }
+        static constexpr std::string_view kValued[] = {"--csv",     "--png",    "--wav",   "--rate",  "--segment",
+                                                       "--overlap", "--window", "--range", "--size"};
+        bool known = false;
+        for (std::string_view name : kValued) {
+            known = known || arg == name;
+        }
+        if (!known) {
+            throw Error("unknown option " + arg + " (see --help)");
+        }
+        std::string value;
+        if (inline_value) {
+            value = *inline_value;
+        } else if (i + 1 < args.size()) {
+            value = args[++i];
+        } else {
+            throw Error(arg + " needs a value (see --help)");
+        }
+
+        if (arg == "--csv" || arg == "--png" || arg == "--wav") {
+            if (value.empty()) {
+                throw Error(arg + " needs a file name");
+            }
+            (arg == "--csv" ? o.csv : arg == "--png" ? o.png : o.wav) = value;
+        } else if (arg == "--rate") {
+            const double rate = parse_number(arg, value);
+            if (!(rate > 0.0)) {
+                throw Error("--rate must be above 0 Hz, not " + value);
+            }
+            o.welch.rate = rate;
+        } else if (arg == "--segment") {
+            const long long n = parse_integer(arg, value);
+            if (n < 4 || n % 2 != 0 || n > (1LL << 24)) {
+                throw Error("--segment must be an even number of samples from 4 to 16777216, not " + value);
+            }
+            o.welch.segment = static_cast<std::size_t>(n);
+        } else if (arg == "--overlap") {
+            const double f = parse_number(arg, value);
+            if (!(f >= 0.0 && f < 1.0)) {
+                throw Error("--overlap must be a fraction from 0 up to below 1, not " + value);
+            }
+            o.welch.overlap = f;
+        } else if (arg == "--window") {
+            const auto w = window_from_name(value);
+            if (!w) {
+                throw Error("unknown window '" + value + "': use hann, hamming, blackman or rectangular");
+            }
+            o.welch.window = *w;
+        } else if (arg == "--range") {
+            const double db = parse_number(arg, value);
+            if (!(db > 0.0)) {
+                throw Error("--range must be above 0 dB, not " + value);
+            }
+            o.picture.db_range = db;
+        } else {
+            parse_size(value, o.picture);
+        }
+    }
+    if (o.help) {
+        return o;
+    }
+    if (inputs.empty()) {
+        throw Error("no sample file given (usage: kelvadon-spectrum FILE [options]; see --help)");
+    }
+    if (inputs.size() > 1) {
+        throw Error("one sample file at a time, not " + std::to_string(inputs.size()) + " (" + inputs[0] + ", " +
+                    inputs[1] + (inputs.size() > 2 ? ", ..." : "") + ")");
+    }
+    o.input = inputs[0];
+    return o;
+}
+
+}  // namespace kelvadon::spectrum

@@ -1,0 +1,234 @@
+#include "spectrum/sonogram_png.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <stdexcept>
+#include <vector>
+
+#include "spectrum/csv.hpp"
+
+namespace kelvadon::spectrum {
+
+namespace {
+
+constexpr int kScale = 2;  // font pixels per picture pixel
+constexpr Rgb kBackground{255, 255, 255};
+constexpr Rgb kInk{0, 0, 0};
+constexpr Rgb kGrid{215, 215, 215};
+constexpr Rgb kTrace{20, 60, 170};
+constexpr int kTick = 5;
+
+// The linear range [lo, hi] mapped onto a pixel span; ticks at a round step.
+struct Axis {
+    double lo;
+    double hi;
+    double step;
+};
+
+double nice_step(double span, int wanted) {
+    const double raw = span / static_cast<double>(std::max(wanted, 1));
+    const double decade = std::pow(10.0, std::floor(std::log10(raw)));
+    for (double m : {1.0, 2.0, 5.0}) {
+        if (m * decade >= raw) {
+            return m * decade;
+        }
+    }
+    return 10.0 * decade;
+}
+
+std::vector<double> ticks(const Axis& a) {
+    std::vector<double> t;
+    const double first = std::ceil(a.lo / a.step - 1e-9);
+    for (double k = first;; k += 1.0) {
+        const double v = k * a.step;
+        if (v > a.hi + 1e-9 * a.step) {
+            break;
+        }
+        t.push_back(std::abs(v) < 1e-12 * a.step ? 0.0 : v);
+    }
+    return t;
+}
+
+std::string tick_label(double v, double step) {
+    const int decimals = std::max(0, static_cast<int>(-std::floor(std::log10(step) + 1e-9)));
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
+    return buf;
+}
+
+// Pixel position of v along [start, start + length), increasing to the right
+// or, with flip, upward from the far end.
+int place(double v, const Axis& a, int start, int length, bool flip) {
+    const double u = (v - a.lo) / (a.hi - a.lo) * static_cast<double>(length - 1);
+    const int offset = static_cast<int>(std::lround(u));
+    return flip ? start + length - 1 - offset : start + offset;
+}
+
+void frame(Raster& img, const Rect& r) {
+    img.line(r.x - 1, r.y - 1, r.x + r.w, r.y - 1, kInk);
+    img.line(r.x - 1, r.y + r.h, r.x + r.w, r.y + r.h, kInk);
+    img.line(r.x - 1, r.y - 1, r.x - 1, r.y + r.h, kInk);
+    img.line(r.x + r.w, r.y - 1, r.x + r.w, r.y + r.h, kInk);
+}
+
+void x_axis(Raster& img, const Rect& r, const Axis& a, const std::string& title, bool grid) {
+    const int th = text_height(kScale);
+    for (double v : ticks(a)) {
+        const int x = place(v, a, r.x, r.w, false);
+        if (grid) {
+            img.line(x, r.y, x, r.y + r.h - 1, kGrid);
+        }
+        img.line(x, r.y + r.h, x, r.y + r.h + kTick, kInk);
+        const std::string s = tick_label(v, a.step);
+        img.text(x - text_width(s, kScale) / 2, r.y + r.h + kTick + 4, s, kScale, kInk);
+    }
+    img.text(r.x + (r.w - text_width(title, kScale)) / 2, r.y + r.h + kTick + 4 + th + 8, title, kScale, kInk);
+}
+
+void y_axis(Raster& img, const Rect& r, const Axis& a, const std::string& title, bool grid, int title_x) {
+    const int th = text_height(kScale);
+    for (double v : ticks(a)) {
+        const int y = place(v, a, r.y, r.h, true);
+        if (grid) {
+            img.line(r.x, y, r.x + r.w - 1, y, kGrid);
+        }
+        img.line(r.x - 1 - kTick, y, r.x - 1, y, kInk);
+        const std::string s = tick_label(v, a.step);
+        img.text(r.x - kTick - 6 - text_width(s, kScale), y - th / 2, s, kScale, kInk);
+    }
+    img.text(title_x, r.y + (r.h + text_width(title, kScale)) / 2, title, kScale, kInk, false);
+}
+
+}  // namespace
+
+PictureLayout picture_layout(int width, int height) {
+    const int left = 130;
+    const int right = 110;
+    const int top = 40;
+    const int below_axis = 62;  // tick labels and axis title under a plot
+    const int gap = 16;
+    const int usable = height - top - below_axis - gap - below_axis;
+    PictureLayout l;
+    const int sonogram_h = usable * 55 / 100;
+    l.sonogram = {left, top, width - left - right, sonogram_h};
+    l.colour_bar = {width - right + 24, top, 20, sonogram_h};
+    const int spectrum_top = top + sonogram_h + below_axis + gap;
+    l.spectrum = {left, spectrum_top, width - left - right, height - below_axis - spectrum_top};
+    return l;
+}
+
+Rgb colour_scale(double v) {
+    struct Stop {
+        double at;
+        double r, g, b;
+    };
+    static constexpr std::array<Stop, 6> kStops{{
+        {0.00, 0, 0, 0},
+        {0.20, 30, 10, 110},
+        {0.45, 150, 25, 120},
+        {0.70, 235, 90, 40},
+        {0.88, 250, 190, 30},
+        {1.00, 255, 255, 210},
+    }};
+    v = std::clamp(std::isfinite(v) ? v : 0.0, 0.0, 1.0);
+    std::size_t i = 1;
+    while (i + 1 < kStops.size() && v > kStops[i].at) {
+        ++i;
+    }
+    const Stop& a = kStops[i - 1];
+    const Stop& b = kStops[i];
+    const double t = (v - a.at) / (b.at - a.at);
+    auto mix = [t](double x, double y) { return static_cast<std::uint8_t>(std::lround(x + (y - x) * t)); };
+    return {mix(a.r, b.r), mix(a.g, b.g), mix(a.b, b.b)};
+}
+
+Raster draw_picture(const Spectra& s, const PictureOptions& options) {
+    if (options.width < kMinPictureWidth || options.height < kMinPictureHeight) {
+        throw std::invalid_argument("draw_picture: picture too small");
+    }
+    if (!(options.db_range > 0.0) || !std::isfinite(options.db_range)) {
+        throw std::invalid_argument("draw_picture: dB range must be positive");
+    }
+    Raster img(options.width, options.height, kBackground);
+    const PictureLayout l = picture_layout(options.width, options.height);
+    const double half = 0.5 * s.rate;
+    const Axis freq{-half, half, nice_step(s.rate, 8)};
+    const double duration = static_cast<double>((s.segments - 1) * s.hop + s.bins) / s.rate;
+    const Axis time{0.0, duration, nice_step(duration, 8)};
+
+    img.text(l.sonogram.x, 12, options.title, kScale, kInk);
+
+    // Sonogram: each pixel shows the segment whose centre is nearest in time
+    // and the bin that holds its frequency.
+    double top_db = kFloorDb;
+    for (double p : s.sonogram) {
+        top_db = std::max(top_db, power_db(p));
+    }
+    const Rect& g = l.sonogram;
+    for (int px = 0; px < g.w; ++px) {
+        const double t = (static_cast<double>(px) + 0.5) / static_cast<double>(g.w) * duration;
+        const double centre = (t * s.rate - 0.5 * static_cast<double>(s.bins)) / static_cast<double>(s.hop);
+        const auto seg = static_cast<std::size_t>(
+            std::clamp(std::round(centre), 0.0, static_cast<double>(s.segments - 1)));
+        for (int py = 0; py < g.h; ++py) {
+            const double f = half - (static_cast<double>(py) + 0.5) / static_cast<double>(g.h) * s.rate;
+            const double fb = std::floor((f + half) / s.bin_width() + 0.5);
+            const auto bin = static_cast<std::size_t>(std::clamp(fb, 0.0, static_cast<double>(s.bins - 1)));
+            const double v = (power_db(s.at(seg, bin)) - (top_db - options.db_range)) / options.db_range;
+            img.set(g.x + px, g.y + py, colour_scale(v));
+        }
+    }
+    frame(img, g);
+    x_axis(img, g, time, "time (s)", false);
+    y_axis(img, g, freq, "frequency (Hz)", false, 16);
+
+    // Colour scale of the sonogram.
+    const Rect& c = l.colour_bar;
+    for (int py = 0; py < c.h; ++py) {
+        const Rgb colour = colour_scale(1.0 - (static_cast<double>(py) + 0.5) / static_cast<double>(c.h));
+        img.fill(c.x, c.y + py, c.w, 1, colour);
+    }
+    frame(img, c);
+    const Axis bar{top_db - options.db_range, top_db, nice_step(options.db_range, 6)};
+    const int th = text_height(kScale);
+    for (double v : ticks(bar)) {
+        const int y = place(v, bar, c.y, c.h, true);
+        img.line(c.x + c.w, y, c.x + c.w + kTick, y, kInk);
+        img.text(c.x + c.w + kTick + 4, y - th / 2, tick_label(v, bar.step), kScale, kInk);
+    }
+    img.text(c.x, c.y + c.h + kTick + 4, "dB", kScale, kInk);
+
+    // Averaged spectrum, dB against frequency.
+    double avg_top = kFloorDb;
+    for (double p : s.average) {
+        avg_top = std::max(avg_top, power_db(p));
+    }
+    const double db_step = nice_step(options.db_range, 6);
+    const double db_hi = std::ceil(avg_top / db_step) * db_step;
+    const Axis db{db_hi - options.db_range, db_hi, db_step};
+    const Rect& sp = l.spectrum;
+    x_axis(img, sp, freq, "frequency (Hz)", true);
+    y_axis(img, sp, db, "power (dB)", true, 16);
+    frame(img, sp);
+    int last_x = 0;
+    int last_y = 0;
+    for (std::size_t b = 0; b < s.bins; ++b) {
+        const double v = std::clamp(power_db(s.average[b]), db.lo, db.hi);
+        const int x = place(s.frequency(b), freq, sp.x, sp.w, false);
+        const int y = place(v, db, sp.y, sp.h, true);
+        if (b > 0) {
+            img.line(last_x, last_y, x, y, kTrace);
+        }
+        last_x = x;
+        last_y = y;
+    }
+    return img;
+}
+
+void write_picture_png(const std::string& path, const Spectra& spectra, const PictureOptions& options) {
+    draw_picture(spectra, options).write_png(path);
+}
+
+}  // namespace kelvadon::spectrum
