@@ -1,0 +1,117 @@
+// band_sum for processors with AVX2 and FMA: four doubles per vector. This
+// file is compiled with -mavx2 -mfma and is only entered after the
+// dispatcher has checked the processor (band_sum.cpp).
+
+#include <immintrin.h>
+#include <sleef.h>
+
+#include "synthesis/band_sum_impl.hpp"
+#include "synthesis/band_sum_kernel.hpp"
+
+// The sine and cosine of glibc's vector math library, weighed in the
+// benchmark (processor dispatch is done inside the library).
+extern "C" __m256d _ZGVdN4v_sin(__m256d);
+extern "C" __m256d _ZGVdN4v_cos(__m256d);
+
+namespace kelvadon::detail {
+namespace {
+
+struct Avx2 {
+    using V = __m256d;
+    static constexpr int kWidth = 4;
+    static V zero() { return _mm256_setzero_pd(); }
+    static V set1(double v) { return _mm256_set1_pd(v); }
+    static V loadu(const double* p) { return _mm256_loadu_pd(p); }
+    static void storeu(double* p, V v) { _mm256_storeu_pd(p, v); }
+    static V add(V a, V b) { return _mm256_add_pd(a, b); }
+    static V sub(V a, V b) { return _mm256_sub_pd(a, b); }
+    static V mul(V a, V b) { return _mm256_mul_pd(a, b); }
+    static V sqrt(V a) { return _mm256_sqrt_pd(a); }
+    static V abs(V a) { return _mm256_andnot_pd(_mm256_set1_pd(-0.0), a); }
+    static void widen(__m128 f, V* out) { out[0] = _mm256_cvtps_pd(f); }
+};
+
+// SLEEF's sine and cosine, 1-ulp and 3.5-ulp versions, with and without
+// FMA. The builds without FMA do the same operations as the SSE2 ones, so
+// they give the same bits.
+struct SleefU10NoFma {
+    static void sincos(__m256d a, __m256d& s, __m256d& c) {
+        const Sleef___m256d_2 r = Sleef_sincosd4_u10avx(a);
+        s = r.x;
+        c = r.y;
+    }
+};
+struct SleefU10Fma {
+    static void sincos(__m256d a, __m256d& s, __m256d& c) {
+        const Sleef___m256d_2 r = Sleef_sincosd4_u10avx2(a);
+        s = r.x;
+        c = r.y;
+    }
+};
+struct SleefU35Fma {
+    static void sincos(__m256d a, __m256d& s, __m256d& c) {
+        const Sleef___m256d_2 r = Sleef_sincosd4_u35avx2(a);
+        s = r.x;
+        c = r.y;
+    }
+};
+struct SleefU35NoFma {
+    static void sincos(__m256d a, __m256d& s, __m256d& c) {
+        const Sleef___m256d_2 r = Sleef_sincosd4_u35avx(a);
+        s = r.x;
+        c = r.y;
+    }
+};
+struct Libmvec {
+    static void sincos(__m256d a, __m256d& s, __m256d& c) {
+        s = _ZGVdN4v_sin(a);
+        c = _ZGVdN4v_cos(a);
+    }
+};
+
+// The records picked up with two gathers instead of loads and shuffles.
+struct GatherLoad {
+    static void load4(const Particle* p, __m128& x, __m128& y) {
+        const float* f = reinterpret_cast<const float*>(p);
+        const __m128i idx = _mm_setr_epi32(0, 3, 6, 9);
+        x = _mm_i32gather_ps(f, idx, 4);
+        y = _mm_i32gather_ps(f + 1, idx, 4);
+    }
+};
+
+// In use: SLEEF's 3.5-ulp version without FMA (at most 1.48 ulp measured over
+// 1400 .. 1700 rad). The sums are limited by the rounding of the phase
+// (1 ulp of 1550 rad is 2.3e-13), three orders of magnitude above any of
+// these routines' errors, so the faster routine costs no accuracy that
+// shows; without FMA it matches the SSE2 build bit for bit.
+using Trig = SleefU35NoFma;
+
+template <class T, class L>
+StepSums variant(const Particle* p, int32_t n, double shift, const Geometry& g) {
+    return band_sum_kernel<Avx2, T, L>(p, n, shift, g);
+}
+
+}  // namespace
+
+StepSums band_sum_avx2(const Particle* p, int32_t n, double shift, const Geometry& g) {
+    return band_sum_kernel<Avx2, Trig, ShuffleLoad>(p, n, shift, g);
+}
+
+void sincos_avx2(const double* phase, double* s, double* c, int32_t n) {
+    sincos_array<Avx2, Trig>(phase, s, c, n);
+}
+
+const BandSumVariant* band_sum_avx2_variants() {
+    static const BandSumVariant list[] = {
+        {"avx2 sleef-u35 shuffle (in use)", &band_sum_avx2},
+        {"avx2 sleef-u35 gather", &variant<Trig, GatherLoad>},
+        {"avx2 sleef-u35-fma shuffle", &variant<SleefU35Fma, ShuffleLoad>},
+        {"avx2 sleef-u10 shuffle", &variant<SleefU10NoFma, ShuffleLoad>},
+        {"avx2 sleef-u10-fma shuffle", &variant<SleefU10Fma, ShuffleLoad>},
+        {"avx2 libmvec shuffle", &variant<Libmvec, ShuffleLoad>},
+        {nullptr, nullptr},
+    };
+    return list;
+}
+
+}  // namespace kelvadon::detail

@@ -1,0 +1,155 @@
+#pragma once
+
+// The body of band_sum, written once over a small set of vector operations
+// and compiled separately for each instruction set (band_sum_avx2.cpp,
+// band_sum_sse2.cpp). Everything here has internal linkage: a function
+// compiled with AVX2 enabled must never be the copy the linker keeps for the
+// SSE2 build, so this header is included only by those two files, and they
+// call no inline library function that could be shared between them.
+//
+// Summation structure, the same for every instruction set and fixed by n
+// alone: particle i goes to lane i % 8 of eight double accumulators per sum;
+// the last n % 8 particles form one more block whose unused lanes repeat a
+// real particle with zero weight (adding +0 or -0 to a lane leaves it as it
+// is); the lanes are then added in the order ((0+1)+(2+3))+((4+5)+(6+7)).
+// Each lane adds cos(phase) * w rounded, then the sum rounded: no fused
+// multiply-add, so the AVX2 and SSE2 builds give the same bits as long as
+// their sine and cosine do.
+
+#include <immintrin.h>
+
+#include <cstdint>
+
+#include "field/particle.hpp"
+#include "synthesis/band_sum.hpp"
+#include "synthesis/geometry.hpp"
+
+namespace kelvadon::detail {
+namespace {
+
+constexpr int32_t kLanes = 8;
+
+// Four particles' xrange and yrange, picked out of the 12-byte records with
+// three unaligned loads and five shuffles (no read past the fourth record).
+struct ShuffleLoad {
+    static void load4(const Particle* p, __m128& x, __m128& y) {
+        const float* f = reinterpret_cast<const float*>(p);
+        const __m128 v0 = _mm_loadu_ps(f);      // x0 y0 a0 x1
+        const __m128 v1 = _mm_loadu_ps(f + 4);  // y1 a1 x2 y2
+        const __m128 v2 = _mm_loadu_ps(f + 8);  // a2 x3 y3 a3
+        const __m128 q = _mm_shuffle_ps(v1, v2, _MM_SHUFFLE(2, 1, 3, 2));  // x2 y2 x3 y3
+        const __m128 r = _mm_shuffle_ps(v0, v1, _MM_SHUFFLE(0, 0, 3, 0));  // x0 x1 y1 y1
+        const __m128 s = _mm_shuffle_ps(v0, v1, _MM_SHUFFLE(0, 0, 1, 1));  // y0 y0 y1 y1
+        x = _mm_shuffle_ps(r, q, _MM_SHUFFLE(2, 0, 1, 0));
+        y = _mm_shuffle_ps(s, q, _MM_SHUFFLE(3, 1, 2, 0));
+    }
+};
+
+// Isa supplies the vector type V of Isa::kWidth doubles and its operations;
+// Trig the sine and cosine of a V; Load the deinterleaving of four records.
+template <class Isa, class Trig, class Load>
+StepSums band_sum_kernel(const Particle* p, int32_t n, double shift, const Geometry& g) {
+    using V = typename Isa::V;
+    constexpr int kW = Isa::kWidth;
+    constexpr int kNV = kLanes / kW;  // vectors per block of kLanes particles
+    constexpr int kPer4 = 4 / kW;     // vectors per four particles
+
+    // The two products are kept with a 64-bit significand in the scalar
+    // arithmetic; here they are rounded to double once, per call.
+    const V vshift = Isa::set1(shift);
+    const V half = Isa::set1(0.05);
+    const V twenty = Isa::set1(20.0);
+    const V d1 = Isa::set1(g.dist1);
+    const V c2 = Isa::set1(static_cast<double>(static_cast<long double>(g.dist2) * g.costheta));
+    const V s2 = Isa::set1(static_cast<double>(static_cast<long double>(g.dist2) * g.sintheta));
+    const V k = Isa::set1(g.k);
+
+    V acc_i[kNV];
+    V acc_q[kNV];
+    for (int j = 0; j < kNV; ++j) {
+        acc_i[j] = Isa::zero();
+        acc_q[j] = Isa::zero();
+    }
+
+    // Adds kLanes particles q[0 .. kLanes); keep, when given, holds a factor
+    // 1 or 0 per lane for the weights.
+    auto add_block = [&](const Particle* q, const double* keep) {
+        V xr[kNV];
+        V yr[kNV];
+        for (int j = 0; j < kLanes / 4; ++j) {
+            __m128 xf;
+            __m128 yf;
+            Load::load4(q + 4 * j, xf, yf);
+            Isa::widen(xf, xr + j * kPer4);
+            Isa::widen(yf, yr + j * kPer4);
+        }
+        V phase[kNV];
+        V w[kNV];
+        for (int j = 0; j < kNV; ++j) {
+            const V x = Isa::sub(xr[j], vshift);
+            w[j] = Isa::mul(Isa::sub(half, Isa::abs(Isa::sub(x, half))), twenty);
+            if (keep != nullptr) w[j] = Isa::mul(w[j], Isa::loadu(keep + j * kW));
+            const V dx1 = Isa::sub(d1, x);
+            const V dy1 = yr[j];
+            const V dx2 = Isa::sub(c2, x);
+            const V dy2 = Isa::sub(s2, yr[j]);
+            const V r1 = Isa::sqrt(Isa::add(Isa::mul(dx1, dx1), Isa::mul(dy1, dy1)));
+            const V r2 = Isa::sqrt(Isa::add(Isa::mul(dx2, dx2), Isa::mul(dy2, dy2)));
+            phase[j] = Isa::mul(Isa::add(r2, r1), k);
+        }
+        for (int j = 0; j < kNV; ++j) {
+            V s;
+            V c;
+            Trig::sincos(phase[j], s, c);
+            acc_i[j] = Isa::add(acc_i[j], Isa::mul(c, w[j]));
+            acc_q[j] = Isa::add(acc_q[j], Isa::mul(s, w[j]));
+        }
+    };
+
+    const int32_t full = n - n % kLanes;
+    for (int32_t i = 0; i < full; i += kLanes) add_block(p + i, nullptr);
+    if (full < n) {
+        Particle tail[kLanes];
+        double keep[kLanes];
+        for (int32_t i = 0; i < kLanes; ++i) {
+            const bool real = full + i < n;
+            tail[i] = p[real ? full + i : full];
+            keep[i] = real ? 1.0 : 0.0;
+        }
+        add_block(tail, keep);
+    }
+
+    double li[kLanes];
+    double lq[kLanes];
+    for (int j = 0; j < kNV; ++j) {
+        Isa::storeu(li + j * kW, acc_i[j]);
+        Isa::storeu(lq + j * kW, acc_q[j]);
+    }
+    return StepSums{((li[0] + li[1]) + (li[2] + li[3])) + ((li[4] + li[5]) + (li[6] + li[7])),
+                    ((lq[0] + lq[1]) + (lq[2] + lq[3])) + ((lq[4] + lq[5]) + (lq[6] + lq[7]))};
+}
+
+// s[i], c[i] = sine and cosine of phase[i] through Trig, the tail padded.
+template <class Isa, class Trig>
+void sincos_array(const double* phase, double* s, double* c, int32_t n) {
+    using V = typename Isa::V;
+    constexpr int kW = Isa::kWidth;
+    for (int32_t i = 0; i < n; i += kW) {
+        double in[kW];
+        double so[kW];
+        double co[kW];
+        for (int32_t j = 0; j < kW; ++j) in[j] = phase[i + j < n ? i + j : i];
+        V vs;
+        V vc;
+        Trig::sincos(Isa::loadu(in), vs, vc);
+        Isa::storeu(so, vs);
+        Isa::storeu(co, vc);
+        for (int32_t j = 0; j < kW && i + j < n; ++j) {
+            s[i + j] = so[j];
+            c[i + j] = co[j];
+        }
+    }
+}
+
+}  // namespace
+}  // namespace kelvadon::detail
