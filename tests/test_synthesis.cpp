@@ -1,0 +1,299 @@
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "capture.hpp"
+#include "run/params.hpp"
+#include "synthesis/doamp.hpp"
+#include "synthesis/synthesis.hpp"
+
+namespace kelvadon {
+namespace {
+
+Geometry built_in_geometry(double angle = 30.0) {
+    Params p;
+    p.angle = angle;
+    derive(p);
+    return geometry(p);
+}
+
+TEST(Window, WeightAndSide) {
+    struct Case {
+        double x;
+        double weight;
+        int32_t side;
+    };
+    for (const Case& c : {Case{0.05, 1.0, 0}, Case{0.0, 0.0, 0}, Case{0.1, 0.0, 0}, Case{-1e-9, 0.0, 1},
+                          Case{0.1000001, 0.0, -1}, Case{0.025, 0.5, 0}, Case{0.075, 0.5, 0}, Case{-7.0, 0.0, 1}}) {
+        int32_t side = 99;
+        EXPECT_DOUBLE_EQ(doamp(c.x, side), c.weight) << c.x;
+        EXPECT_EQ(side, c.side) << c.x;
+    }
+    int32_t side = 99;
+    EXPECT_TRUE(std::isnan(doamp(std::nan(""), side)));  // passes both tests
+    EXPECT_EQ(side, 0);
+}
+
+TEST(Contribution, WorkedExampleAtTimeZero) {
+    const Geometry g = built_in_geometry(30.0);
+    EXPECT_NEAR(g.k, 397.66995615, 1e-8);
+    const float xrange = 0.05f;
+    const double x = shifted_x(xrange, field_shift(g.vel, step_time(0, g.dt)));
+    EXPECT_EQ(x, 0.05000000074505806);
+    int32_t side = 0;
+    const double w = doamp(x, side);
+    EXPECT_NEAR(w, 0.9999999851, 1e-10);
+    const double phase = path_phase(x, 0.0f, g);
+    EXPECT_NEAR(phase, 1553.6402204, 1e-7);
+    EXPECT_NEAR(accumulate(0.0, std::cos(phase), w), -0.1223459, 1e-7);
+    EXPECT_NEAR(accumulate(0.0, std::sin(phase), w), 0.9924875, 1e-7);
+
+    // With the two transducer points together the two paths are one.
+    const Geometry same = built_in_geometry(0.0);
+    EXPECT_DOUBLE_EQ(path_phase(x, 0.01f, same), 2 * same.k * std::hypot(2.0 - x, 0.01f));
+}
+
+TEST(Contribution, PhaseGrowsAtTheDopplerRate) {
+    const Geometry g = built_in_geometry(30.0);
+    const float xrange = 0.05f + static_cast<float>(g.vel * g.dt * 50);
+    const double before = path_phase(shifted_x(xrange, field_shift(g.vel, step_time(50, g.dt))), 0.0f, g);
+    const double after = path_phase(shifted_x(xrange, field_shift(g.vel, step_time(51, g.dt))), 0.0f, g);
+    EXPECT_NEAR(after - before, 1.387, 0.001);
+}
+
+struct VectorSink : SampleSink {
+    std::vector<float> values;
+    int32_t fail_after = -1;  // pairs accepted before put starts failing
+    bool put(float i, float q) override {
+        if (fail_after >= 0 && static_cast<int32_t>(values.size() / 2) >= fail_after) return false;
+        values.push_back(i);
+        values.push_back(q);
+        return true;
+    }
+};
+
+struct Loop {
+    SynthesisResult result;
+    std::vector<float> samples;
+    std::string log;
+};
+
+template <typename Synth>
+Loop run_loop(Synth synth, const std::vector<Particle>& store, int32_t ittotal, const Geometry& g,
+              int32_t fail_after = -1) {
+    Loop l{};
+    VectorSink sink;
+    sink.fail_after = fail_after;
+    l.log = capture_output([&](FILE* log) {
+        l.result = synth(store.data(), static_cast<int32_t>(store.size()), ittotal, g, log, sink);
+    });
+    l.samples = sink.values;
+    return l;
+}
+
+// count particles, sorted, uniform over [from, to) and across +-0.05.
+std::vector<Particle> random_store(int32_t count, float from, float to, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::uniform_real_distribution<float> xr(from, to);
+    std::uniform_real_distribution<float> yr(-0.05f, 0.05f);
+    std::vector<Particle> store(static_cast<size_t>(count));
+    for (Particle& p : store) p = {xr(gen), yr(gen), 1.0f};
+    std::stable_sort(store.begin(), store.end(), [](const Particle& a, const Particle& b) { return a.xrange < b.xrange; });
+    return store;
+}
+
+TEST(TimeStepLoop, LogLinesAndFullRun) {
+    const Geometry g = built_in_geometry();
+    // 201 steps move the field by 0.377 cm: the band is never empty.
+    const std::vector<Particle> store = random_store(20000, 0.0f, 0.5f, 1);
+    const Loop l = run_loop(synthesize, store, 201, g);
+    EXPECT_EQ(l.result.steps, 201);
+    EXPECT_FALSE(l.result.stopped_early);
+    EXPECT_EQ(l.samples.size(), 2u * 201u);
+    const std::string head = "start main loop\nittotal is 201\ntime step 0, time 0.000000 n_in 0\n";
+    EXPECT_EQ(l.log.substr(0, head.size()), head);
+    EXPECT_NE(l.log.find("\ntime step 100, time 0.003125 n_in "), std::string::npos);
+    EXPECT_NE(l.log.find("\ntime step 200, time 0.006250 n_in "), std::string::npos);
+    const std::string tail = "\nreturning after 201.000000 time steps\n";
+    EXPECT_EQ(l.log.substr(l.log.size() - tail.size()), tail);
+    EXPECT_EQ(l.log.find("no more particles"), std::string::npos);
+}
+
+TEST(TimeStepLoop, StopsAfterTheFirstEmptyStepWithItsPair) {
+    const Geometry g = built_in_geometry();
+    // The field ends at 0.2: once it has moved past the band, nothing is left.
+    const std::vector<Particle> store = random_store(5000, 0.0f, 0.2f, 2);
+    const Loop l = run_loop(synthesize, store, 1000, g);
+    ASSERT_TRUE(l.result.stopped_early);
+    const int32_t stop = l.result.steps;
+    // The last particle leaves when vel * time passes its xrange.
+    const double last_x = store.back().xrange;
+    EXPECT_NEAR(stop * g.vel * g.dt, last_x, g.vel * g.dt * 1.01);
+    EXPECT_EQ(l.samples.size(), 2u * static_cast<size_t>(stop + 1));
+    EXPECT_EQ(l.samples[l.samples.size() - 2], 0.0f);
+    EXPECT_EQ(l.samples.back(), 0.0f);
+    EXPECT_NE(l.samples[l.samples.size() - 4], 0.0f);
+    EXPECT_EQ(l.result.ipstart, static_cast<int32_t>(store.size()));
+    const std::string tail = "no more particles in sample volume\nipstart is 5000\nreturning after " +
+                             std::to_string(stop) + ".000000 time steps\n";
+    EXPECT_EQ(l.log.substr(l.log.size() - tail.size()), tail);
+}
+
+TEST(TimeStepLoop, ParticlesOnTheEdgesNeitherCountNorMoveTheStart) {
+    // vel 1 and dt 1/64 move the field by exact binary fractions. The
+    // background particles at m/64 + 1/128 never meet an edge and keep six
+    // of them inside at every step; the particle at 99/64 sits exactly on the
+    // lower edge at step 99, whose count the line of step 100 shows.
+    Geometry g = built_in_geometry();
+    g.vel = 1.0;
+    g.dt = 1.0 / 64;
+    std::vector<Particle> store;
+    for (int m = 0; m < 120; ++m) store.push_back({static_cast<float>(m / 64.0 + 1 / 128.0), 0.0f, 1.0f});
+    store.push_back({99 / 64.0f, 0.0f, 1.0f});
+    std::stable_sort(store.begin(), store.end(), [](const Particle& a, const Particle& b) { return a.xrange < b.xrange; });
+    const Loop l = run_loop(synthesize, store, 101, g);
+    EXPECT_NE(l.log.find("time step 100, time 1.562500 n_in 6\n"), std::string::npos) << l.log;
+
+    const auto shift99 = field_shift(g.vel, step_time(99, g.dt));
+    const StepBand at99 = find_band(store.data(), static_cast<int32_t>(store.size()), shift99, {{0, 0}, 0});
+    EXPECT_EQ(at99.ipstart, 99);  // the edge particle has not left
+    EXPECT_EQ(at99.contributors.first, 100);
+    EXPECT_EQ(at99.contributors.last, 106);
+
+    // dt = 0.125 - 0.1 puts a particle at 0.125 exactly on the upper edge
+    // (x is the double 0.1) at step 1.
+    g.dt = 0.125 - 0.1;
+    const std::vector<Particle> upper = {{0.06f, 0.0f, 1.0f}, {0.125f, 0.0f, 1.0f}};
+    ASSERT_EQ(shifted_x(0.125f, field_shift(g.vel, step_time(1, g.dt))), 0.1);
+    const StepBand at1 = find_band(upper.data(), 2, field_shift(g.vel, step_time(1, g.dt)), {{0, 0}, 0});
+    EXPECT_EQ(at1.contributors.first, 0);
+    EXPECT_EQ(at1.contributors.last, 1);
+}
+
+TEST(TimeStepLoop, AmplitudesTakeNoPart) {
+    const Geometry g = built_in_geometry();
+    std::vector<Particle> store = random_store(3000, 0.0f, 0.3f, 3);
+    const Loop unit = run_loop(synthesize, store, 40, g);
+    for (Particle& p : store) p.ampl = 0.0f;
+    const Loop zero = run_loop(synthesize, store, 40, g);
+    EXPECT_EQ(unit.samples, zero.samples);
+}
+
+TEST(TimeStepLoop, AFailedStoreStopsTheLoop) {
+    const Geometry g = built_in_geometry();
+    const std::vector<Particle> store = random_store(3000, 0.0f, 0.5f, 4);
+    for (auto synth : {synthesize, synthesize_fast}) {
+        const Loop l = run_loop(synth, store, 300, g, 120);
+        EXPECT_TRUE(l.result.sink_failed);
+        EXPECT_EQ(l.samples.size(), 240u);
+        EXPECT_EQ(l.log.find("returning after"), std::string::npos);
+    }
+}
+
+TEST(BandSearch, AgreesWithAWindowScanOfTheWholeStore) {
+    Geometry g = built_in_geometry();
+    g.vel = 1.0;
+    g.dt = 1.0 / 256;
+    // Many particles on exact binary fractions, so that x meets 0 exactly at
+    // many steps, among random ones; 0.1 is met by none of the binary ones.
+    std::vector<Particle> store = random_store(2000, 0.0f, 0.5f, 11);
+    for (int m = 0; m < 128; ++m) store.push_back({static_cast<float>(m / 256.0), 0.0f, 1.0f});
+    std::stable_sort(store.begin(), store.end(), [](const Particle& a, const Particle& b) { return a.xrange < b.xrange; });
+    const auto count = static_cast<int32_t>(store.size());
+    StepBand band{{0, 0}, 0};
+    for (int32_t it = 0; it < 100; ++it) {
+        const long double shift = field_shift(g.vel, step_time(it, g.dt));
+        band = find_band(store.data(), count, shift, band);
+        int32_t passed = 0;
+        std::vector<int32_t> inside;
+        for (int32_t i = 0; i < count; ++i) {
+            int32_t side = 0;
+            const double w = doamp(shifted_x(store[static_cast<size_t>(i)].xrange, shift), side);
+            passed += side == 1 ? 1 : 0;
+            if (side == 0 && w != 0) inside.push_back(i);
+        }
+        ASSERT_EQ(band.ipstart, passed) << "step " << it;
+        ASSERT_EQ(band.contributors.last - band.contributors.first, static_cast<int32_t>(inside.size())) << "step " << it;
+        if (!inside.empty()) {
+            EXPECT_EQ(band.contributors.first, inside.front());
+            EXPECT_EQ(band.contributors.last, inside.back() + 1);
+        }
+    }
+}
+
+// Distance in units in the last place between two finite floats.
+int64_t ulps(float a, float b) {
+    int32_t ia;
+    int32_t ib;
+    std::memcpy(&ia, &a, 4);
+    std::memcpy(&ib, &b, 4);
+    if (ia < 0) ia = INT32_MIN - ia;
+    if (ib < 0) ib = INT32_MIN - ib;
+    return std::llabs(static_cast<int64_t>(ia) - ib);
+}
+
+TEST(FastLoop, MatchesThePlainLoopForEveryThreadCount) {
+    struct Case {
+        const char* what;
+        std::vector<Particle> store;
+        int32_t ittotal;
+        double angle;
+    };
+    std::vector<Particle> gap = random_store(4000, 0.0f, 0.2f, 5);
+    const std::vector<Particle> far = random_store(4000, 0.35f, 0.6f, 6);
+    gap.insert(gap.end(), far.begin(), far.end());
+    std::vector<Particle> edges = random_store(3000, 0.0f, 0.3f, 7);
+    // Particles whose x lands on 0 or near the edges at some step.
+    const Geometry g0 = built_in_geometry();
+    for (int it : {3, 40, 77}) {
+        const auto on_edge = static_cast<float>(g0.vel * step_time(it, g0.dt));
+        edges.push_back({on_edge, 0.01f, 1.0f});
+        edges.push_back({on_edge + 0.1f, -0.01f, 1.0f});
+    }
+    std::stable_sort(edges.begin(), edges.end(), [](const Particle& a, const Particle& b) { return a.xrange < b.xrange; });
+
+    const std::vector<Case> cases = {
+        {"dense field, full run", random_store(30000, 0.0f, 0.6f, 8), 150, 30.0},
+        {"band runs past the end of the store, then empties", random_store(6000, 0.0f, 0.25f, 9), 400, 60.0},
+        {"a gap empties the band midway", gap, 400, 90.0},
+        {"particles on and near the edges", edges, 160, 30.0},
+        {"empty store", {}, 10, 30.0},
+        {"angle zero", random_store(2000, 0.0f, 0.2f, 10), 50, 0.0},
+    };
+    const int saved = omp_get_max_threads();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Geometry g = built_in_geometry(c.angle);
+        const Loop plain = run_loop(synthesize, c.store, c.ittotal, g);
+        std::vector<float> first_fast;
+        for (int threads : {1, 3, 8}) {
+            omp_set_num_threads(threads);
+            const Loop fast = run_loop(synthesize_fast, c.store, c.ittotal, g);
+            EXPECT_EQ(fast.log, plain.log) << threads << " threads";
+            EXPECT_EQ(fast.result.steps, plain.result.steps);
+            EXPECT_EQ(fast.result.stopped_early, plain.result.stopped_early);
+            EXPECT_EQ(fast.result.ipstart, plain.result.ipstart);
+            ASSERT_EQ(fast.samples.size(), plain.samples.size());
+            if (first_fast.empty()) first_fast = fast.samples;
+            EXPECT_EQ(std::memcmp(fast.samples.data(), first_fast.data(), first_fast.size() * sizeof(float)), 0)
+                << "samples depend on the thread count";
+            size_t moved = 0;
+            for (size_t i = 0; i < plain.samples.size(); ++i) {
+                ASSERT_LE(ulps(fast.samples[i], plain.samples[i]), 1) << "sample " << i;
+                moved += fast.samples[i] != plain.samples[i] ? 1 : 0;
+            }
+            EXPECT_LE(moved * 100, plain.samples.size()) << moved << " samples moved by one unit";
+        }
+    }
+    omp_set_num_threads(saved);
+}
+
+}  // namespace
+}  // namespace kelvadon
