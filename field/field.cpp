@@ -127,18 +127,21 @@ void build_field_parallel(Particle* ptcls, Particle* part, int32_t nchunks, int3
         xoff = next_xoff(xoff, chunkw);
     }
 
-    // Each chunk is drawn and sorted in its own slot of the store; the log
-    // lines come out in chunk order as the chunks are done.
-#pragma omp parallel for ordered schedule(dynamic, 1)
-    for (int32_t j = 0; j < nchunks; ++j) {
-        Particle* slot = ptcls + static_cast<int64_t>(j) * nchunk;
-        uint64_t state = states[static_cast<size_t>(j)];
-        fill_chunk(slot, nchunk, xoffs[static_cast<size_t>(j)], chunkw, state);
-        sort_chunk(slot, nchunk);
-#pragma omp ordered
-        {
+    // Each chunk is drawn and sorted in its own slot of the store, a block of
+    // chunks at a time; the block's log lines follow in chunk order.
+    constexpr int32_t kBlock = 100;
+    for (int32_t begin = 0; begin < nchunks; begin += kBlock) {
+        const int32_t end = std::min(nchunks, begin + kBlock);
+#pragma omp parallel for schedule(dynamic, 1)
+        for (int32_t j = begin; j < end; ++j) {
+            Particle* slot = ptcls + static_cast<int64_t>(j) * nchunk;
+            uint64_t state = states[static_cast<size_t>(j)];
+            fill_chunk(slot, nchunk, xoffs[static_cast<size_t>(j)], chunkw, state);
+            sort_chunk(slot, nchunk);
+        }
+        for (int32_t j = begin; j < end; ++j) {
             chunk_header(log, j, nchunks);
-            chunk_listing(log, j, nchunk, ptcls, slot);
+            chunk_listing(log, j, nchunk, ptcls, ptcls + static_cast<int64_t>(j) * nchunk);
         }
     }
     if (nchunks > 0) {

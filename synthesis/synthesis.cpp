@@ -1,7 +1,6 @@
 #include "synthesis/synthesis.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <vector>
 
@@ -133,31 +132,31 @@ SynthesisResult synthesize_fast(const Particle* ptcls, int32_t count, int32_t it
     }
     const auto steps = static_cast<int32_t>(bands.size());
 
-    std::atomic<bool> failed{false};
-#pragma omp parallel for ordered schedule(dynamic, 1)
-    for (int32_t it = 0; it < steps; ++it) {
-        StepSums sums{0, 0};
-        const Band b = bands[static_cast<size_t>(it)].contributors;
-        const double time = step_time(it, g.dt);
-        if (!failed.load(std::memory_order_relaxed)) {
-            sums = band_sum(ptcls + b.first, b.last - b.first,
-                            static_cast<double>(field_shift(g.vel, time)), g);
+    // Steps are summed a block at a time, each step by one thread, and the
+    // block's pairs and log lines written in step order once it is done.
+    constexpr int32_t kBlock = 100;
+    std::vector<StepSums> sums(static_cast<size_t>(kBlock));
+    bool failed = false;
+    for (int32_t begin = 0; begin < steps && !failed; begin += kBlock) {
+        const int32_t end = std::min(steps, begin + kBlock);
+#pragma omp parallel for schedule(dynamic, 1)
+        for (int32_t it = begin; it < end; ++it) {
+            const Band b = bands[static_cast<size_t>(it)].contributors;
+            sums[static_cast<size_t>(it - begin)] =
+                band_sum(ptcls + b.first, b.last - b.first, static_cast<double>(field_shift(g.vel, step_time(it, g.dt))), g);
         }
-#pragma omp ordered
-        {
-            if (!failed.load(std::memory_order_relaxed)) {
-                const int32_t n_in = it == 0 ? 0 : bands[static_cast<size_t>(it - 1)].contributors.last -
-                                                       bands[static_cast<size_t>(it - 1)].contributors.first;
-                step_line(log, it, time, n_in);
-                if (sink.put(static_cast<float>(sums.sumi), static_cast<float>(sums.sumq))) {
-                    r.steps = it + 1;
-                } else {
-                    failed.store(true, std::memory_order_relaxed);
-                }
+        for (int32_t it = begin; it < end; ++it) {
+            const Band previous = it == 0 ? Band{0, 0} : bands[static_cast<size_t>(it - 1)].contributors;
+            step_line(log, it, step_time(it, g.dt), previous.last - previous.first);
+            const StepSums& s = sums[static_cast<size_t>(it - begin)];
+            if (!sink.put(static_cast<float>(s.sumi), static_cast<float>(s.sumq))) {
+                failed = true;
+                break;
             }
+            r.steps = it + 1;
         }
     }
-    r.sink_failed = failed.load();
+    r.sink_failed = failed;
     if (r.sink_failed) r.stopped_early = false;
     if (r.stopped_early) r.steps = steps - 1;
     if (steps > 0) r.ipstart = bands.back().ipstart;
