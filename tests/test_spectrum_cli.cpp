@@ -115,8 +115,12 @@ class SpectrumProgram : public ::testing::Test {
 protected:
     void SetUp() override {
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        dir_ = fs::temp_directory_path() /
-               ("kelvadon_spectrum_" + std::to_string(::getpid()) + "_" + info->test_suite_name() + "_" + info->name());
+        // Parameterised tests have '/' in their names; keep to one directory level.
+        std::string name = std::string(info->test_suite_name()) + "_" + info->name();
+        for (char& c : name) {
+            c = c == '/' ? '_' : c;
+        }
+        dir_ = fs::temp_directory_path() / ("kelvadon_spectrum_" + std::to_string(::getpid()) + "_" + name);
         fs::remove_all(dir_);
         fs::create_directories(dir_);
     }
