@@ -18,6 +18,17 @@ inline constexpr uint32_t kFieldSeed = 3482;
 // (and for a comparison with a NaN).
 int compar(const Particle& a, const Particle& b);
 
+// Position of a particle along the flow axis from its draw r, in the chunk
+// whose slice starts at xoff: chunkw * r / 2^31 + xoff.
+inline float draw_xrange(int32_t r, double chunkw, double xoff) {
+    return static_cast<float>(static_cast<long double>(chunkw) * r / 2147483648.0L + xoff);
+}
+
+// Transverse position from its draw r: r * 0.1 / 2^31 - 0.05, in [-0.05, 0.05).
+inline float draw_yrange(int32_t r) {
+    return static_cast<float>(static_cast<long double>(r) * 0.1 / 2147483648.0L - static_cast<long double>(0.05));
+}
+
 // Draws the nchunk particles of one chunk whose slice starts at xoff and is
 // chunkw wide, from the given generator state, in the order of draws that
 // fixes the field: xrange, yrange, then the amplitude.

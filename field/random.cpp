@@ -6,20 +6,23 @@ namespace kelvadon {
 
 uint64_t next = 1;
 
-double rayleigh_from(uint64_t& state) {
-    double p = 0.0;
-    double q = 0.0;
-    double s = 0.0;
-    do {
-        p = static_cast<double>(rand_from(state)) / kRandScale - 1;
-        q = static_cast<double>(rand_from(state)) / kRandScale - 1;
-        s = static_cast<double>(static_cast<long double>(p) * p + static_cast<long double>(q) * q);
-    } while (s >= 1 || s == 0);
+double rayleigh_value(int32_t r1, int32_t r2) {
+    double p = static_cast<double>(r1) / kRandScale - 1;
+    double q = static_cast<double>(r2) / kRandScale - 1;
+    const double s = static_cast<double>(static_cast<long double>(p) * p + static_cast<long double>(q) * q);
     const double m = static_cast<double>(
         std::sqrt(static_cast<long double>(std::log(s)) * (-2) / s));
     p = static_cast<double>(static_cast<long double>(p) * m);
     q = static_cast<double>(static_cast<long double>(q) * m);
     return static_cast<double>(std::sqrt(static_cast<long double>(p) * p + static_cast<long double>(q) * q));
+}
+
+double rayleigh_from(uint64_t& state) {
+    for (;;) {
+        const int32_t r1 = rand_from(state);
+        const int32_t r2 = rand_from(state);
+        if (!rayleigh_rejects(r1, r2)) return rayleigh_value(r1, r2);
+    }
 }
 
 }  // namespace kelvadon

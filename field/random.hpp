@@ -29,8 +29,14 @@ inline void srand(uint32_t seed) { next = seed; }
 inline int32_t rand() { return rand_from(next); }
 
 // One Rayleigh-distributed deviate of scale 1 by the polar method on one
-// quadrant, drawing from the given state (two draws per attempt).
+// quadrant, drawing from the given state (two draws per attempt): with
+// p = r1 / 2^31 - 1 and q likewise from a pair of draws, the attempt is
+// rejected when s = p^2 + q^2 is 1 or more (or 0), and otherwise the result
+// is sqrt(p^2 + q^2) after p and q are scaled by sqrt(-2 log(s) / s).
 double rayleigh_from(uint64_t& state);
+
+// The deviate from an accepted pair of draws.
+double rayleigh_value(int32_t r1, int32_t r2);
 
 // The same on the global state.
 inline double rayleigh() { return rayleigh_from(next); }

@@ -4,9 +4,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <random>
+#include <cmath>
 #include <string>
 #include <vector>
 
+#include "field/fast_chunk.hpp"
 #include "field/field.hpp"
 #include "field/random.hpp"
 #include "run/params.hpp"
@@ -80,6 +83,50 @@ TEST(Field, SortKeepsTheDrawOrderOfEqualPositions) {
     std::vector<float> order;
     for (const Particle& p : part) order.push_back(p.yrange);
     EXPECT_EQ(order, (std::vector<float>{1, 4, 3, 0, 2, 5}));
+}
+
+TEST(Field, RadixSortGivesTheStableOrder) {
+    std::mt19937 gen(5);
+    struct Case {
+        const char* what;
+        std::vector<float> keys;
+    };
+    std::vector<float> few_values;  // many equal keys, as at the far end of the strip
+    std::vector<float> wide;        // keys over many binades, as in the first chunk
+    std::uniform_int_distribution<int> pick(0, 40);
+    std::uniform_real_distribution<float> spread(0.0f, 1.0f);
+    for (int i = 0; i < 1000; ++i) {
+        few_values.push_back(6.9596f + static_cast<float>(pick(gen)) * 4.76837158e-7f);
+        wide.push_back(std::ldexp(spread(gen), -pick(gen)));
+    }
+    wide.push_back(0.0f);
+    const std::vector<Case> cases = {
+        {"equal keys", few_values},
+        {"wide range with a zero", wide},
+        {"negative and signed zero", {0.5f, -0.0f, 0.0f, -1.0f, 0.25f, -0.0f}},
+        {"single", {3.0f}},
+    };
+    for (const Case& c : cases) {
+        std::vector<Particle> radix;
+        for (size_t i = 0; i < c.keys.size(); ++i) radix.push_back({c.keys[i], static_cast<float>(i), 1.0f});
+        std::vector<Particle> stable = radix;
+        radix_sort_chunk(radix.data(), static_cast<int32_t>(radix.size()));
+        sort_chunk(stable.data(), static_cast<int32_t>(stable.size()));
+        EXPECT_EQ(std::memcmp(radix.data(), stable.data(), radix.size() * sizeof(Particle)), 0) << c.what;
+    }
+}
+
+TEST(Field, FastChunkIsTheExactChunk) {
+    uint64_t exact_state = 987654321;
+    uint64_t fast_state = exact_state;
+    std::vector<Particle> exact(1000);
+    std::vector<Particle> fast(1000);
+    for (int j = 0; j < 40; ++j) {
+        fill_chunk(exact.data(), 1000, 0.001 * j, 0.000348, exact_state);
+        fill_chunk_fast(fast.data(), 1000, 0.001 * j, 0.000348, fast_state);
+        ASSERT_EQ(exact_state, fast_state);
+        ASSERT_EQ(std::memcmp(exact.data(), fast.data(), 1000 * sizeof(Particle)), 0) << "chunk " << j;
+    }
 }
 
 TEST(Field, SkippingAChunkLeavesTheStateFillingWould) {
@@ -180,6 +227,27 @@ TEST(Field, ParallelBuildGivesTheSameStoreAndLog) {
         return out.append(log, from, std::string::npos);
     };
     EXPECT_EQ(strip(plain.log, plain.store.data()), strip(parallel.log, parallel.store.data()));
+}
+
+TEST(Field, WholeParallelFieldIsTheExactField) {
+    // All 20,000,000 particles: besides the positions this covers the
+    // handful of amplitudes whose rounding the fast path leaves to the exact
+    // arithmetic.
+    Params p;
+    derive(p);
+    const int64_t total = static_cast<int64_t>(p.nchunks) * Params::NCHUNK;
+    std::unique_ptr<Particle[]> plain(new Particle[static_cast<size_t>(total)]);
+    std::unique_ptr<Particle[]> parallel(new Particle[static_cast<size_t>(total)]);
+    std::vector<Particle> part(Params::NCHUNK);
+    FILE* null = std::fopen("/dev/null", "w");
+    ASSERT_NE(null, nullptr);
+    build_field(plain.get(), part.data(), p.nchunks, Params::NCHUNK, p.xlen, null);
+    build_field_parallel(parallel.get(), part.data(), p.nchunks, Params::NCHUNK, p.xlen, null);
+    std::fclose(null);
+    EXPECT_EQ(std::memcmp(plain.get(), parallel.get(), static_cast<size_t>(total) * sizeof(Particle)), 0);
+    EXPECT_GE(plain[0].xrange, 0.0f);
+    EXPECT_LT(plain[static_cast<size_t>(total - 1)].xrange, p.xlen);
+    EXPECT_GT(plain[static_cast<size_t>(total - 1)].xrange, p.xlen - 1e-5);
 }
 
 }  // namespace

@@ -1,0 +1,121 @@
+#include "field/fast_chunk.hpp"
+
+#include <emmintrin.h>
+#include <sleef.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "field/field.hpp"
+#include "field/random.hpp"
+
+namespace kelvadon {
+
+namespace {
+
+// True when a double v that lies within tol of the exact deviate surely
+// rounds to the same float as the deviate does.
+bool rounds_like(double v, float f, double tol) {
+    const double here = f;
+    const double up = std::nextafter(f, std::numeric_limits<float>::infinity());
+    const double down = std::nextafter(f, 0.0f);
+    return v - (here + down) / 2 > tol && (here + up) / 2 - v > tol;
+}
+
+}  // namespace
+
+void fill_chunk_fast(Particle* part, int32_t nchunk, double xoff, double chunkw, uint64_t& state) {
+    thread_local std::vector<int32_t> draws;
+    thread_local std::vector<double> s;
+    const auto n = static_cast<size_t>(nchunk);
+    draws.resize(4 * n);
+    s.resize(n + 1);
+
+    // The draws, in the order that fixes the field.
+    for (size_t i = 0; i < n; ++i) {
+        draws[4 * i] = rand_from(state);
+        draws[4 * i + 1] = rand_from(state);
+        int32_t r1 = 0;
+        int32_t r2 = 0;
+        do {
+            r1 = rand_from(state);
+            r2 = rand_from(state);
+        } while (rayleigh_rejects(r1, r2));
+        draws[4 * i + 2] = r1;
+        draws[4 * i + 3] = r2;
+    }
+
+    for (size_t i = 0; i < n; ++i) {
+        part[i].xrange = draw_xrange(draws[4 * i], chunkw, xoff);
+        part[i].yrange = draw_yrange(draws[4 * i + 1]);
+        // p^2 + q^2 is N / 2^62 with N exact in 64 bits; converting N rounds
+        // it to a double just as the deviate's own arithmetic does.
+        const uint64_t a = (1ULL << 31) - static_cast<uint32_t>(draws[4 * i + 2]);
+        const uint64_t b = (1ULL << 31) - static_cast<uint32_t>(draws[4 * i + 3]);
+        s[i] = static_cast<double>(a * a + b * b) * 0x1p-62;
+    }
+
+    // The deviate is sqrt(-2 log s) up to a few units of a double either way.
+    s[n] = 0.5;
+    for (size_t i = 0; i < n; i += 2) {
+        const __m128d v = Sleef_logd2_u10(_mm_loadu_pd(&s[i]));
+        _mm_storeu_pd(&s[i], _mm_sqrt_pd(_mm_mul_pd(v, _mm_set1_pd(-2.0))));
+    }
+    for (size_t i = 0; i < n; ++i) {
+        const double v = s[i];
+        const auto f = static_cast<float>(v);
+        part[i].ampl = rounds_like(v, f, v * 0x1p-44) ? f
+                                                     : static_cast<float>(rayleigh_value(draws[4 * i + 2], draws[4 * i + 3]));
+    }
+}
+
+void radix_sort_chunk(Particle* part, int32_t nchunk) {
+    const auto n = static_cast<size_t>(nchunk);
+    if (n < 2) return;
+    thread_local std::vector<Particle> spare;
+    thread_local std::vector<uint32_t> keys;
+    thread_local std::vector<uint32_t> spare_keys;
+    spare.resize(n);
+    keys.resize(n);
+    spare_keys.resize(n);
+
+    // Non-negative floats order as their bit patterns do. Anything else
+    // (a negative value, -0, a NaN) goes to the comparison sort.
+    uint32_t lo = UINT32_MAX;
+    uint32_t hi = 0;
+    for (size_t i = 0; i < n; ++i) {
+        uint32_t k;
+        std::memcpy(&k, &part[i].xrange, sizeof k);
+        if (k >= 0x80000000u || k > 0x7F800000u) {
+            sort_chunk(part, nchunk);
+            return;
+        }
+        keys[i] = k;
+        lo = std::min(lo, k);
+        hi = std::max(hi, k);
+    }
+    for (size_t i = 0; i < n; ++i) keys[i] -= lo;
+    const uint32_t range = hi - lo;
+
+    Particle* from = part;
+    Particle* to = spare.data();
+    uint32_t* kfrom = keys.data();
+    uint32_t* kto = spare_keys.data();
+    for (int shift = 0; shift < 32 && (range >> shift) != 0; shift += 8) {
+        size_t count[257] = {};
+        for (size_t i = 0; i < n; ++i) ++count[((kfrom[i] >> shift) & 0xFF) + 1];
+        for (size_t d = 1; d < 257; ++d) count[d] += count[d - 1];
+        for (size_t i = 0; i < n; ++i) {
+            const size_t at = count[(kfrom[i] >> shift) & 0xFF]++;
+            to[at] = from[i];
+            kto[at] = kfrom[i];
+        }
+        std::swap(from, to);
+        std::swap(kfrom, kto);
+    }
+    if (from != part) std::copy(from, from + n, part);
+}
+
+}  // namespace kelvadon

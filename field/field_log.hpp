@@ -1,0 +1,27 @@
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "field/particle.hpp"
+
+// The progress log of the field generation phase.
+
+namespace kelvadon {
+
+// Seeds the global generator and prints the self-test lines, which store a
+// value into part[1] and use one draw.
+void self_test(Particle* part, FILE* log);
+
+// The lines before chunk j is sorted ("j is", and at every hundredth chunk
+// "sorting", after which the log is flushed).
+void chunk_header(FILE* log, int32_t j, int32_t nchunks);
+
+// The lines after chunk j is sorted: the store's address line and, for the
+// first chunk, every particle of it.
+void chunk_listing(FILE* log, int32_t j, int32_t nchunk, const Particle* ptcls, const Particle* sorted);
+
+// The closing lines: the first and the last hundred positions of the store.
+void store_listing(FILE* log, const Particle* ptcls, int64_t total);
+
+}  // namespace kelvadon
