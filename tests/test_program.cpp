@@ -178,6 +178,7 @@ TEST(Program, FailuresGiveAMessageAndStatus255) {
         std::optional<rlim_t> file_size;
         std::string message;
         std::vector<std::string> files_after;  // besides stdout.txt, stderr.txt and the directories
+        std::string out_path = "stdout.txt";
     };
     const std::vector<Case> cases = {
         {"infinite angle", {"1e999"}, {}, {}, {}, "angle 1e999 is not a finite number", {}},
@@ -197,7 +198,16 @@ TEST(Program, FailuresGiveAMessageAndStatus255) {
          {},
          rlim_t{4096},
          "cannot write file kelvadon.001",
-         {"kelvadon.001", "kelvadon.nfo", "kelvadon.rcd"}},
+         {"kelvadon.001", "kelvadon.nfo", "kelvadon.rcd"},
+         "/dev/null"},  // the log would hit the limit too
+        {"the log cannot be written",
+         {},
+         {},
+         {},
+         {},
+         "cannot write the progress log",
+         {"kelvadon.001", "kelvadon.nfo", "kelvadon.rcd"},
+         "/dev/full"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -207,18 +217,20 @@ TEST(Program, FailuresGiveAMessageAndStatus255) {
         child.args = c.args;
         child.address_space = c.address_space;
         child.file_size = c.file_size;
-        if (c.file_size) child.out_path = "/dev/null";  // the log would hit the limit too
+        child.out_path = c.out_path;
         EXPECT_EQ(child.run(kBin), 255);
         EXPECT_EQ(read_file("stderr.txt"), "error: " + bin + " " + c.message + "\n");
         std::vector<std::string> expected = c.files_after;
         expected.insert(expected.end(), c.directories.begin(), c.directories.end());
         expected.push_back("stderr.txt");
-        if (!c.file_size) expected.push_back("stdout.txt");
+        if (c.out_path == "stdout.txt") expected.push_back("stdout.txt");
         std::sort(expected.begin(), expected.end());
         EXPECT_EQ(directory_listing(), expected);
-        if (fs::exists("kelvadon.rcd") && c.file_size) {
+        if (c.file_size) {
             EXPECT_EQ(fs::file_size("kelvadon.001"), 4096u);  // what fitted, no more
             EXPECT_EQ(read_file("kelvadon.rcd").size(), 92u);
+        } else if (fs::exists("kelvadon.001")) {
+            EXPECT_EQ(fs::file_size("kelvadon.001"), 29696u);  // the samples are whole; the log is not
         } else if (fs::is_regular_file("kelvadon.rcd")) {
             EXPECT_EQ(fs::file_size("kelvadon.rcd"), 0u);  // opened, nothing written
         }
