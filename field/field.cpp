@@ -7,6 +7,7 @@
 #include "field/fast_chunk.hpp"
 #include "field/field_log.hpp"
 #include "field/random.hpp"
+#include "run/ordered_blocks.hpp"
 
 namespace kelvadon {
 
@@ -112,23 +113,23 @@ void build_field_parallel(Particle* ptcls, Particle* part, int32_t nchunks, int3
         xoff = next_xoff(xoff, chunkw);
     }
 
-    // Each chunk is drawn and sorted in its own slot of the store, a block of
-    // chunks at a time; the block's log lines follow in chunk order.
-    constexpr int32_t kBlock = 100;
-    for (int32_t begin = 0; begin < nchunks; begin += kBlock) {
-        const int32_t end = std::min(nchunks, begin + kBlock);
-#pragma omp parallel for schedule(dynamic, 1)
-        for (int32_t j = begin; j < end; ++j) {
+    // Each chunk is drawn and sorted in its own slot of the store; the log
+    // lines come out in chunk order, a hundred chunks at a time.
+    ordered_blocks(
+        nchunks, 100,
+        [&](int32_t j) {
             Particle* slot = ptcls + static_cast<int64_t>(j) * nchunk;
             uint64_t state = states[static_cast<size_t>(j)];
             fill_chunk_fast(slot, nchunk, xoffs[static_cast<size_t>(j)], chunkw, state);
             radix_sort_chunk(slot, nchunk);
-        }
-        for (int32_t j = begin; j < end; ++j) {
-            chunk_header(log, j, nchunks);
-            chunk_listing(log, j, nchunk, ptcls, ptcls + static_cast<int64_t>(j) * nchunk);
-        }
-    }
+        },
+        [&](int32_t begin, int32_t end) {
+            for (int32_t j = begin; j < end; ++j) {
+                chunk_header(log, j, nchunks);
+                chunk_listing(log, j, nchunk, ptcls, ptcls + static_cast<int64_t>(j) * nchunk);
+            }
+            return true;
+        });
     if (nchunks > 0) {
         std::copy(ptcls + static_cast<int64_t>(nchunks - 1) * nchunk, ptcls + static_cast<int64_t>(nchunks) * nchunk,
                   part);

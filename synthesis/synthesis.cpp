@@ -4,6 +4,7 @@
 #include <cmath>
 #include <vector>
 
+#include "run/ordered_blocks.hpp"
 #include "synthesis/band_sum.hpp"
 #include "synthesis/doamp.hpp"
 
@@ -132,30 +133,30 @@ SynthesisResult synthesize_fast(const Particle* ptcls, int32_t count, int32_t it
     }
     const auto steps = static_cast<int32_t>(bands.size());
 
-    // Steps are summed a block at a time, each step by one thread, and the
-    // block's pairs and log lines written in step order once it is done.
-    constexpr int32_t kBlock = 100;
-    std::vector<StepSums> sums(static_cast<size_t>(kBlock));
+    // Each step is summed by one thread; the pairs and log lines are written
+    // in step order, a hundred steps at a time.
+    std::vector<StepSums> sums(bands.size());
     bool failed = false;
-    for (int32_t begin = 0; begin < steps && !failed; begin += kBlock) {
-        const int32_t end = std::min(steps, begin + kBlock);
-#pragma omp parallel for schedule(dynamic, 1)
-        for (int32_t it = begin; it < end; ++it) {
+    ordered_blocks(
+        steps, 100,
+        [&](int32_t it) {
             const Band b = bands[static_cast<size_t>(it)].contributors;
-            sums[static_cast<size_t>(it - begin)] =
-                band_sum(ptcls + b.first, b.last - b.first, static_cast<double>(field_shift(g.vel, step_time(it, g.dt))), g);
-        }
-        for (int32_t it = begin; it < end; ++it) {
-            const Band previous = it == 0 ? Band{0, 0} : bands[static_cast<size_t>(it - 1)].contributors;
-            step_line(log, it, step_time(it, g.dt), previous.last - previous.first);
-            const StepSums& s = sums[static_cast<size_t>(it - begin)];
-            if (!sink.put(static_cast<float>(s.sumi), static_cast<float>(s.sumq))) {
-                failed = true;
-                break;
+            sums[static_cast<size_t>(it)] = band_sum(ptcls + b.first, b.last - b.first,
+                                                     static_cast<double>(field_shift(g.vel, step_time(it, g.dt))), g);
+        },
+        [&](int32_t begin, int32_t end) {
+            for (int32_t it = begin; it < end; ++it) {
+                const Band previous = it == 0 ? Band{0, 0} : bands[static_cast<size_t>(it - 1)].contributors;
+                step_line(log, it, step_time(it, g.dt), previous.last - previous.first);
+                const StepSums& s = sums[static_cast<size_t>(it)];
+                if (!sink.put(static_cast<float>(s.sumi), static_cast<float>(s.sumq))) {
+                    failed = true;
+                    return false;
+                }
+                r.steps = it + 1;
             }
-            r.steps = it + 1;
-        }
-    }
+            return true;
+        });
     r.sink_failed = failed;
     if (r.sink_failed) r.stopped_early = false;
     if (r.stopped_early) r.steps = steps - 1;
