@@ -102,21 +102,28 @@ void build_field_parallel(Particle* ptcls, Particle* part, int32_t nchunks, int3
     const double chunkw = chunk_width(xlen, nchunks);
 
     // Where each chunk starts: its lower edge and the generator state. The
-    // walk through the draws needs no floating point, so it is quick.
+    // walk through the draws needs no floating point, but it is one long
+    // chain; it keeps two blocks ahead of the chunks being drawn, on the
+    // thread that writes the log, while the other threads draw.
+    constexpr int32_t kBlock = 100;
     std::vector<uint64_t> states(static_cast<size_t>(nchunks));
     std::vector<double> xoffs(static_cast<size_t>(nchunks));
     double xoff = 0;
-    for (int32_t j = 0; j < nchunks; ++j) {
-        states[static_cast<size_t>(j)] = next;
-        xoffs[static_cast<size_t>(j)] = xoff;
-        skip_chunk(nchunk, next);
-        xoff = next_xoff(xoff, chunkw);
-    }
+    int32_t walked = 0;
+    auto walk_to = [&](int32_t upto) {
+        for (upto = std::min(upto, nchunks); walked < upto; ++walked) {
+            states[static_cast<size_t>(walked)] = next;
+            xoffs[static_cast<size_t>(walked)] = xoff;
+            skip_chunk(nchunk, next);
+            xoff = next_xoff(xoff, chunkw);
+        }
+    };
+    walk_to(2 * kBlock);
 
     // Each chunk is drawn and sorted in its own slot of the store; the log
-    // lines come out in chunk order, a hundred chunks at a time.
+    // lines come out in chunk order, a block at a time.
     ordered_blocks(
-        nchunks, 100,
+        nchunks, kBlock,
         [&](int32_t j) {
             Particle* slot = ptcls + static_cast<int64_t>(j) * nchunk;
             uint64_t state = states[static_cast<size_t>(j)];
@@ -128,6 +135,7 @@ void build_field_parallel(Particle* ptcls, Particle* part, int32_t nchunks, int3
                 chunk_header(log, j, nchunks);
                 chunk_listing(log, j, nchunk, ptcls, ptcls + static_cast<int64_t>(j) * nchunk);
             }
+            walk_to(end + 2 * kBlock);  // the block after the one being drawn now
             return true;
         });
     if (nchunks > 0) {

@@ -8,10 +8,11 @@ namespace kelvadon {
 
 // Does work(i) for every i in [0, n) on the threads of the process, `block`
 // items at a time, and hands each finished block to emit(begin, end), in
-// order and on one thread, while the threads go on with the next block: so
-// what a phase writes comes out in order as it goes, and the writing does
-// not hold up the work. Once emit returns false it is not called again and
-// the work of the remaining blocks is skipped.
+// order and on one thread, while the other threads go on with the next
+// block: so what a phase writes comes out in order as it goes, and the
+// writing does not hold up the work. emit(begin, end) is over before the
+// work of block end + block begins. Once emit returns false it is not called
+// again and the work of the remaining blocks is skipped.
 template <class Work, class Emit>
 void ordered_blocks(int32_t n, int32_t block, const Work& work, const Emit& emit) {
     std::atomic<bool> stopped{false};
