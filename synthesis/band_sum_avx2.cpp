@@ -7,6 +7,7 @@
 
 #include "synthesis/band_sum_impl.hpp"
 #include "synthesis/band_sum_kernel.hpp"
+#include "synthesis/fast_sincos.hpp"
 
 // The sine and cosine of glibc's vector math library, weighed in the
 // benchmark (processor dispatch is done inside the library).
@@ -29,6 +30,20 @@ struct Avx2 {
     static V sqrt(V a) { return _mm256_sqrt_pd(a); }
     static V abs(V a) { return _mm256_andnot_pd(_mm256_set1_pd(-0.0), a); }
     static void widen(__m128 f, V* out) { out[0] = _mm256_cvtps_pd(f); }
+
+    // Bit operations for fast_sincos.hpp. A lane mask here needs only its
+    // sign bit (what blendv looks at).
+    static __m256i i(V a) { return _mm256_castpd_si256(a); }
+    static V d(__m256i a) { return _mm256_castsi256_pd(a); }
+    static V and_bits(V a, V b) { return _mm256_and_pd(a, b); }
+    static V xor_bits(V a, V b) { return _mm256_xor_pd(a, b); }
+    static V set1_i64(int64_t v) { return d(_mm256_set1_epi64x(v)); }
+    static V add_i64(V a, V b) { return d(_mm256_add_epi64(i(a), i(b))); }
+    static V shl_i64(V a, int s) { return d(_mm256_slli_epi64(i(a), s)); }
+    static V bit0_mask(V a) { return shl_i64(a, 63); }
+    static V ge_mask(V a, V b) { return _mm256_cmp_pd(a, b, _CMP_NLT_UQ); }
+    static bool any(V m) { return _mm256_movemask_pd(m) != 0; }
+    static V select(V m, V a, V b) { return _mm256_blendv_pd(b, a, m); }
 };
 
 // SLEEF's sine and cosine, 1-ulp and 3.5-ulp versions, with and without
@@ -84,7 +99,8 @@ struct GatherLoad {
 // (1 ulp of 1550 rad is 2.3e-13), three orders of magnitude above any of
 // these routines' errors, so the faster routine costs no accuracy that
 // shows; without FMA it matches the SSE2 build bit for bit.
-using Trig = SleefU35NoFma;
+using Tailored = FastSinCos<Avx2, SleefU35NoFma>;
+using Trig = Tailored;
 
 template <class T, class L>
 StepSums variant(const Particle* p, int32_t n, double shift, const Geometry& g) {
@@ -103,8 +119,9 @@ void sincos_avx2(const double* phase, double* s, double* c, int32_t n) {
 
 const BandSumVariant* band_sum_avx2_variants() {
     static const BandSumVariant list[] = {
-        {"avx2 sleef-u35 shuffle (in use)", &band_sum_avx2},
-        {"avx2 sleef-u35 gather", &variant<Trig, GatherLoad>},
+        {"avx2 tailored shuffle (in use)", &band_sum_avx2},
+        {"avx2 tailored gather", &variant<Trig, GatherLoad>},
+        {"avx2 sleef-u35 shuffle", &variant<SleefU35NoFma, ShuffleLoad>},
         {"avx2 sleef-u35-fma shuffle", &variant<SleefU35Fma, ShuffleLoad>},
         {"avx2 sleef-u10 shuffle", &variant<SleefU10NoFma, ShuffleLoad>},
         {"avx2 sleef-u10-fma shuffle", &variant<SleefU10Fma, ShuffleLoad>},

@@ -45,6 +45,17 @@ struct ShuffleLoad {
     }
 };
 
+// Sine and cosine of N vectors: all at once where Trig can interleave them,
+// else one by one.
+template <class Trig, int N, class V>
+void trig_n(const V* x, V* s, V* c) {
+    if constexpr (requires { Trig::template sincos_n<N>(x, s, c); }) {
+        Trig::template sincos_n<N>(x, s, c);
+    } else {
+        for (int j = 0; j < N; ++j) Trig::sincos(x[j], s[j], c[j]);
+    }
+}
+
 // Isa supplies the vector type V of Isa::kWidth doubles and its operations;
 // Trig the sine and cosine of a V; Load the deinterleaving of four records.
 template <class Isa, class Trig, class Load>
@@ -97,12 +108,12 @@ StepSums band_sum_kernel(const Particle* p, int32_t n, double shift, const Geome
             const V r2 = Isa::sqrt(Isa::add(Isa::mul(dx2, dx2), Isa::mul(dy2, dy2)));
             phase[j] = Isa::mul(Isa::add(r2, r1), k);
         }
+        V s[kNV];
+        V c[kNV];
+        trig_n<Trig, kNV>(phase, s, c);
         for (int j = 0; j < kNV; ++j) {
-            V s;
-            V c;
-            Trig::sincos(phase[j], s, c);
-            acc_i[j] = Isa::add(acc_i[j], Isa::mul(c, w[j]));
-            acc_q[j] = Isa::add(acc_q[j], Isa::mul(s, w[j]));
+            acc_i[j] = Isa::add(acc_i[j], Isa::mul(c[j], w[j]));
+            acc_q[j] = Isa::add(acc_q[j], Isa::mul(s[j], w[j]));
         }
     };
 

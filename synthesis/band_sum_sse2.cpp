@@ -5,6 +5,7 @@
 
 #include "synthesis/band_sum_impl.hpp"
 #include "synthesis/band_sum_kernel.hpp"
+#include "synthesis/fast_sincos.hpp"
 
 // The sine and cosine of glibc's vector math library, weighed in the
 // benchmark.
@@ -30,6 +31,19 @@ struct Sse2 {
         out[0] = _mm_cvtps_pd(f);
         out[1] = _mm_cvtps_pd(_mm_movehl_ps(f, f));
     }
+
+    // Bit operations for fast_sincos.hpp; a lane mask is all ones or zeros.
+    static __m128i i(V a) { return _mm_castpd_si128(a); }
+    static V d(__m128i a) { return _mm_castsi128_pd(a); }
+    static V and_bits(V a, V b) { return _mm_and_pd(a, b); }
+    static V xor_bits(V a, V b) { return _mm_xor_pd(a, b); }
+    static V set1_i64(int64_t v) { return d(_mm_set1_epi64x(v)); }
+    static V add_i64(V a, V b) { return d(_mm_add_epi64(i(a), i(b))); }
+    static V shl_i64(V a, int s) { return d(_mm_slli_epi64(i(a), s)); }
+    static V bit0_mask(V a) { return d(_mm_sub_epi64(_mm_setzero_si128(), _mm_and_si128(i(a), _mm_set1_epi64x(1)))); }
+    static V ge_mask(V a, V b) { return _mm_cmpnlt_pd(a, b); }
+    static bool any(V m) { return _mm_movemask_pd(m) != 0; }
+    static V select(V m, V a, V b) { return _mm_or_pd(_mm_and_pd(m, a), _mm_andnot_pd(m, b)); }
 };
 
 // SLEEF's sine and cosine, 1-ulp and 3.5-ulp versions.
@@ -54,8 +68,10 @@ struct Libmvec {
     }
 };
 
-// In use: the 3.5-ulp version, the same as the AVX2 build's (see there).
-using Trig = SleefU35;
+// In use: the polynomial of fast_sincos.hpp, the same as the AVX2 build's
+// (see there).
+using Tailored = FastSinCos<Sse2, SleefU35>;
+using Trig = Tailored;
 
 template <class T>
 StepSums variant(const Particle* p, int32_t n, double shift, const Geometry& g) {
@@ -74,7 +90,8 @@ void sincos_sse2(const double* phase, double* s, double* c, int32_t n) {
 
 const BandSumVariant* band_sum_sse2_variants() {
     static const BandSumVariant list[] = {
-        {"sse2 sleef-u35 shuffle (in use)", &band_sum_sse2},
+        {"sse2 tailored shuffle (in use)", &band_sum_sse2},
+        {"sse2 sleef-u35 shuffle", &variant<SleefU35>},
         {"sse2 sleef-u10 shuffle", &variant<SleefU10>},
         {"sse2 libmvec shuffle", &variant<Libmvec>},
         {nullptr, nullptr},
