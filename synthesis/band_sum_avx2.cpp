@@ -27,6 +27,7 @@ struct Avx2 {
     static V add(V a, V b) { return _mm256_add_pd(a, b); }
     static V sub(V a, V b) { return _mm256_sub_pd(a, b); }
     static V mul(V a, V b) { return _mm256_mul_pd(a, b); }
+    static V fmadd(V a, V b, V c) { return _mm256_fmadd_pd(a, b, c); }
     static V sqrt(V a) { return _mm256_sqrt_pd(a); }
     static V abs(V a) { return _mm256_andnot_pd(_mm256_set1_pd(-0.0), a); }
     static void widen(__m128 f, V* out) { out[0] = _mm256_cvtps_pd(f); }
@@ -102,9 +103,9 @@ struct GatherLoad {
 using Tailored = FastSinCos<Avx2, SleefU35NoFma>;
 using Trig = Tailored;
 
-template <class T, class L>
+template <class T, class L, int G = 1>
 StepSums variant(const Particle* p, int32_t n, double shift, const Geometry& g) {
-    return band_sum_kernel<Avx2, T, L>(p, n, shift, g);
+    return band_sum_kernel<Avx2, T, L, G>(p, n, shift, g);
 }
 
 }  // namespace
@@ -120,6 +121,9 @@ void sincos_avx2(const double* phase, double* s, double* c, int32_t n) {
 const BandSumVariant* band_sum_avx2_variants() {
     static const BandSumVariant list[] = {
         {"avx2 tailored shuffle (in use)", &band_sum_avx2},
+        {"avx2 tailored-fma shuffle", &variant<FastSinCos<Avx2, SleefU35NoFma, true>, ShuffleLoad>},
+        {"avx2 tailored shuffle G2", &variant<Trig, ShuffleLoad, 2>},
+        {"avx2 tailored-fma shuffle G2", &variant<FastSinCos<Avx2, SleefU35NoFma, true>, ShuffleLoad, 2>},
         {"avx2 tailored gather", &variant<Trig, GatherLoad>},
         {"avx2 sleef-u35 shuffle", &variant<SleefU35NoFma, ShuffleLoad>},
         {"avx2 sleef-u35-fma shuffle", &variant<SleefU35Fma, ShuffleLoad>},

@@ -58,7 +58,7 @@ void trig_n(const V* x, V* s, V* c) {
 
 // Isa supplies the vector type V of Isa::kWidth doubles and its operations;
 // Trig the sine and cosine of a V; Load the deinterleaving of four records.
-template <class Isa, class Trig, class Load>
+template <class Isa, class Trig, class Load, int kGroup = 1>
 StepSums band_sum_kernel(const Particle* p, int32_t n, double shift, const Geometry& g) {
     using V = typename Isa::V;
     constexpr int kW = Isa::kWidth;
@@ -82,9 +82,13 @@ StepSums band_sum_kernel(const Particle* p, int32_t n, double shift, const Geome
         acc_q[j] = Isa::zero();
     }
 
-    // Adds kLanes particles q[0 .. kLanes); keep, when given, holds a factor
-    // 1 or 0 per lane for the weights.
-    auto add_block = [&](const Particle* q, const double* keep) {
+    // The phases and weights of kLanes particles q[0 .. kLanes); keep, when
+    // given, holds a factor 1 or 0 per lane for the weights.
+    struct Block {
+        V phase[kNV];
+        V w[kNV];
+    };
+    auto prepare = [&](const Particle* q, const double* keep, Block& out) {
         V xr[kNV];
         V yr[kNV];
         for (int j = 0; j < kLanes / 4; ++j) {
@@ -94,40 +98,79 @@ StepSums band_sum_kernel(const Particle* p, int32_t n, double shift, const Geome
             Isa::widen(xf, xr + j * kPer4);
             Isa::widen(yf, yr + j * kPer4);
         }
-        V phase[kNV];
-        V w[kNV];
         for (int j = 0; j < kNV; ++j) {
             const V x = Isa::sub(xr[j], vshift);
-            w[j] = Isa::mul(Isa::sub(half, Isa::abs(Isa::sub(x, half))), twenty);
-            if (keep != nullptr) w[j] = Isa::mul(w[j], Isa::loadu(keep + j * kW));
+            V w = Isa::mul(Isa::sub(half, Isa::abs(Isa::sub(x, half))), twenty);
+            if (keep != nullptr) w = Isa::mul(w, Isa::loadu(keep + j * kW));
+            out.w[j] = w;
             const V dx1 = Isa::sub(d1, x);
             const V dy1 = yr[j];
             const V dx2 = Isa::sub(c2, x);
             const V dy2 = Isa::sub(s2, yr[j]);
             const V r1 = Isa::sqrt(Isa::add(Isa::mul(dx1, dx1), Isa::mul(dy1, dy1)));
             const V r2 = Isa::sqrt(Isa::add(Isa::mul(dx2, dx2), Isa::mul(dy2, dy2)));
-            phase[j] = Isa::mul(Isa::add(r2, r1), k);
-        }
-        V s[kNV];
-        V c[kNV];
-        trig_n<Trig, kNV>(phase, s, c);
-        for (int j = 0; j < kNV; ++j) {
-            acc_i[j] = Isa::add(acc_i[j], Isa::mul(c[j], w[j]));
-            acc_q[j] = Isa::add(acc_q[j], Isa::mul(s[j], w[j]));
+            out.phase[j] = Isa::mul(Isa::add(r2, r1), k);
         }
     };
 
+    // kGroup blocks whose sines and cosines are taken together; a block
+    // past the last has phase 0 and weight 0 and adds +0 to each lane.
+    constexpr int kGV = kGroup * kNV;
+    struct Group {
+        Block blk[kGroup];
+    };
+    // Adds a prepared group to the lanes, block after block.
+    auto add = [&](const Group& grp) {
+        V ph[kGV];
+        V s[kGV];
+        V c[kGV];
+        for (int b = 0; b < kGroup; ++b)
+            for (int j = 0; j < kNV; ++j) ph[b * kNV + j] = grp.blk[b].phase[j];
+        trig_n<Trig, kGV>(ph, s, c);
+        for (int b = 0; b < kGroup; ++b) {
+            for (int j = 0; j < kNV; ++j) {
+                acc_i[j] = Isa::add(acc_i[j], Isa::mul(c[b * kNV + j], grp.blk[b].w[j]));
+                acc_q[j] = Isa::add(acc_q[j], Isa::mul(s[b * kNV + j], grp.blk[b].w[j]));
+            }
+        }
+    };
+
+    // The blocks in order: the full ones, then the padded tail if any. Each
+    // group is prepared one step ahead of its sines and cosines, so that the
+    // square roots of the next group overlap the polynomials of this one.
     const int32_t full = n - n % kLanes;
-    for (int32_t i = 0; i < full; i += kLanes) add_block(p + i, nullptr);
+    Particle tail[kLanes];
+    double keep[kLanes];
     if (full < n) {
-        Particle tail[kLanes];
-        double keep[kLanes];
         for (int32_t i = 0; i < kLanes; ++i) {
             const bool real = full + i < n;
             tail[i] = p[real ? full + i : full];
             keep[i] = real ? 1.0 : 0.0;
         }
-        add_block(tail, keep);
+    }
+    const int32_t blocks = full / kLanes + (full < n ? 1 : 0);
+    auto prepare_group = [&](int32_t first, Group& out) {
+        for (int32_t i = 0; i < kGroup; ++i) {
+            const int32_t b = first + i;
+            if (b * kLanes < full) {
+                prepare(p + b * kLanes, nullptr, out.blk[i]);
+            } else if (b < blocks) {
+                prepare(tail, keep, out.blk[i]);
+            } else {
+                for (int j = 0; j < kNV; ++j) out.blk[i].phase[j] = out.blk[i].w[j] = Isa::zero();
+            }
+        }
+    };
+    if (blocks > 0) {
+        Group cur;
+        prepare_group(0, cur);
+        for (int32_t b = kGroup; b < blocks; b += kGroup) {
+            Group next;
+            prepare_group(b, next);
+            add(cur);
+            cur = next;
+        }
+        add(cur);
     }
 
     double li[kLanes];

@@ -71,10 +71,25 @@ constexpr double kCos[7] = {taylor(4), taylor(6), taylor(8), taylor(10), taylor(
 //   ge_mask(a, b)           a lane mask, set where a >= b or either is NaN;
 //   any(m)                  whether any lane of mask m is set;
 //   select(m, a, b)         a where mask m is set, b elsewhere.
-template <class Isa, int N>
+// x * y + z: one rounding where kFused (Isa::fmadd), else two.
+template <class Isa, bool kFused>
+typename Isa::V madd(typename Isa::V x, typename Isa::V y, typename Isa::V z) {
+    if constexpr (kFused) {
+        return Isa::fmadd(x, y, z);
+    } else {
+        return Isa::add(Isa::mul(x, y), z);
+    }
+}
+
+// sin x[j] and cos x[j] for j in [0, N), |x[j]| < kFastSinCosLimit. With
+// kFused the products are folded into the sums that follow them, which
+// changes the last bits; without it the result is the same on every
+// instruction set.
+template <class Isa, int N, bool kFused>
 void fast_sincos_in_range(const typename Isa::V* x, typename Isa::V* s, typename Isa::V* c) {
     using V = typename Isa::V;
     using namespace fast_trig;
+    auto fma = [](V p, V q, V r) { return madd<Isa, kFused>(p, q, r); };
     // Every step below is done for the N vectors in turn, so that the
     // processor sees N independent chains side by side.
     const V magic = Isa::set1(kRoundMagic);
@@ -83,21 +98,21 @@ void fast_sincos_in_range(const typename Isa::V* x, typename Isa::V* s, typename
     V rl[N];
     for (int j = 0; j < N; ++j) {
         // 1. n, and in t's low bits n mod 4.
-        t[j] = Isa::add(Isa::mul(x[j], Isa::set1(kTwoOverPi)), magic);
+        t[j] = fma(x[j], Isa::set1(kTwoOverPi), magic);
         const V n = Isa::sub(t[j], magic);
 
-        // 2. r + rl = x - n * pi/2.
-        const V a = Isa::sub(x[j], Isa::mul(n, Isa::set1(kP1)));  // exact
-        const V p2 = Isa::mul(n, Isa::set1(kP2));                  // exact
-        const V p3 = Isa::mul(n, Isa::set1(kP3));                  // exact
+        // 2. r + rl = x - n * pi/2, r = cc and rl the sum of the small
+        // terms, |rl| of the order of ulp(r).
+        const V a = fma(n, Isa::set1(-kP1), x[j]);  // exact
+        const V p2 = Isa::mul(n, Isa::set1(kP2));    // exact
+        const V p3 = Isa::mul(n, Isa::set1(kP3));    // exact
         const V p4 = Isa::mul(n, Isa::set1(kP4));
         const V b = Isa::sub(a, p2);
         const V e1 = Isa::sub(Isa::sub(a, b), p2);  // b's rounding error, exact
         const V cc = Isa::sub(b, p3);
         const V e2 = Isa::sub(Isa::sub(b, cc), p3);  // cc's rounding error, exact
-        const V lo = Isa::add(Isa::sub(e1, p4), e2);
-        r[j] = Isa::add(cc, lo);
-        rl[j] = Isa::add(Isa::sub(cc, r[j]), lo);  // |lo| <= |cc|: exact
+        r[j] = cc;
+        rl[j] = Isa::add(Isa::sub(e1, p4), e2);
     }
     for (int j = 0; j < N; ++j) {
         // 3. With z = r^2,
@@ -109,22 +124,20 @@ void fast_sincos_in_range(const typename Isa::V* x, typename Isa::V* s, typename
         const V z = Isa::mul(r[j], r[j]);
         const V z2 = Isa::mul(z, z);
         const V z4 = Isa::mul(z2, z2);
-        auto pair = [&](const double* k) { return Isa::add(Isa::mul(Isa::set1(k[1]), z), Isa::set1(k[0])); };
-        const V ps = Isa::add(Isa::add(pair(kSin + 0), Isa::mul(z2, pair(kSin + 2))),
-                              Isa::mul(z4, Isa::add(pair(kSin + 4), Isa::mul(z2, pair(kSin + 6)))));
-        const V pc = Isa::add(Isa::add(pair(kCos + 0), Isa::mul(z2, pair(kCos + 2))),
-                              Isa::mul(z4, Isa::add(pair(kCos + 4), Isa::mul(z2, Isa::set1(kCos[6])))));
+        auto pair = [&](const double* k) { return fma(Isa::set1(k[1]), z, Isa::set1(k[0])); };
+        const V ps = fma(z4, fma(z2, pair(kSin + 6), pair(kSin + 4)), fma(z2, pair(kSin + 2), pair(kSin + 0)));
+        const V pc = fma(z4, fma(z2, Isa::set1(kCos[6]), pair(kCos + 4)), fma(z2, pair(kCos + 2), pair(kCos + 0)));
 
         const V rz = Isa::mul(r[j], z);
-        const V zrl = Isa::mul(z, Isa::mul(rl[j], Isa::set1(0.5)));
-        const V sr = Isa::add(r[j], Isa::add(rl[j], Isa::sub(Isa::mul(rz, ps), zrl)));
+        const V zrl = Isa::mul(z, Isa::mul(rl[j], Isa::set1(-0.5)));
+        const V sr = Isa::add(r[j], Isa::add(rl[j], fma(rz, ps, zrl)));
 
         const V one = Isa::set1(1.0);
         const V h = Isa::mul(z, Isa::set1(0.5));
         const V w = Isa::sub(one, h);
         const V w_err = Isa::sub(Isa::sub(one, w), h);  // exact
-        const V rrl = Isa::mul(r[j], rl[j]);
-        const V cr = Isa::add(w, Isa::add(w_err, Isa::sub(Isa::mul(z2, pc), rrl)));
+        const V rrl = Isa::mul(r[j], Isa::sub(Isa::zero(), rl[j]));
+        const V cr = Isa::add(w, Isa::add(w_err, fma(z2, pc, rrl)));
 
         // 4. Quadrant: odd n swaps sine and cosine; the sine is negated for
         // n mod 4 in {2, 3}, the cosine for n mod 4 in {1, 2}.
@@ -141,13 +154,13 @@ void fast_sincos_in_range(const typename Isa::V* x, typename Isa::V* s, typename
 // sincos for any lane where |x| >= kFastSinCosLimit or x is not a number
 // (never the case for the kernels' phases; the test costs one compare per
 // vector).
-template <class Isa, class Fallback>
+template <class Isa, class Fallback, bool kFused = false>
 struct FastSinCos {
     using V = typename Isa::V;
     // N vectors at once: x[0 .. N) to s[0 .. N), c[0 .. N).
     template <int N>
     static void sincos_n(const V* x, V* s, V* c) {
-        fast_sincos_in_range<Isa, N>(x, s, c);
+        fast_sincos_in_range<Isa, N, kFused>(x, s, c);
         const V limit = Isa::set1(kFastSinCosLimit);
         for (int j = 0; j < N; ++j) {
             const V out = Isa::ge_mask(Isa::abs(x[j]), limit);
