@@ -15,45 +15,45 @@ namespace kelvadon {
 
 namespace {
 
-// True when a double v that lies within tol of the exact deviate surely
-// rounds to the same float as the deviate does.
-bool rounds_like(double v, float f, double tol) {
+// True when every number within tol of v rounds to the float f, so that a
+// value computed as v with an error below tol surely gives f too.
+bool rounds_surely(double v, float f, double tol) {
+    if (f == 0.0f) return false;
+    uint32_t bits;
+    std::memcpy(&bits, &f, sizeof bits);
+    const uint32_t away = bits + 1;  // the neighbours of f, away from 0 and toward it
+    const uint32_t toward = bits - 1;
+    float fa;
+    float ft;
+    std::memcpy(&fa, &away, sizeof fa);
+    std::memcpy(&ft, &toward, sizeof ft);
+    const double up = f > 0 ? fa : ft;
+    const double down = f > 0 ? ft : fa;
     const double here = f;
-    const double up = std::nextafter(f, std::numeric_limits<float>::infinity());
-    const double down = std::nextafter(f, 0.0f);
     return v - (here + down) / 2 > tol && (here + up) / 2 - v > tol;
 }
 
 }  // namespace
 
 void fill_chunk_fast(Particle* part, int32_t nchunk, double xoff, double chunkw, uint64_t& state) {
-    thread_local std::vector<int32_t> draws;
-    thread_local std::vector<double> s;
+    thread_local std::vector<ParticleDraws> draw_buffer;
+    thread_local std::vector<double> s_buffer;
     const auto n = static_cast<size_t>(nchunk);
-    draws.resize(4 * n);
-    s.resize(n + 1);
-
-    // The draws, in the order that fixes the field.
-    for (size_t i = 0; i < n; ++i) {
-        draws[4 * i] = rand_from(state);
-        draws[4 * i + 1] = rand_from(state);
-        int32_t r1 = 0;
-        int32_t r2 = 0;
-        do {
-            r1 = rand_from(state);
-            r2 = rand_from(state);
-        } while (rayleigh_rejects(r1, r2));
-        draws[4 * i + 2] = r1;
-        draws[4 * i + 3] = r2;
-    }
+    draw_buffer.resize(n);
+    s_buffer.resize(n + 1);
+    ParticleDraws* const draws = draw_buffer.data();
+    double* const s = s_buffer.data();
+    for (size_t i = 0; i < n; ++i) draws[i] = particle_draws(state);
 
     for (size_t i = 0; i < n; ++i) {
-        part[i].xrange = draw_xrange(draws[4 * i], chunkw, xoff);
-        part[i].yrange = draw_yrange(draws[4 * i + 1]);
-        // p^2 + q^2 is N / 2^62 with N exact in 64 bits; converting N rounds
-        // it to a double just as the deviate's own arithmetic does.
-        const uint64_t a = (1ULL << 31) - static_cast<uint32_t>(draws[4 * i + 2]);
-        const uint64_t b = (1ULL << 31) - static_cast<uint32_t>(draws[4 * i + 3]);
+        const ParticleDraws& d = draws[i];
+        part[i].xrange = draw_xrange(d.rx, chunkw, xoff);
+        part[i].yrange = draw_yrange(d.ry);
+        // p^2 + q^2 is N / 2^62 with N exact in 64 bits (and below 2^62, the
+        // attempt being accepted); converting N rounds it to a double just as
+        // the deviate's own arithmetic does.
+        const auto a = static_cast<int64_t>((1ULL << 31) - static_cast<uint32_t>(d.r1));
+        const auto b = static_cast<int64_t>((1ULL << 31) - static_cast<uint32_t>(d.r2));
         s[i] = static_cast<double>(a * a + b * b) * 0x1p-62;
     }
 
@@ -66,8 +66,7 @@ void fill_chunk_fast(Particle* part, int32_t nchunk, double xoff, double chunkw,
     for (size_t i = 0; i < n; ++i) {
         const double v = s[i];
         const auto f = static_cast<float>(v);
-        part[i].ampl = rounds_like(v, f, v * 0x1p-44) ? f
-                                                     : static_cast<float>(rayleigh_value(draws[4 * i + 2], draws[4 * i + 3]));
+        part[i].ampl = rounds_surely(v, f, v * 0x1p-44) ? f : static_cast<float>(rayleigh_value(draws[i].r1, draws[i].r2));
     }
 }
 

@@ -25,43 +25,8 @@ void fill_chunk(Particle* part, int32_t nchunk, double xoff, double chunkw, uint
     }
 }
 
-namespace {
-
-// The generator's step taken n times at once: state * a + c.
-struct Leap {
-    uint64_t a;
-    uint64_t c;
-};
-
-constexpr Leap leap(int n) {
-    Leap l{1, 0};
-    for (int i = 0; i < n; ++i) l = {l.a * kRandMultiplier, l.c * kRandMultiplier + kRandIncrement};
-    return l;
-}
-
-constexpr int32_t draw_of(uint64_t state) { return static_cast<int32_t>((state >> 21) & 0x7FFFFFFFu); }
-
-}  // namespace
-
 void skip_chunk(int32_t nchunk, uint64_t& state) {
-    // The two position draws and the first Rayleigh attempt of a particle
-    // are four steps whose states follow from the state before them
-    // directly, so they need not wait for each other.
-    constexpr Leap l2 = leap(2);
-    constexpr Leap l3 = leap(3);
-    constexpr Leap l4 = leap(4);
-    uint64_t s = state;
-    for (int32_t i = 0; i < nchunk; ++i) {
-        uint64_t third = s * l3.a + l3.c;
-        uint64_t fourth = s * l4.a + l4.c;
-        while (rayleigh_rejects(draw_of(third), draw_of(fourth))) {
-            const uint64_t t = fourth;
-            third = t * kRandMultiplier + kRandIncrement;
-            fourth = t * l2.a + l2.c;
-        }
-        s = fourth;
-    }
-    state = s;
+    for (int32_t i = 0; i < nchunk; ++i) particle_draws(state);
 }
 
 void sort_chunk(Particle* part, int32_t nchunk) {

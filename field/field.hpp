@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "field/particle.hpp"
+#include "field/random.hpp"
 
 // The scatterer field: particles spread uniformly over a strip along the flow
 // axis and 0.1 cm across it, built chunk by chunk, each chunk in its own
@@ -27,6 +28,34 @@ inline float draw_xrange(int32_t r, double chunkw, double xoff) {
 // Transverse position from its draw r: r * 0.1 / 2^31 - 0.05, in [-0.05, 0.05).
 inline float draw_yrange(int32_t r) {
     return static_cast<float>(static_cast<long double>(r) * 0.1 / 2147483648.0L - static_cast<long double>(0.05));
+}
+
+// The draws that make one particle, in their order in the stream: two for
+// the position, then pairs for the Rayleigh attempts until one is accepted.
+struct ParticleDraws {
+    int32_t rx;  // xrange
+    int32_t ry;  // yrange
+    int32_t r1;  // the accepted attempt
+    int32_t r2;
+};
+
+// Takes one particle's draws from the state. The first four steps follow
+// from the state directly, so they need not wait for each other.
+inline ParticleDraws particle_draws(uint64_t& state) {
+    constexpr Leap l1 = leap(1);
+    constexpr Leap l2 = leap(2);
+    constexpr Leap l3 = leap(3);
+    constexpr Leap l4 = leap(4);
+    const uint64_t s = state;
+    uint64_t third = s * l3.a + l3.c;
+    uint64_t fourth = s * l4.a + l4.c;
+    while (rayleigh_rejects(draw_of(third), draw_of(fourth))) {
+        const uint64_t t = fourth;
+        third = t * l1.a + l1.c;
+        fourth = t * l2.a + l2.c;
+    }
+    state = fourth;
+    return {draw_of(s * l1.a + l1.c), draw_of(s * l2.a + l2.c), draw_of(third), draw_of(fourth)};
 }
 
 // Draws the nchunk particles of one chunk whose slice starts at xoff and is

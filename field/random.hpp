@@ -16,10 +16,27 @@ inline constexpr double kRandScale = 2147483648.0;  // 2^31: a draw / kRandScale
 // The generator state, global to the program; 1 before any seeding.
 extern uint64_t next;
 
+// The draw a state gives: bits 21 to 51.
+constexpr int32_t draw_of(uint64_t state) { return static_cast<int32_t>((state >> 21) & 0x7FFFFFFFu); }
+
+// The generator's step taken n times at once: state * a + c. States a few
+// steps ahead then follow from one state directly, without waiting for each
+// other.
+struct Leap {
+    uint64_t a;
+    uint64_t c;
+};
+
+constexpr Leap leap(int n) {
+    Leap l{1, 0};
+    for (int i = 0; i < n; ++i) l = {l.a * kRandMultiplier, l.c * kRandMultiplier + kRandIncrement};
+    return l;
+}
+
 // One step of the generator on an explicit state.
 inline int32_t rand_from(uint64_t& state) {
     state = state * kRandMultiplier + kRandIncrement;
-    return static_cast<int32_t>((state >> 21) & 0x7FFFFFFFu);
+    return draw_of(state);
 }
 
 // Sets the global state to the seed taken as unsigned 32 bits.
