@@ -95,12 +95,17 @@ struct GatherLoad {
     }
 };
 
-// In use: SLEEF's 3.5-ulp version without FMA (at most 1.48 ulp measured over
-// 1400 .. 1700 rad). The sums are limited by the rounding of the phase
-// (1 ulp of 1550 rad is 2.3e-13), three orders of magnitude above any of
-// these routines' errors, so the faster routine costs no accuracy that
-// shows; without FMA it matches the SSE2 build bit for bit.
+// In use: the polynomial of fast_sincos.hpp (at most 0.91 ulp measured over
+// 1400 .. 1700 rad, against 1.48 for SLEEF's 3.5-ulp version), with that
+// SLEEF routine for phases of 2^20 rad and more, which the kernel never
+// sees. The sums are limited by the rounding of the phase (1 ulp of 1550 rad
+// is 2.3e-13), far above either routine's error. Without FMA it matches the
+// SSE2 build bit for bit; the fused build of the same polynomial was only
+// about 8 % faster here, not worth giving that up. The sines and cosines
+// of one block at a time (kGroup 1): two blocks together measured no
+// better.
 using Tailored = FastSinCos<Avx2, SleefU35NoFma>;
+using TailoredFma = FastSinCos<Avx2, SleefU35Fma, true>;
 using Trig = Tailored;
 
 template <class T, class L, int G = 1>
@@ -121,9 +126,9 @@ void sincos_avx2(const double* phase, double* s, double* c, int32_t n) {
 const BandSumVariant* band_sum_avx2_variants() {
     static const BandSumVariant list[] = {
         {"avx2 tailored shuffle (in use)", &band_sum_avx2},
-        {"avx2 tailored-fma shuffle", &variant<FastSinCos<Avx2, SleefU35NoFma, true>, ShuffleLoad>},
-        {"avx2 tailored shuffle G2", &variant<Trig, ShuffleLoad, 2>},
-        {"avx2 tailored-fma shuffle G2", &variant<FastSinCos<Avx2, SleefU35NoFma, true>, ShuffleLoad, 2>},
+        {"avx2 tailored-fma shuffle", &variant<TailoredFma, ShuffleLoad>},
+        {"avx2 tailored shuffle two-blocks", &variant<Trig, ShuffleLoad, 2>},
+        {"avx2 tailored-fma shuffle two-blocks", &variant<TailoredFma, ShuffleLoad, 2>},
         {"avx2 tailored gather", &variant<Trig, GatherLoad>},
         {"avx2 sleef-u35 shuffle", &variant<SleefU35NoFma, ShuffleLoad>},
         {"avx2 sleef-u35-fma shuffle", &variant<SleefU35Fma, ShuffleLoad>},

@@ -2,15 +2,16 @@
 
 // Sine and cosine of a vector of doubles, written for the path phases of the
 // time-step sum (1400 .. 1700 rad) but accurate over the whole of
-// |x| < kFastSinCosLimit = 2^20 rad: at most about 1 ulp there (the tests
-// measure it against the long double sinl/cosl). At and beyond the limit the
-// caller's Fallback routine takes over for those lanes (see FastSinCos).
+// |x| < kFastSinCosLimit = 2^20 rad: below 1 ulp there (0.91 ulp the worst
+// measured against the long double sinl/cosl; the tests hold it to 2). At
+// and beyond the limit, and for infinities and NaNs, the caller's Fallback
+// routine takes over for those lanes (see FastSinCos).
 //
 // Like band_sum_kernel.hpp, everything here has internal linkage and is
 // included only by the kernel files, each compiled for its own instruction
 // set. The arithmetic is a fixed sequence of separately rounded additions
-// and multiplications (no fused multiply-add), so every instruction set
-// gives the same bits.
+// and multiplications (no fused multiply-add unless asked for, see
+// fast_sincos_in_range), so every instruction set gives the same bits.
 //
 // Method, for x with |x| < 2^20:
 //  1. n = x * 2/pi rounded to the nearest integer, by adding and subtracting
@@ -18,12 +19,12 @@
 //  2. r = x - n * pi/2, with pi/2 split into P1 + P2 + P3 + P4 (P1 .. P3 of
 //     33 significant bits each, so n * P1, n * P2 and n * P3 are exact for
 //     |n| <= 2^20). x - n*P1 is exact; the next two subtractions keep their
-//     rounding errors, which are added back with n*P4 into a low part: r is
-//     carried as r + rl with |rl| <= ulp(r) / 2, good to about 2^-105
-//     relative even where x is within 2^-56 of a multiple of pi/2.
+//     rounding errors, which are added up with n*P4 into a low part: r is
+//     carried as r + rl with |rl| of the order of ulp(r), good to far more
+//     than 53 bits even where x is within 2^-56 of a multiple of pi/2.
 //  3. On |r| <= pi/4 (plus a rounding of n), sin r and cos r from their
 //     Taylor series, through r^17 for the sine and r^16 for the cosine (the
-//     first terms left out are below 2^-62 relative), corrected for rl.
+//     first terms left out are below 2^-58 relative), corrected for rl.
 //  4. The quadrant n mod 4 swaps the two and sets their signs, with bit
 //     operations only.
 

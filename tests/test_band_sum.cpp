@@ -151,15 +151,17 @@ double ulp_error(double v, long double e) {
 }
 
 TEST(BandSum, SineAndCosineWithinTwoUlpOverThePhaseRange) {
-    // Phases across 1400 .. 1700 rad, dense near the multiples of pi/2,
-    // where one of the two is near zero.
+    // Phases across 1400 .. 1700 rad, dense near the multiples of pi/4: at
+    // the even ones one of the two is near zero.
     std::mt19937_64 rng(3);
     std::uniform_real_distribution<double> uphase(1400.0, 1700.0);
     std::uniform_real_distribution<double> unear(-1e-6, 1e-6);
     std::vector<double> phase;
     for (int i = 0; i < 400000; ++i) phase.push_back(uphase(rng));
-    for (int m = 892; m <= 1082; ++m) {
-        const double q = static_cast<double>(static_cast<long double>(m) * std::numbers::pi_v<long double> / 2);
+    // Odd multiples of pi/4 too, where the rounding of x * 2/pi to the
+    // quadrant can go either way.
+    for (int m = 1783; m <= 2165; ++m) {
+        const double q = static_cast<double>(static_cast<long double>(m) * std::numbers::pi_v<long double> / 4);
         phase.push_back(q);
         for (int i = 0; i < 200; ++i) phase.push_back(q + unear(rng));
     }
@@ -180,6 +182,60 @@ TEST(BandSum, SineAndCosineWithinTwoUlpOverThePhaseRange) {
                     worst_c, n);
         EXPECT_LE(worst_s, 2.0);
         EXPECT_LE(worst_c, 2.0);
+    }
+}
+
+// Beyond the phases the kernels see: the whole range the polynomial covers,
+// |x| < 2^20, with the doubles nearest to multiples of pi/2 (where the
+// reduction must not lose the result's leading bits), and what happens at
+// and past that limit, where the general routine takes over.
+TEST(BandSum, SineAndCosineOverTheirWholeRange) {
+    constexpr double kLimit = 1048576.0;  // 2^20
+    std::mt19937_64 rng(5);
+    std::uniform_real_distribution<double> uphase(-kLimit, kLimit);
+    std::vector<double> phase;
+    for (int i = 0; i < 200000; ++i) phase.push_back(uphase(rng));
+    std::uniform_int_distribution<int64_t> um(-667544, 667544);  // |m pi/2| < 2^20
+    for (int i = 0; i < 50000; ++i) {
+        const double q = static_cast<double>(static_cast<long double>(um(rng)) * std::numbers::pi_v<long double> / 2);
+        phase.push_back(q);
+        phase.push_back(std::nextafter(q, 0.0));
+    }
+    const double below = std::nextafter(kLimit, 0.0);
+    for (const double x : {0.0, -0.0, 1e-300, 0.5, below, -below}) phase.push_back(x);
+    const size_t in_range = phase.size();
+    // From the limit on: the general routine, within its own bound.
+    for (const double x : {kLimit, -kLimit, 3.0 * kLimit, 1e22, -1e300}) phase.push_back(x);
+
+    const auto n = static_cast<int32_t>(phase.size());
+    for (const Kernel& kernel : kKernels) {
+        if (!runnable(kernel)) continue;
+        SCOPED_TRACE(kernel.name);
+        std::vector<double> s(phase.size());
+        std::vector<double> c(phase.size());
+        kernel.sincos(phase.data(), s.data(), c.data(), n);
+        double worst = 0.0;
+        for (size_t i = 0; i < phase.size(); ++i) {
+            SCOPED_TRACE("phase " + std::to_string(phase[i]));
+            const double err = std::fmax(ulp_error(s[i], sinl(phase[i])), ulp_error(c[i], cosl(phase[i])));
+            if (i < in_range) {
+                worst = std::fmax(worst, err);
+            } else {
+                EXPECT_LE(err, 3.5);
+            }
+        }
+        std::printf("%s: max error %.3f ulp over %zu phases with |phase| < 2^20\n", kernel.name, worst, in_range);
+        EXPECT_LE(worst, 2.0);
+
+        // Not a number in, not a number out.
+        const double odd[] = {INFINITY, -INFINITY, NAN};
+        double os[3];
+        double oc[3];
+        kernel.sincos(odd, os, oc, 3);
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_TRUE(std::isnan(os[i]));
+            EXPECT_TRUE(std::isnan(oc[i]));
+        }
     }
 }
 
