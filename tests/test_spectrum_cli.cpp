@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "spectrum/sonogram_png.hpp"
+#include "summary.hpp"
 
 namespace fs = std::filesystem;
 namespace ks = kelvadon::spectrum;
@@ -85,18 +86,6 @@ std::vector<std::complex<double>> tones(std::size_t n, std::initializer_list<std
         }
     }
     return z;
-}
-
-// The number after the label on its summary line ("mean frequency  7000.0 Hz").
-double summary_value(const std::string& out, const std::string& label) {
-    std::istringstream lines(out);
-    for (std::string line; std::getline(lines, line);) {
-        if (line.rfind(label, 0) == 0) {
-            return std::strtod(line.c_str() + label.size(), nullptr);
-        }
-    }
-    ADD_FAILURE() << "no line '" << label << "' in\n" << out;
-    return std::numeric_limits<double>::quiet_NaN();
 }
 
 // Amplitude of the cos/sin component of x at hz.

@@ -16,6 +16,7 @@
 
 #include "run/params.hpp"
 #include "synthesis/doamp.hpp"
+#include "summary.hpp"
 
 namespace fs = std::filesystem;
 
@@ -31,17 +32,6 @@ double doppler_hz(const kelvadon::Params& p) {
     const double dy2 = p.dist2 * p.sintheta;
     const double rate = p.vel * (dx1 / std::abs(dx1) + dx2 / std::hypot(dx2, dy2));
     return p.k * rate / (2.0 * std::numbers::pi);
-}
-
-double summary_value(const std::string& out, const std::string& label) {
-    std::istringstream lines(out);
-    for (std::string line; std::getline(lines, line);) {
-        if (line.rfind(label, 0) == 0) {
-            return std::strtod(line.c_str() + label.size(), nullptr);
-        }
-    }
-    ADD_FAILURE() << "no line '" << label << "' in\n" << out;
-    return std::nan("");
 }
 
 TEST(SpectrumOfARun, MeanFrequencyFollowsTheDopplerEquationAtRightAngles) {
