@@ -47,7 +47,7 @@ double chunk_width(double xlen, int32_t nchunks) {
 }  // namespace
 
 void build_field(Particle* ptcls, Particle* part, int32_t nchunks, int32_t nchunk, double xlen, FILE* log) {
-    self_test(part, log);
+    self_test(part, nchunk, log);
     const double chunkw = chunk_width(xlen, nchunks);
     double xoff = 0;
     for (int32_t j = 0; j < nchunks; ++j) {
@@ -63,7 +63,7 @@ void build_field(Particle* ptcls, Particle* part, int32_t nchunks, int32_t nchun
 
 void build_field_parallel(Particle* ptcls, Particle* part, int32_t nchunks, int32_t nchunk, double xlen,
                           FILE* log) {
-    self_test(part, log);
+    self_test(part, nchunk, log);
     const double chunkw = chunk_width(xlen, nchunks);
 
     // Where each chunk starts: its lower edge and the generator state. The

@@ -66,8 +66,9 @@ void fill_chunk(Particle* part, int32_t nchunk, double xoff, double chunkw, uint
 // Advances a state past the draws of fill_chunk without making particles.
 void skip_chunk(int32_t nchunk, uint64_t& state);
 
-// Sorts a chunk by compar. Particles of equal xrange keep the order in which
-// they were drawn, so the sorted store is the same with any sort routine.
+// Sorts a chunk by compar, stably: particles of equal xrange keep the order
+// in which they were drawn, so the sorted store is the same with any stable
+// sort routine (radix_sort_chunk gives the same order).
 void sort_chunk(Particle* part, int32_t nchunk);
 
 // The lower edge of the next chunk: the running sum xoff + chunkw.

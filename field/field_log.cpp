@@ -7,11 +7,13 @@
 
 namespace kelvadon {
 
-void self_test(Particle* part, FILE* log) {
+void self_test(Particle* part, int32_t nchunk, FILE* log) {
     srand(kFieldSeed);
     std::fputs("test structure\n", log);
-    part[1].xrange = 1.445f;
-    std::fprintf(log, "structure value is %f\n", static_cast<double>(part[1].xrange));
+    Particle spare{};
+    Particle& probe = nchunk >= 2 ? part[1] : spare;
+    probe.xrange = 1.445f;
+    std::fprintf(log, "structure value is %f\n", static_cast<double>(probe.xrange));
     std::fputs("test rand\n", log);
     std::fprintf(log, "%d is a random number\n", rand());
     std::fputs("starting first chunk\n", log);

@@ -10,8 +10,8 @@
 namespace kelvadon {
 
 // Seeds the global generator and prints the self-test lines, which store a
-// value into part[1] and use one draw.
-void self_test(Particle* part, FILE* log);
+// value into part[1] (of a chunk buffer of nchunk records) and use one draw.
+void self_test(Particle* part, int32_t nchunk, FILE* log);
 
 // The lines before chunk j is sorted ("j is", and at every hundredth chunk
 // "sorting", after which the log is flushed).

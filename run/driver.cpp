@@ -23,15 +23,6 @@ constexpr auto field_builder = build_field_parallel;
 constexpr auto synthesizer = synthesize_fast;
 #endif
 
-class SampleFileSink : public SampleSink {
-public:
-    explicit SampleFileSink(SampleFile& file) : file_(file) {}
-    bool put(float sumi, float sumq) override { return file_.put(sumi, sumq); }
-
-private:
-    SampleFile& file_;
-};
-
 // The run proper; a RunFailure ends it.
 void run_phases(int argc, const char* const* argv, FILE* log) {
     Params p;
@@ -39,53 +30,36 @@ void run_phases(int argc, const char* const* argv, FILE* log) {
     std::unique_ptr<Particle[]> ptcls(new (std::nothrow) Particle[static_cast<size_t>(store_size)]);
     std::unique_ptr<Particle[]> part(new (std::nothrow) Particle[Params::NCHUNK]);
     if (!ptcls || !part) throw RunFailure("cannot allocate the particle store");
+#ifndef KELVADON_SCALAR
+    // The threads start here, before any file is touched: if the system
+    // cannot give them, the run ends with no file opened.
+#pragma omp parallel
+    {
+    }
+#endif
 
     p.angle = angle_argument(argc, argv);
     if (!std::isfinite(p.angle)) throw RunFailure(std::string("angle ") + argv[1] + " is not a finite number");
 
-    FILE* rcd = open_append(kRunRecordName);
-    FILE* nfo = nullptr;
-    try {
-        nfo = open_append(kInfoName);
-    } catch (...) {
-        std::fclose(rcd);
-        throw;
-    }
-    auto close_nfo = [&] {
-        if (nfo != nullptr) std::fclose(nfo);
-    };
-    std::unique_ptr<SampleFile> samples;
-    try {
-        samples = std::make_unique<SampleFile>(SampleFile::create(kSampleBase));
-    } catch (...) {
-        std::fclose(rcd);
-        close_nfo();
-        throw;
-    }
-    const int32_t fileno = samples->fileno();
+    TextFile rcd = open_append(kRunRecordName);
+    TextFile nfo = open_append(kInfoName);
+    SampleFile samples = SampleFile::create(kSampleBase);
+    const int32_t fileno = samples.fileno();
 
     derive(p);
     std::fprintf(log, "lambda is %lf\n", p.lambda);
     std::fprintf(log, "file %ld, ittotal is %ld, angle %lf\n", static_cast<long>(fileno), static_cast<long>(p.ittotal),
                  p.angle);
-    try {
-        write_and_close(rcd, run_record_text(p, fileno), kRunRecordName);
-    } catch (...) {
-        close_nfo();
-        throw;
-    }
+    write_and_close(std::move(rcd), run_record_text(p, fileno), kRunRecordName);
 
     field_builder(ptcls.get(), part.get(), p.nchunks, Params::NCHUNK, p.xlen, log);
 
-    FILE* info = nfo;
-    nfo = nullptr;
-    write_and_close(info, info_record_text(p, fileno), kInfoName);
+    write_and_close(std::move(nfo), info_record_text(p, fileno), kInfoName);
 
-    SampleFileSink sink(*samples);
     const SynthesisResult r =
-        synthesizer(ptcls.get(), static_cast<int32_t>(store_size), p.ittotal, geometry(p), log, sink);
-    if (r.sink_failed) throw cannot_write(samples->name());
-    samples->close();
+        synthesizer(ptcls.get(), static_cast<int32_t>(store_size), p.ittotal, geometry(p), log, samples);
+    if (r.sink_failed) throw cannot_write(samples.name());
+    samples.close();
 }
 
 }  // namespace
@@ -97,6 +71,10 @@ int run(int argc, const char* const* argv, FILE* log) {
     } catch (const RunFailure& e) {
         std::fflush(log);
         std::fprintf(stderr, "error: %s %s\n", argv0, e.what());
+        return -1;
+    } catch (const std::bad_alloc&) {
+        std::fflush(log);
+        std::fprintf(stderr, "error: %s cannot allocate memory\n", argv0);
         return -1;
     }
     if (std::fflush(log) != 0 || std::ferror(log)) {

@@ -12,8 +12,9 @@
 #include "run/driver.hpp"
 
 int main(int argc, char** argv) {
-    // A file-size limit must show as a failed write with a message, not as a
-    // process killed by a signal.
+    // A file-size limit or a reader of the log that goes away must show as a
+    // failed write with a message, not as a process killed by a signal.
     std::signal(SIGXFSZ, SIG_IGN);
+    std::signal(SIGPIPE, SIG_IGN);
     return kelvadon::run(argc, argv, stdout);
 }

@@ -25,7 +25,7 @@ void ordered_blocks(int32_t n, int32_t block, const Work& work, const Emit& emit
         for (int32_t i = begin; i < end; ++i) {
             if (!stopped.load(std::memory_order_relaxed)) work(i);
         }
-#pragma omp master
+#pragma omp masked
         if (!stopped.load(std::memory_order_relaxed) && !emit(begin, end)) {
             stopped.store(true, std::memory_order_relaxed);
         }

@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
+#include <vector>
 
 namespace kelvadon {
 
@@ -21,16 +23,19 @@ int isfile(const char* base, int32_t n, std::string& name) {
     return ::stat(name.c_str(), &st) == 0 ? 1 : 0;
 }
 
-FILE* open_append(const char* name) {
-    FILE* f = std::fopen(name, "ab");
-    if (f == nullptr) throw cannot_open(name);
+TextFile open_append(const char* name) {
+    TextFile f(std::fopen(name, "ab"));
+    if (!f) throw cannot_open(name);
     return f;
 }
 
-void write_and_close(FILE* f, const std::string& text, const char* name) {
-    // One write of the whole text, so that lines of runs appending to the
-    // same file at the same time never interleave.
-    std::setvbuf(f, nullptr, _IOFBF, text.size() + 1);
+void write_and_close(TextFile file, const std::string& text, const char* name) {
+    FILE* f = file.release();
+    // The whole text goes out in one write, when the file is closed, so that
+    // lines of runs appending to the same file at the same time never
+    // interleave: the buffer holds all of it.
+    std::vector<char> buffer(text.size() + 1);
+    std::setvbuf(f, buffer.data(), _IOFBF, buffer.size());
     const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
     const bool closed = std::fclose(f) == 0;
     if (!written || !closed) throw cannot_write(name);
@@ -41,15 +46,20 @@ namespace {
 // printf into a string, with each "\n" stored as CR LF.
 std::string crlf_format(const char* format, ...) __attribute__((format(printf, 1, 2)));
 std::string crlf_format(const char* format, ...) {
-    char buf[256];
     va_list args;
     va_start(args, format);
-    const int n = std::vsnprintf(buf, sizeof buf, format, args);
+    va_list again;
+    va_copy(again, args);
+    const int n = std::vsnprintf(nullptr, 0, format, args);
     va_end(args);
+    std::string text(static_cast<size_t>(std::max(n, 0)) + 1, '\0');
+    std::vsnprintf(text.data(), text.size(), format, again);
+    va_end(again);
+    text.pop_back();
     std::string out;
-    for (int i = 0; i < n && i < static_cast<int>(sizeof buf) - 1; ++i) {
-        if (buf[i] == '\n') out += '\r';
-        out += buf[i];
+    for (const char c : text) {
+        if (c == '\n') out += '\r';
+        out += c;
     }
     return out;
 }

@@ -3,9 +3,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <stdexcept>
+#include <memory>
 #include <string>
 
 #include "run/params.hpp"
+#include "synthesis/synthesis.hpp"
 
 // The three files of a run in the current directory: the numbered sample
 // file, and the run record and information file, which gather one line per
@@ -31,12 +33,18 @@ RunFailure cannot_write(const std::string& name);
 // file system has an entry of that name (of any kind), 0 otherwise.
 int isfile(const char* base, int32_t n, std::string& name);
 
+struct FileCloser {
+    void operator()(FILE* f) const { std::fclose(f); }
+};
+// An open text file, closed when dropped.
+using TextFile = std::unique_ptr<FILE, FileCloser>;
+
 // A text file opened for appending; throws cannot_open on failure.
-FILE* open_append(const char* name);
+TextFile open_append(const char* name);
 
 // Writes text to a file opened by open_append and closes it; throws
 // cannot_write when a write or the close fails.
-void write_and_close(FILE* f, const std::string& text, const char* name);
+void write_and_close(TextFile f, const std::string& text, const char* name);
 
 // The run record's lines for a run: the header when fileno is 1, then the
 // record.
@@ -48,7 +56,7 @@ std::string info_record_text(const Params& p, int32_t fileno);
 
 // The sample file of a run: one pair of little-endian 32-bit floats, in-phase
 // then quadrature, per time step.
-class SampleFile {
+class SampleFile : public SampleSink {
 public:
     // Takes the first number whose name does not exist yet and creates that
     // file; the creation fails if the name exists, so when another run takes
@@ -57,13 +65,13 @@ public:
 
     SampleFile(SampleFile&& other) noexcept;
     SampleFile& operator=(SampleFile&&) = delete;
-    ~SampleFile();
+    ~SampleFile() override;
 
     int32_t fileno() const { return fileno_; }
     const std::string& name() const { return name_; }
 
     // Appends one pair; false when the write fails.
-    bool put(float sumi, float sumq);
+    bool put(float sumi, float sumq) override;
 
     // Flushes and closes the file; throws cannot_write when that fails or an
     // earlier write failed.

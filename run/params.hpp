@@ -17,7 +17,7 @@ struct Params {
     double f0 = 1e7;               // carrier frequency, Hz
     double ttotal = 0.116;         // simulated duration
     double tau0 = 3.125e-05;       // sampling interval
-    double dt = 3.125e-05;         // time step, equal to tau0
+    double dt = tau0;              // time step, equal to tau0
     double vel = 60.0;             // field speed along the flow axis, cm/s
     double csound = 158000.0;      // propagation speed, cm/s
     double dist1 = 2.0;            // distance of the first transducer point

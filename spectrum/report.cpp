@@ -12,12 +12,17 @@ namespace {
 
 // printf-style formatting into a std::string (in the C locale the program runs in).
 [[gnu::format(printf, 2, 3)]] void add(std::string& out, const char* format, ...) {
-    char buf[512];
     va_list args;
     va_start(args, format);
-    std::vsnprintf(buf, sizeof buf, format, args);
+    va_list again;
+    va_copy(again, args);
+    const int n = std::vsnprintf(nullptr, 0, format, args);
     va_end(args);
-    out += buf;
+    const size_t at = out.size();
+    out.resize(at + static_cast<size_t>(n > 0 ? n : 0) + 1);
+    std::vsnprintf(out.data() + at, out.size() - at, format, again);
+    va_end(again);
+    out.pop_back();
 }
 
 // dB to two decimals, without a "-0.00" for a value just below zero.

@@ -206,6 +206,16 @@ TEST(Field, StoreIsSortedWithinTheStripAndAmplitudesPositive) {
     EXPECT_GT(b.store.back().xrange, xlen - 1e-5);
 }
 
+TEST(Field, TinyChunksBuildToo) {
+    for (int32_t nchunk : {1, 2, 3}) {
+        const Built plain = build(build_field, 7, nchunk, 0.01);
+        const Built parallel = build(build_field_parallel, 7, nchunk, 0.01);
+        EXPECT_NE(plain.log.find("structure value is 1.445000\n"), std::string::npos);
+        EXPECT_EQ(std::memcmp(plain.store.data(), parallel.store.data(), plain.store.size() * sizeof(Particle)), 0);
+        for (size_t i = 1; i < plain.store.size(); ++i) EXPECT_LE(plain.store[i - 1].xrange, plain.store[i].xrange);
+    }
+}
+
 TEST(Field, ParallelBuildGivesTheSameStoreAndLog) {
     const int32_t nchunks = 250;
     const double xlen = real_chunkw() * nchunks;

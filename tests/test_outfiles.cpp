@@ -74,10 +74,17 @@ TEST(FileNumber, ADirectoryOrADanglingLinkTakesTheNumber) {
 
 TEST(FileNumber, NumbersPastNineHundredNinetyNineGetMoreDigits) {
     ScratchDir dir;
+    for (int n = 1; n <= 999; ++n) {
+        char name[32];
+        std::snprintf(name, sizeof name, "kelvadon.%03d", n);
+        touch(name);
+    }
+    SampleFile f = SampleFile::create(kSampleBase);
+    EXPECT_EQ(f.fileno(), 1000);
+    EXPECT_EQ(f.name(), "kelvadon.1000");
+    EXPECT_TRUE(fs::exists("kelvadon.1000"));
     std::string name;
-    EXPECT_EQ(isfile(kSampleBase, 1000, name), 0);
-    EXPECT_EQ(name, "kelvadon.1000");
-    EXPECT_EQ(isfile(kSampleBase, 42, name), 0);
+    EXPECT_EQ(isfile(kSampleBase, 42, name), 1);
     EXPECT_EQ(name, "kelvadon.042");
 }
 
@@ -151,6 +158,16 @@ TEST(TextRecords, LaterRunsHaveOnlyTheirRecord) {
     EXPECT_EQ(info_record_text(p, 1234).substr(0, 5), "1234\t");
 }
 
+TEST(TextRecords, ALongAngleIsWrittenWhole) {
+    Params p = built_in();
+    p.angle = 1e300;
+    const std::string rcd = run_record_text(p, 5);
+    char angle[400];
+    std::snprintf(angle, sizeof angle, "%lf", 1e300);
+    EXPECT_EQ(rcd, std::string("5\t3712\t3.125e-05\t1e+07\t0.116000\t0.000031\t") + angle + "\r\n");
+    EXPECT_GT(rcd.size(), 300u);
+}
+
 TEST(TextRecords, AppendedAfterWhatTheFileHolds) {
     ScratchDir dir;
     std::ofstream("kelvadon.rcd", std::ios::binary) << "old line\r\n";
@@ -167,10 +184,10 @@ TEST(OutputFailures, OpenAndWriteFailuresNameTheFile) {
     } catch (const RunFailure& e) {
         EXPECT_STREQ(e.what(), "cannot open file kelvadon.rcd");
     }
-    FILE* full = std::fopen("/dev/full", "ab");
+    TextFile full(std::fopen("/dev/full", "ab"));
     ASSERT_NE(full, nullptr);
     try {
-        write_and_close(full, "a line\r\n", kInfoName);
+        write_and_close(std::move(full), "a line\r\n", kInfoName);
         ADD_FAILURE() << "a write to a full device went unnoticed";
     } catch (const RunFailure& e) {
         EXPECT_STREQ(e.what(), "cannot write file kelvadon.nfo");

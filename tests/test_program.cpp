@@ -93,6 +93,9 @@ TEST(Program, DefaultRunThenASecondRunAfterTheTextFilesWereDeleted) {
     }
     EXPECT_GT(power / static_cast<double>(values.size() / 2), 1e4);
     EXPECT_LT(power / static_cast<double>(values.size() / 2), 1e6);
+    // The first pair as the straightforward scalar build computes it.
+    EXPECT_EQ(values[0], -88.5115737915039f);
+    EXPECT_EQ(values[1], 179.11715698242188f);
 
     fs::remove("kelvadon.rcd");
     fs::remove("kelvadon.nfo");

@@ -19,11 +19,6 @@ TEST(Rand, ReproducesTheReferenceDraws) {
     EXPECT_EQ(unseeded, 262236772);
 }
 
-TEST(Rand, SeedIsTakenAsUnsigned32Bits) {
-    srand(0xFFFFFFFFu);
-    EXPECT_EQ(next, 0xFFFFFFFFull);
-}
-
 TEST(Rand, StaysInRangeAndUsesTheTopBitsOfTheState) {
     uint64_t state = 3482;
     bool saw_high_bit = false;

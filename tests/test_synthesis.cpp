@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "capture.hpp"
+#include "field/field.hpp"
 #include "run/params.hpp"
 #include "synthesis/doamp.hpp"
 #include "synthesis/synthesis.hpp"
@@ -146,18 +147,31 @@ TEST(TimeStepLoop, StopsAfterTheFirstEmptyStepWithItsPair) {
     EXPECT_EQ(l.log.substr(l.log.size() - tail.size()), tail);
 }
 
-TEST(TimeStepLoop, ParticlesOnTheEdgesNeitherCountNorMoveTheStart) {
-    // vel 1 and dt 1/64 move the field by exact binary fractions. The
-    // background particles at m/64 + 1/128 never meet an edge and keep six
-    // of them inside at every step; the particle at 99/64 sits exactly on the
-    // lower edge at step 99, whose count the line of step 100 shows.
+// A geometry whose field moves by exact binary fractions (vel 1, dt 1/64),
+// and a store for it: background particles at m/64 + 1/128, which never meet
+// an edge and keep six of them inside at every step, and one particle at
+// k/64 for each k in on_edge, which sits exactly on the lower edge (x = 0)
+// at step k.
+Geometry binary_geometry() {
     Geometry g = built_in_geometry();
     g.vel = 1.0;
     g.dt = 1.0 / 64;
+    return g;
+}
+
+std::vector<Particle> binary_store(int background, std::initializer_list<int> on_edge) {
     std::vector<Particle> store;
-    for (int m = 0; m < 120; ++m) store.push_back({static_cast<float>(m / 64.0 + 1 / 128.0), 0.0f, 1.0f});
-    store.push_back({99 / 64.0f, 0.0f, 1.0f});
+    for (int m = 0; m < background; ++m) store.push_back({static_cast<float>(m / 64.0 + 1 / 128.0), 0.01f, 1.0f});
+    for (int k : on_edge) store.push_back({static_cast<float>(k / 64.0), -0.01f, 1.0f});
     std::stable_sort(store.begin(), store.end(), [](const Particle& a, const Particle& b) { return a.xrange < b.xrange; });
+    return store;
+}
+
+TEST(TimeStepLoop, ParticlesOnTheEdgesNeitherCountNorMoveTheStart) {
+    // The particle at 99/64 is on the lower edge at step 99, whose count the
+    // line of step 100 shows.
+    Geometry g = binary_geometry();
+    const std::vector<Particle> store = binary_store(120, {99});
     const Loop l = run_loop(synthesize, store, 101, g);
     EXPECT_NE(l.log.find("time step 100, time 1.562500 n_in 6\n"), std::string::npos) << l.log;
 
@@ -244,13 +258,13 @@ TEST(FastLoop, MatchesThePlainLoopForEveryThreadCount) {
         const char* what;
         std::vector<Particle> store;
         int32_t ittotal;
-        double angle;
+        Geometry g;
     };
     std::vector<Particle> gap = random_store(4000, 0.0f, 0.2f, 5);
     const std::vector<Particle> far = random_store(4000, 0.35f, 0.6f, 6);
     gap.insert(gap.end(), far.begin(), far.end());
     std::vector<Particle> edges = random_store(3000, 0.0f, 0.3f, 7);
-    // Particles whose x lands on 0 or near the edges at some step.
+    // Particles whose x comes close to 0 or 0.1 at some step.
     const Geometry g0 = built_in_geometry();
     for (int it : {3, 40, 77}) {
         const auto on_edge = static_cast<float>(g0.vel * step_time(it, g0.dt));
@@ -260,17 +274,19 @@ TEST(FastLoop, MatchesThePlainLoopForEveryThreadCount) {
     std::stable_sort(edges.begin(), edges.end(), [](const Particle& a, const Particle& b) { return a.xrange < b.xrange; });
 
     const std::vector<Case> cases = {
-        {"dense field, full run", random_store(30000, 0.0f, 0.6f, 8), 150, 30.0},
-        {"band runs past the end of the store, then empties", random_store(6000, 0.0f, 0.25f, 9), 400, 60.0},
-        {"a gap empties the band midway", gap, 400, 90.0},
-        {"particles on and near the edges", edges, 160, 30.0},
-        {"empty store", {}, 10, 30.0},
-        {"angle zero", random_store(2000, 0.0f, 0.2f, 10), 50, 0.0},
+        {"dense field, full run", random_store(30000, 0.0f, 0.6f, 8), 150, built_in_geometry(30.0)},
+        {"band runs past the end of the store, then empties", random_store(6000, 0.0f, 0.25f, 9), 400,
+         built_in_geometry(60.0)},
+        {"a gap empties the band midway", gap, 400, built_in_geometry(90.0)},
+        {"particles near the edges", edges, 160, built_in_geometry(30.0)},
+        {"particles exactly on the lower edge", binary_store(200, {20, 57, 99, 100, 131}), 160, binary_geometry()},
+        {"empty store", {}, 10, built_in_geometry(30.0)},
+        {"angle zero", random_store(2000, 0.0f, 0.2f, 10), 50, built_in_geometry(0.0)},
     };
     const int saved = omp_get_max_threads();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const Geometry g = built_in_geometry(c.angle);
+        const Geometry& g = c.g;
         const Loop plain = run_loop(synthesize, c.store, c.ittotal, g);
         std::vector<float> first_fast;
         for (int threads : {1, 3, 8}) {
@@ -293,6 +309,37 @@ TEST(FastLoop, MatchesThePlainLoopForEveryThreadCount) {
         }
     }
     omp_set_num_threads(saved);
+}
+
+TEST(FastLoop, MatchesThePlainLoopOnTheRealField) {
+    // The first steps of a real run, and the end of the field moved to the
+    // start, so that the band runs past the last particle and then empties.
+    Params p;
+    derive(p);
+    const int64_t total = static_cast<int64_t>(p.nchunks) * Params::NCHUNK;
+    std::vector<Particle> field(static_cast<size_t>(total));
+    std::vector<Particle> part(Params::NCHUNK);
+    FILE* null = std::fopen("/dev/null", "w");
+    ASSERT_NE(null, nullptr);
+    build_field_parallel(field.data(), part.data(), p.nchunks, Params::NCHUNK, p.xlen, null);
+    std::fclose(null);
+    std::vector<Particle> head(field.begin(), field.begin() + 1000000);
+    std::vector<Particle> tail(field.end() - 400000, field.end());
+    for (Particle& q : tail) q.xrange -= 6.85f;
+    struct Case {
+        const char* what;
+        const std::vector<Particle>& store;
+        int32_t ittotal;
+    };
+    for (const Case& c : {Case{"first steps", head, 40}, Case{"end of the field", tail, 80}}) {
+        SCOPED_TRACE(c.what);
+        const Loop plain = run_loop(synthesize, c.store, c.ittotal, geometry(p));
+        const Loop fast = run_loop(synthesize_fast, c.store, c.ittotal, geometry(p));
+        EXPECT_EQ(fast.log, plain.log);
+        EXPECT_EQ(fast.result.steps, plain.result.steps);
+        ASSERT_EQ(fast.samples.size(), plain.samples.size());
+        for (size_t i = 0; i < plain.samples.size(); ++i) EXPECT_LE(ulps(fast.samples[i], plain.samples[i]), 1) << i;
+    }
 }
 
 }  // namespace
