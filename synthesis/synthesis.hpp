@@ -31,10 +31,12 @@ struct SynthesisResult {
 // the sample volume empty.
 //
 // synthesize is the plain loop, one particle after another on one thread.
-// synthesize_fast gives the same log and the same samples (a sum may differ
-// from the plain loop's in its last bits, the order of the additions being
-// another) with vector arithmetic, spreading the steps over the threads of
-// the process; its samples do not depend on the number of threads.
+// synthesize_fast gives the same log and the same samples with vector
+// arithmetic, spreading the steps over the threads of the process; its
+// samples do not depend on the number of threads. It decides which
+// particles count exactly as the plain loop does, but works out each
+// contribution in double arithmetic and adds them in eight lanes, so a sum
+// may differ from the plain loop's in its last bits (about 1e-13 of it).
 SynthesisResult synthesize(const Particle* ptcls, int32_t count, int32_t ittotal, const Geometry& g, FILE* log,
                            SampleSink& sink);
 SynthesisResult synthesize_fast(const Particle* ptcls, int32_t count, int32_t ittotal, const Geometry& g,
