@@ -1,5 +1,6 @@
 #include "run/driver.hpp"
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -33,9 +34,9 @@ void run_phases(int argc, const char* const* argv, FILE* log) {
 #ifndef KELVADON_SCALAR
     // The threads start here, before any file is touched: if the system
     // cannot give them, the run ends with no file opened.
+    std::atomic<int> started{0};
 #pragma omp parallel
-    {
-    }
+    started.fetch_add(1, std::memory_order_relaxed);
 #endif
 
     p.angle = angle_argument(argc, argv);
