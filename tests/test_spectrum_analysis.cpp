@@ -46,6 +46,8 @@ struct ToneCase {
     std::size_t segment;
 };
 
+void PrintTo(const ToneCase& c, std::ostream* os) { *os << c.name; }
+
 class PureTone : public ::testing::TestWithParam<ToneCase> {};
 
 TEST_P(PureTone, PeakMeanAndPowerSitAtTheTone) {

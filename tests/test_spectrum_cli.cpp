@@ -308,6 +308,8 @@ struct ErrorCase {
     const char* message;           // part of the error message
 };
 
+void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.name; }
+
 std::string bad_pair_file(float bad, std::size_t at, bool quadrature) {
     std::vector<std::complex<double>> z(300, {0.5, -0.5});
     std::string bytes = pairs(z);
