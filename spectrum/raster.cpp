@@ -96,7 +96,16 @@ void Raster::write_png(const std::string& path) const {
     if (f == nullptr) {
         throw Error("cannot write " + path + ": " + std::strerror(errno));
     }
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    // libpng's own messages would go to standard error beside ours; keep
+    // the error's text for our one line instead, and drop the warnings.
+    std::string png_message;
+    png_structp png = png_create_write_struct(
+        PNG_LIBPNG_VER_STRING, &png_message,
+        [](png_structp p, png_const_charp message) {
+            *static_cast<std::string*>(png_get_error_ptr(p)) = message;
+            png_longjmp(p, 1);
+        },
+        [](png_structp, png_const_charp) {});
     png_infop info = png != nullptr ? png_create_info_struct(png) : nullptr;
     if (info == nullptr) {
         png_destroy_write_struct(&png, nullptr);
@@ -109,7 +118,7 @@ void Raster::write_png(const std::string& path) const {
         rows[static_cast<std::size_t>(y)] = const_cast<png_bytep>(
             reinterpret_cast<const png_byte*>(&pixels_[static_cast<std::size_t>(y) * static_cast<std::size_t>(width_)]));
     }
-    bool failed = false;
+    volatile bool failed = false;  // set after the longjmp back
     if (setjmp(png_jmpbuf(png)) != 0) {
         failed = true;
     } else {
@@ -121,8 +130,10 @@ void Raster::write_png(const std::string& path) const {
         png_write_png(png, info, PNG_TRANSFORM_IDENTITY, nullptr);
     }
     png_destroy_write_struct(&png, &info);
-    if (std::fclose(f) != 0 || failed) {
-        throw Error("cannot write " + path + ": PNG encoding failed");
+    const bool closed = std::fclose(f) == 0;
+    if (failed || !closed) {
+        const std::string why = failed ? png_message : std::strerror(errno);
+        throw Error("cannot write " + path + ": " + (why.empty() ? "PNG encoding failed" : why));
     }
 }
 
