@@ -1,5 +1,7 @@
 #include "field/field.hpp"
 
+#include <omp.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <vector>
@@ -46,14 +48,19 @@ double chunk_width(double xlen, int32_t nchunks) {
 
 }  // namespace
 
-void build_field(Particle* ptcls, Particle* part, int32_t nchunks, int32_t nchunk, double xlen, FILE* log) {
+namespace {
+
+// The chunks one after another in the chunk buffer, each drawn from where
+// the previous one left the generator.
+template <auto Fill, auto Sort>
+void build_in_turn(Particle* ptcls, Particle* part, int32_t nchunks, int32_t nchunk, double xlen, FILE* log) {
     self_test(part, nchunk, log);
     const double chunkw = chunk_width(xlen, nchunks);
     double xoff = 0;
     for (int32_t j = 0; j < nchunks; ++j) {
         chunk_header(log, j, nchunks);
-        fill_chunk(part, nchunk, xoff, chunkw, next);
-        sort_chunk(part, nchunk);
+        Fill(part, nchunk, xoff, chunkw, next);
+        Sort(part, nchunk);
         chunk_listing(log, j, nchunk, ptcls, part);
         std::copy(part, part + nchunk, ptcls + static_cast<int64_t>(j) * nchunk);
         xoff = next_xoff(xoff, chunkw);
@@ -61,8 +68,20 @@ void build_field(Particle* ptcls, Particle* part, int32_t nchunks, int32_t nchun
     store_listing(log, ptcls, static_cast<int64_t>(nchunks) * nchunk);
 }
 
+}  // namespace
+
+void build_field(Particle* ptcls, Particle* part, int32_t nchunks, int32_t nchunk, double xlen, FILE* log) {
+    build_in_turn<fill_chunk, sort_chunk>(ptcls, part, nchunks, nchunk, xlen, log);
+}
+
 void build_field_parallel(Particle* ptcls, Particle* part, int32_t nchunks, int32_t nchunk, double xlen,
                           FILE* log) {
+    // On one thread the walk ahead through the draws would be work done
+    // twice.
+    if (omp_get_max_threads() == 1) {
+        build_in_turn<fill_chunk_fast, radix_sort_chunk>(ptcls, part, nchunks, nchunk, xlen, log);
+        return;
+    }
     self_test(part, nchunk, log);
     const double chunkw = chunk_width(xlen, nchunks);
 

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -221,10 +222,6 @@ TEST(Field, ParallelBuildGivesTheSameStoreAndLog) {
     const double xlen = real_chunkw() * nchunks;
     const Built plain = build(build_field, nchunks, 1000, xlen);
     const uint64_t plain_state = next;
-    const Built parallel = build(build_field_parallel, nchunks, 1000, xlen);
-    EXPECT_EQ(next, plain_state);
-    ASSERT_EQ(plain.store.size(), parallel.store.size());
-    EXPECT_EQ(std::memcmp(plain.store.data(), parallel.store.data(), plain.store.size() * sizeof(Particle)), 0);
     // The logs differ only in the store's address.
     auto strip = [](const std::string& log, const void* addr) {
         const std::string a = std::to_string(reinterpret_cast<intptr_t>(addr));
@@ -236,7 +233,18 @@ TEST(Field, ParallelBuildGivesTheSameStoreAndLog) {
         }
         return out.append(log, from, std::string::npos);
     };
-    EXPECT_EQ(strip(plain.log, plain.store.data()), strip(parallel.log, parallel.store.data()));
+    const int saved = omp_get_max_threads();
+    for (int threads : {1, 2, 7}) {
+        omp_set_num_threads(threads);
+        const Built parallel = build(build_field_parallel, nchunks, 1000, xlen);
+        EXPECT_EQ(next, plain_state) << threads << " threads";
+        ASSERT_EQ(plain.store.size(), parallel.store.size());
+        EXPECT_EQ(std::memcmp(plain.store.data(), parallel.store.data(), plain.store.size() * sizeof(Particle)), 0)
+            << threads << " threads";
+        EXPECT_EQ(strip(plain.log, plain.store.data()), strip(parallel.log, parallel.store.data()))
+            << threads << " threads";
+    }
+    omp_set_num_threads(saved);
 }
 
 TEST(Field, WholeParallelFieldIsTheExactField) {
