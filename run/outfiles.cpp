@@ -4,11 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <cstdarg>
 #include <cstring>
 #include <vector>
+
+#include "run/append_printf.hpp"
 
 namespace kelvadon {
 
@@ -43,19 +43,8 @@ void write_and_close(TextFile file, const std::string& text, const char* name) {
 
 namespace {
 
-// printf into a string, with each "\n" stored as CR LF.
-std::string crlf_format(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string crlf_format(const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    va_list again;
-    va_copy(again, args);
-    const int n = std::vsnprintf(nullptr, 0, format, args);
-    va_end(args);
-    std::string text(static_cast<size_t>(std::max(n, 0)) + 1, '\0');
-    std::vsnprintf(text.data(), text.size(), format, again);
-    va_end(again);
-    text.pop_back();
+// The text with each "\n" stored as CR LF.
+std::string with_crlf(const std::string& text) {
     std::string out;
     for (const char c : text) {
         if (c == '\n') out += '\r';
@@ -68,23 +57,23 @@ std::string crlf_format(const char* format, ...) {
 
 std::string run_record_text(const Params& p, int32_t fileno) {
     std::string text;
-    if (fileno == 1) text = crlf_format("file\tittotal\tdt\t\tf0\tttotal\t\ttau0\tangle\n");
-    text += crlf_format("%ld\t%ld\t%lg\t%lg\t%lf\t%lf\t%lf\n", static_cast<long>(fileno),
-                        static_cast<long>(p.ittotal), p.dt, p.f0, p.ttotal, p.tau0, p.angle);
-    return text;
+    if (fileno == 1) text = "file\tittotal\tdt\t\tf0\tttotal\t\ttau0\tangle\n";
+    append_printf(text, "%ld\t%ld\t%lg\t%lg\t%lf\t%lf\t%lf\n", static_cast<long>(fileno),
+                  static_cast<long>(p.ittotal), p.dt, p.f0, p.ttotal, p.tau0, p.angle);
+    return with_crlf(text);
 }
 
 std::string info_record_text(const Params& p, int32_t fileno) {
     std::string text;
     if (fileno == 1) {
-        text = crlf_format("<<Atod Information>>\n");
-        text += crlf_format("File #   Samples   Sample Rate    ");
-        text += crlf_format("Date    # Chan    Key");
-        text += crlf_format("   gain1   gain2   gain3   gain4\n");
+        text = "<<Atod Information>>\n";
+        text += "File #   Samples   Sample Rate    ";
+        text += "Date    # Chan    Key";
+        text += "   gain1   gain2   gain3   gain4\n";
     }
     const double rate = static_cast<double>(1 / (static_cast<long double>(p.blocklen) * p.dt));
-    text += crlf_format("%03d\t%d\t%lf\tDec 27 2000  2   QZ 0 0 0 0\n", fileno, p.ittotal / p.blocklen, rate);
-    return text;
+    append_printf(text, "%03d\t%d\t%lf\tDec 27 2000  2   QZ 0 0 0 0\n", fileno, p.ittotal / p.blocklen, rate);
+    return with_crlf(text);
 }
 
 SampleFile SampleFile::create(const char* base) {
