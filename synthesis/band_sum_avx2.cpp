@@ -50,34 +50,18 @@ struct Avx2 {
 // SLEEF's sine and cosine, 1-ulp and 3.5-ulp versions, with and without
 // FMA. The builds without FMA do the same operations as the SSE2 ones, so
 // they give the same bits.
-struct SleefU10NoFma {
+template <auto Routine>
+struct Sleef {
     static void sincos(__m256d a, __m256d& s, __m256d& c) {
-        const Sleef___m256d_2 r = Sleef_sincosd4_u10avx(a);
+        const Sleef___m256d_2 r = Routine(a);
         s = r.x;
         c = r.y;
     }
 };
-struct SleefU10Fma {
-    static void sincos(__m256d a, __m256d& s, __m256d& c) {
-        const Sleef___m256d_2 r = Sleef_sincosd4_u10avx2(a);
-        s = r.x;
-        c = r.y;
-    }
-};
-struct SleefU35Fma {
-    static void sincos(__m256d a, __m256d& s, __m256d& c) {
-        const Sleef___m256d_2 r = Sleef_sincosd4_u35avx2(a);
-        s = r.x;
-        c = r.y;
-    }
-};
-struct SleefU35NoFma {
-    static void sincos(__m256d a, __m256d& s, __m256d& c) {
-        const Sleef___m256d_2 r = Sleef_sincosd4_u35avx(a);
-        s = r.x;
-        c = r.y;
-    }
-};
+using SleefU10NoFma = Sleef<Sleef_sincosd4_u10avx>;
+using SleefU10Fma = Sleef<Sleef_sincosd4_u10avx2>;
+using SleefU35Fma = Sleef<Sleef_sincosd4_u35avx2>;
+using SleefU35NoFma = Sleef<Sleef_sincosd4_u35avx>;
 struct Libmvec {
     static void sincos(__m256d a, __m256d& s, __m256d& c) {
         s = _ZGVdN4v_sin(a);

@@ -47,20 +47,16 @@ struct Sse2 {
 };
 
 // SLEEF's sine and cosine, 1-ulp and 3.5-ulp versions.
-struct SleefU10 {
+template <auto Routine>
+struct Sleef {
     static void sincos(__m128d a, __m128d& s, __m128d& c) {
-        const Sleef___m128d_2 r = Sleef_sincosd2_u10sse2(a);
+        const Sleef___m128d_2 r = Routine(a);
         s = r.x;
         c = r.y;
     }
 };
-struct SleefU35 {
-    static void sincos(__m128d a, __m128d& s, __m128d& c) {
-        const Sleef___m128d_2 r = Sleef_sincosd2_u35sse2(a);
-        s = r.x;
-        c = r.y;
-    }
-};
+using SleefU10 = Sleef<Sleef_sincosd2_u10sse2>;
+using SleefU35 = Sleef<Sleef_sincosd2_u35sse2>;
 struct Libmvec {
     static void sincos(__m128d a, __m128d& s, __m128d& c) {
         s = _ZGVbN2v_sin(a);

@@ -150,6 +150,15 @@ double ulp_error(double v, long double e) {
     return static_cast<double>(std::fabs(static_cast<long double>(v) - e) / ulp);
 }
 
+// The sines and cosines of the phases by a kernel's own routine.
+std::pair<std::vector<double>, std::vector<double>> sines_and_cosines(const Kernel& kernel,
+                                                                      const std::vector<double>& phase) {
+    std::vector<double> s(phase.size());
+    std::vector<double> c(phase.size());
+    kernel.sincos(phase.data(), s.data(), c.data(), static_cast<int32_t>(phase.size()));
+    return {s, c};
+}
+
 TEST(BandSum, SineAndCosineWithinTwoUlpOverThePhaseRange) {
     // Phases across 1400 .. 1700 rad, dense near the multiples of pi/4: at
     // the even ones one of the two is near zero.
@@ -169,9 +178,7 @@ TEST(BandSum, SineAndCosineWithinTwoUlpOverThePhaseRange) {
     for (const Kernel& kernel : kKernels) {
         if (!runnable(kernel)) continue;
         SCOPED_TRACE(kernel.name);
-        std::vector<double> s(phase.size());
-        std::vector<double> c(phase.size());
-        kernel.sincos(phase.data(), s.data(), c.data(), n);
+        const auto [s, c] = sines_and_cosines(kernel, phase);
         double worst_s = 0.0;
         double worst_c = 0.0;
         for (size_t i = 0; i < phase.size(); ++i) {
@@ -207,13 +214,10 @@ TEST(BandSum, SineAndCosineOverTheirWholeRange) {
     // From the limit on: the general routine, within its own bound.
     for (const double x : {kLimit, -kLimit, 3.0 * kLimit, 1e22, -1e300}) phase.push_back(x);
 
-    const auto n = static_cast<int32_t>(phase.size());
     for (const Kernel& kernel : kKernels) {
         if (!runnable(kernel)) continue;
         SCOPED_TRACE(kernel.name);
-        std::vector<double> s(phase.size());
-        std::vector<double> c(phase.size());
-        kernel.sincos(phase.data(), s.data(), c.data(), n);
+        const auto [s, c] = sines_and_cosines(kernel, phase);
         double worst = 0.0;
         for (size_t i = 0; i < phase.size(); ++i) {
             SCOPED_TRACE("phase " + std::to_string(phase[i]));
