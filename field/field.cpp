@@ -9,7 +9,7 @@
 #include "field/fast_chunk.hpp"
 #include "field/field_log.hpp"
 #include "field/random.hpp"
-#include "run/ordered_blocks.hpp"
+#include "common/ordered_blocks.hpp"
 
 namespace kelvadon {
 

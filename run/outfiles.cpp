@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "run/append_printf.hpp"
+#include "common/append_printf.hpp"
 
 namespace kelvadon {
 

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "run/append_printf.hpp"
+#include "common/append_printf.hpp"
 #include "spectrum/csv.hpp"
 
 namespace kelvadon::spectrum {

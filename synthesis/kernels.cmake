@@ -1,7 +1,7 @@
 # The vector kernels of the time-step sum. The library as a whole targets
 # baseline x86-64; each instruction-set variant lives in its own file with
 # its own flags, and synthesis/band_sum.cpp picks one at run time.
-target_sources(kelvadon_core PRIVATE
+target_sources(kelvadon_synthesis PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/band_sum.cpp
   ${CMAKE_CURRENT_LIST_DIR}/band_sum_sse2.cpp
   ${CMAKE_CURRENT_LIST_DIR}/band_sum_avx2.cpp
@@ -10,4 +10,4 @@ set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/band_sum_avx2.cpp
   PROPERTIES COMPILE_OPTIONS "-mavx2;-mfma")
 # glibc's vector math library, one of the sine/cosine routines the benchmark
 # weighs against SLEEF.
-target_link_libraries(kelvadon_core PRIVATE mvec)
+target_link_libraries(kelvadon_synthesis PRIVATE mvec)

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <vector>
 
-#include "run/ordered_blocks.hpp"
+#include "common/ordered_blocks.hpp"
 #include "synthesis/band_sum.hpp"
 #include "synthesis/doamp.hpp"
 

@@ -14,7 +14,7 @@
 #include "field/field.hpp"
 #include "field/random.hpp"
 #include "run/params.hpp"
-#include "capture.hpp"
+#include "support/capture.hpp"
 
 namespace kelvadon {
 namespace {

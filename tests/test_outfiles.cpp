@@ -12,7 +12,7 @@
 
 #include "run/outfiles.hpp"
 #include "run/params.hpp"
-#include "tmpdir.hpp"
+#include "support/tmpdir.hpp"
 
 namespace kelvadon {
 namespace {

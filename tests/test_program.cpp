@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "process.hpp"
-#include "tmpdir.hpp"
+#include "support/process.hpp"
+#include "support/tmpdir.hpp"
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "spectrum/sonogram_png.hpp"
-#include "summary.hpp"
+#include "support/summary.hpp"
 
 namespace fs = std::filesystem;
 namespace ks = kelvadon::spectrum;

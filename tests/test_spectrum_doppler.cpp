@@ -16,7 +16,7 @@
 
 #include "run/params.hpp"
 #include "synthesis/doamp.hpp"
-#include "summary.hpp"
+#include "support/summary.hpp"
 
 namespace fs = std::filesystem;
 

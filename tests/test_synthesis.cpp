@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "capture.hpp"
+#include "support/capture.hpp"
 #include "field/field.hpp"
 #include "run/params.hpp"
 #include "synthesis/doamp.hpp"
