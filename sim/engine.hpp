@@ -1,0 +1,45 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <stdexcept>
+
+#include "sim/scenario.hpp"
+#include "synthesis/synthesis.hpp"
+
+// The simulation of a scenario: the field, the steps, the sums.
+
+namespace kelvadon::sim {
+
+struct RunStats {
+    int64_t steps = 0;          // pairs handed to the sink
+    int64_t scatterers = 0;     // scatterers made
+    int64_t contributions = 0;  // scatterer-steps added to the sums
+};
+
+struct RunControl {
+    // Checked between blocks of work; when it turns true the run ends with
+    // Cancelled.
+    const std::atomic<bool>* cancel = nullptr;
+    // Called now and then, on one thread, with the fraction of the work done.
+    std::function<void(double fraction)> progress;
+};
+
+class Cancelled : public std::runtime_error {
+public:
+    Cancelled() : std::runtime_error("the run was interrupted") {}
+};
+
+// The sink could not store a pair.
+class SinkFailed : public std::runtime_error {
+public:
+    SinkFailed() : std::runtime_error("the samples could not be stored") {}
+};
+
+// Runs a resolved scenario, handing one in-phase/quadrature pair per step to
+// sink, in step order. The pairs depend only on the scenario: the same on
+// every run and with any number of threads.
+RunStats simulate(const Scenario& s, SampleSink& sink, const RunControl& control = {});
+
+}  // namespace kelvadon::sim

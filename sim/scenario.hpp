@@ -1,0 +1,88 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// A scenario of kelvadon-sim: everything that decides a run's samples. Every
+// value has a default, and the defaults are the built-in run of kelvadon.
+// Lengths in cm, times in s, speeds in cm/s.
+
+namespace kelvadon::sim {
+
+enum class Generator { builtin, counter };
+enum class VesselShape { strip, tube };
+enum class WindowShape { triangular, rectangular, gaussian, hann };
+enum class Profile { plug, parabolic, power_law };
+
+inline constexpr double kBuiltinDensity = 20000000.0 / 6.96;  // scatterers per cm of the built-in field
+
+struct Scenario {
+    // [run]
+    int64_t steps = 3712;
+    double dt_s = 3.125e-5;
+    int64_t seed = 3482;
+    Generator generator = Generator::builtin;  // resolved: never left to choose
+
+    // [wave]
+    double frequency_hz = 1e7;
+    double speed_cm_s = 158000.0;
+
+    // [transducers]
+    double distance1_cm = 2.0;
+    double distance2_cm = 2.0;
+    double angle_deg = 30.0;
+
+    // [vessel]
+    VesselShape shape = VesselShape::strip;
+    double radius_cm = 0.05;  // half-width of the strip, radius of the tube
+
+    // [sample_volume]: the band start_cm <= x <= start_cm + length_cm
+    double start_cm = 0.0;
+    double length_cm = 0.1;
+    WindowShape window = WindowShape::triangular;
+    double sigma_cm = 0.1 / 6;  // gaussian only; resolved to length / 6 when not given
+
+    // [scatterers]
+    double density_per_cm = kBuiltinDensity;  // per cm of vessel length
+    bool weight_by_amplitude = false;
+
+    // [flow]
+    Profile profile = Profile::plug;
+    double exponent = 2.0;  // power_law: v = velocity * (1 - (r / radius)^exponent)
+    double velocity_cm_s = 60.0;  // centre-line speed; the field moves toward -x
+};
+
+// Bad input: what() is the whole message after "error: ", such as
+// "run.toml:3: run.steps must be at least 1" or "--set run.seed: ...".
+class ScenarioError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Reads a scenario from TOML text (source names the text in messages: the
+// file's path as given), then applies the --set overrides in order
+// ("table.key=value", the value in TOML syntax, a bare word taken as a
+// string), checks every value and resolves the defaults that depend on
+// others. Throws ScenarioError.
+Scenario parse_scenario(std::string_view toml_text, const std::string& source,
+                        const std::vector<std::string>& sets);
+
+// The same from a file, or from the defaults alone when path is empty.
+Scenario load_scenario(const std::optional<std::string>& path, const std::vector<std::string>& sets);
+
+// Why the builtin generator cannot make this scenario, or empty when it can:
+// it makes the strip with plug flow, from a field held in memory.
+std::string builtin_cannot_make(const Scenario& s);
+
+// The resolved scenario as TOML, every key with the value used (numbers
+// written so that they read back exactly), and a [provenance] table with the
+// program version and the run's sample file. Reading it back gives the same
+// scenario.
+std::string resolved_toml(const Scenario& s, const std::string& program_version, int32_t fileno,
+                          const std::string& sample_file);
+
+}  // namespace kelvadon::sim
