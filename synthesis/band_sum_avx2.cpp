@@ -8,6 +8,7 @@
 #include "synthesis/band_sum_impl.hpp"
 #include "synthesis/band_sum_kernel.hpp"
 #include "synthesis/fast_sincos.hpp"
+#include "synthesis/isa_avx2.hpp"
 
 // The sine and cosine of glibc's vector math library, weighed in the
 // benchmark (processor dispatch is done inside the library).
@@ -16,36 +17,6 @@ extern "C" __m256d _ZGVdN4v_cos(__m256d);
 
 namespace kelvadon::detail {
 namespace {
-
-struct Avx2 {
-    using V = __m256d;
-    static constexpr int kWidth = 4;
-    static V zero() { return _mm256_setzero_pd(); }
-    static V set1(double v) { return _mm256_set1_pd(v); }
-    static V loadu(const double* p) { return _mm256_loadu_pd(p); }
-    static void storeu(double* p, V v) { _mm256_storeu_pd(p, v); }
-    static V add(V a, V b) { return _mm256_add_pd(a, b); }
-    static V sub(V a, V b) { return _mm256_sub_pd(a, b); }
-    static V mul(V a, V b) { return _mm256_mul_pd(a, b); }
-    static V fmadd(V a, V b, V c) { return _mm256_fmadd_pd(a, b, c); }
-    static V sqrt(V a) { return _mm256_sqrt_pd(a); }
-    static V abs(V a) { return _mm256_andnot_pd(_mm256_set1_pd(-0.0), a); }
-    static void widen(__m128 f, V* out) { out[0] = _mm256_cvtps_pd(f); }
-
-    // Bit operations for fast_sincos.hpp. A lane mask here needs only its
-    // sign bit (what blendv looks at).
-    static __m256i i(V a) { return _mm256_castpd_si256(a); }
-    static V d(__m256i a) { return _mm256_castsi256_pd(a); }
-    static V and_bits(V a, V b) { return _mm256_and_pd(a, b); }
-    static V xor_bits(V a, V b) { return _mm256_xor_pd(a, b); }
-    static V set1_i64(int64_t v) { return d(_mm256_set1_epi64x(v)); }
-    static V add_i64(V a, V b) { return d(_mm256_add_epi64(i(a), i(b))); }
-    static V shl_i64(V a, int s) { return d(_mm256_slli_epi64(i(a), s)); }
-    static V bit0_mask(V a) { return shl_i64(a, 63); }
-    static V ge_mask(V a, V b) { return _mm256_cmp_pd(a, b, _CMP_NLT_UQ); }
-    static bool any(V m) { return _mm256_movemask_pd(m) != 0; }
-    static V select(V m, V a, V b) { return _mm256_blendv_pd(b, a, m); }
-};
 
 // SLEEF's sine and cosine, 1-ulp and 3.5-ulp versions, with and without
 // FMA. The builds without FMA do the same operations as the SSE2 ones, so
@@ -90,7 +61,7 @@ struct GatherLoad {
 // better.
 using Tailored = FastSinCos<Avx2, SleefU35NoFma>;
 using TailoredFma = FastSinCos<Avx2, SleefU35Fma, true>;
-using Trig = Tailored;
+using Trig = KernelTrig;
 
 template <class T, class L, int G = 1>
 StepSums variant(const Particle* p, int32_t n, double shift, const Geometry& g) {

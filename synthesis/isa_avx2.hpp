@@ -1,0 +1,65 @@
+#pragma once
+
+// The vector operations of the kernels on AVX2: four doubles per vector.
+// Included only by files compiled with -mavx2 -mfma.
+// Internal linkage only: this header is included by the files compiled for
+// this instruction set and by no other.
+
+#include <immintrin.h>
+#include <sleef.h>
+
+#include <cstdint>
+
+#include "synthesis/fast_sincos.hpp"
+
+namespace kelvadon::detail {
+namespace {
+
+struct Avx2 {
+    using V = __m256d;
+    static constexpr int kWidth = 4;
+    static V zero() { return _mm256_setzero_pd(); }
+    static V set1(double v) { return _mm256_set1_pd(v); }
+    static V loadu(const double* p) { return _mm256_loadu_pd(p); }
+    static void storeu(double* p, V v) { _mm256_storeu_pd(p, v); }
+    static V add(V a, V b) { return _mm256_add_pd(a, b); }
+    static V sub(V a, V b) { return _mm256_sub_pd(a, b); }
+    static V mul(V a, V b) { return _mm256_mul_pd(a, b); }
+    static V fmadd(V a, V b, V c) { return _mm256_fmadd_pd(a, b, c); }
+    static V sqrt(V a) { return _mm256_sqrt_pd(a); }
+    static V abs(V a) { return _mm256_andnot_pd(_mm256_set1_pd(-0.0), a); }
+    static void widen(__m128 f, V* out) { out[0] = _mm256_cvtps_pd(f); }
+
+    // Bit operations for fast_sincos.hpp. A lane mask here needs only its
+    // sign bit (what blendv looks at).
+    static __m256i i(V a) { return _mm256_castpd_si256(a); }
+    static V d(__m256i a) { return _mm256_castsi256_pd(a); }
+    static V and_bits(V a, V b) { return _mm256_and_pd(a, b); }
+    static V xor_bits(V a, V b) { return _mm256_xor_pd(a, b); }
+    static V set1_i64(int64_t v) { return d(_mm256_set1_epi64x(v)); }
+    static V add_i64(V a, V b) { return d(_mm256_add_epi64(i(a), i(b))); }
+    static V shl_i64(V a, int s) { return d(_mm256_slli_epi64(i(a), s)); }
+    static V bit0_mask(V a) { return shl_i64(a, 63); }
+    static V ge_mask(V a, V b) { return _mm256_cmp_pd(a, b, _CMP_NLT_UQ); }
+    static bool any(V m) { return _mm256_movemask_pd(m) != 0; }
+    static V select(V m, V a, V b) { return _mm256_blendv_pd(b, a, m); }
+};
+
+// e^a, SLEEF's 1-ulp routine in its build without fused multiply-adds, which
+// gives the same bits on both instruction sets.
+inline __m256d exp_of(__m256d a) { return Sleef_expd4_u10avx(a); }
+
+// The sine and cosine the kernels use: the polynomial of fast_sincos.hpp,
+// with SLEEF's 3.5-ulp routine (no fused multiply-adds) for lanes beyond its
+// range.
+struct SleefU35Fallback {
+    static void sincos(__m256d a, __m256d& s, __m256d& c) {
+        const Sleef___m256d_2 r = Sleef_sincosd4_u35avx(a);
+        s = r.x;
+        c = r.y;
+    }
+};
+using KernelTrig = FastSinCos<Avx2, SleefU35Fallback>;
+
+}  // namespace
+}  // namespace kelvadon::detail

@@ -1,0 +1,66 @@
+#pragma once
+
+// The vector operations of the kernels on SSE2, which every x86-64 processor
+// has: two doubles per vector.
+// Internal linkage only: this header is included by the files compiled for
+// this instruction set and by no other.
+
+#include <emmintrin.h>
+#include <sleef.h>
+
+#include <cstdint>
+
+#include "synthesis/fast_sincos.hpp"
+
+namespace kelvadon::detail {
+namespace {
+
+struct Sse2 {
+    using V = __m128d;
+    static constexpr int kWidth = 2;
+    static V zero() { return _mm_setzero_pd(); }
+    static V set1(double v) { return _mm_set1_pd(v); }
+    static V loadu(const double* p) { return _mm_loadu_pd(p); }
+    static void storeu(double* p, V v) { _mm_storeu_pd(p, v); }
+    static V add(V a, V b) { return _mm_add_pd(a, b); }
+    static V sub(V a, V b) { return _mm_sub_pd(a, b); }
+    static V mul(V a, V b) { return _mm_mul_pd(a, b); }
+    static V sqrt(V a) { return _mm_sqrt_pd(a); }
+    static V abs(V a) { return _mm_andnot_pd(_mm_set1_pd(-0.0), a); }
+    static void widen(__m128 f, V* out) {
+        out[0] = _mm_cvtps_pd(f);
+        out[1] = _mm_cvtps_pd(_mm_movehl_ps(f, f));
+    }
+
+    // Bit operations for fast_sincos.hpp; a lane mask is all ones or zeros.
+    static __m128i i(V a) { return _mm_castpd_si128(a); }
+    static V d(__m128i a) { return _mm_castsi128_pd(a); }
+    static V and_bits(V a, V b) { return _mm_and_pd(a, b); }
+    static V xor_bits(V a, V b) { return _mm_xor_pd(a, b); }
+    static V set1_i64(int64_t v) { return d(_mm_set1_epi64x(v)); }
+    static V add_i64(V a, V b) { return d(_mm_add_epi64(i(a), i(b))); }
+    static V shl_i64(V a, int s) { return d(_mm_slli_epi64(i(a), s)); }
+    static V bit0_mask(V a) { return d(_mm_sub_epi64(_mm_setzero_si128(), _mm_and_si128(i(a), _mm_set1_epi64x(1)))); }
+    static V ge_mask(V a, V b) { return _mm_cmpnlt_pd(a, b); }
+    static bool any(V m) { return _mm_movemask_pd(m) != 0; }
+    static V select(V m, V a, V b) { return _mm_or_pd(_mm_and_pd(m, a), _mm_andnot_pd(m, b)); }
+};
+
+// e^a, SLEEF's 1-ulp routine in its build without fused multiply-adds, which
+// gives the same bits on both instruction sets.
+inline __m128d exp_of(__m128d a) { return Sleef_expd2_u10sse2(a); }
+
+// The sine and cosine the kernels use: the polynomial of fast_sincos.hpp,
+// with SLEEF's 3.5-ulp routine (no fused multiply-adds) for lanes beyond its
+// range.
+struct SleefU35Fallback {
+    static void sincos(__m128d a, __m128d& s, __m128d& c) {
+        const Sleef___m128d_2 r = Sleef_sincosd2_u35sse2(a);
+        s = r.x;
+        c = r.y;
+    }
+};
+using KernelTrig = FastSinCos<Sse2, SleefU35Fallback>;
+
+}  // namespace
+}  // namespace kelvadon::detail
