@@ -1,0 +1,136 @@
+#include "field/flow_field.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace kelvadon {
+
+namespace {
+
+constexpr double kTwoPi = 6.283185307179586;
+// A proposal of the flux-weighted draw is accepted with probability
+// g(q) / g_hi >= 1/2; after this many the last one is taken (a chance below
+// 2^-128).
+constexpr int kMaxAttempts = 128;
+
+// The word pair of a block index.
+uint32_t low_word(int64_t b) { return static_cast<uint32_t>(static_cast<uint64_t>(b)); }
+uint32_t high_word(int64_t b) { return static_cast<uint32_t>(static_cast<uint64_t>(b) >> 32); }
+
+}  // namespace
+
+double FlowField::lamina(double q) const {
+    switch (spec_.profile) {
+        case FlowProfile::plug:
+            return 1.0;
+        case FlowProfile::parabolic:
+            return 1.0 - q * q;
+        case FlowProfile::power_law:
+            return 1.0 - std::pow(q, spec_.exponent);
+    }
+    return 1.0;
+}
+
+FlowField::FlowField(const FlowFieldSpec& spec) : spec_(spec) {
+    const double n = spec.profile == FlowProfile::parabolic ? 2.0 : spec.exponent;
+    const bool tube = spec.shape == VesselShape::tube;
+    // Share of the cross-section within q, and the integral of g over it,
+    // both over the whole cross-section: q (strip) or q^2 (tube), and
+    // q - q^(n+1)/(n+1) or q^2 - 2 q^(n+2)/(n+2) for g = 1 - q^n.
+    auto area_to = [&](double q) { return tube ? q * q : q; };
+    auto flux_to = [&](double q) {
+        if (spec.profile == FlowProfile::plug) return area_to(q);
+        return tube ? q * q - 2.0 * std::pow(q, n + 2.0) / (n + 2.0) : q - std::pow(q, n + 1.0) / (n + 1.0);
+    };
+    auto q_of = [&](double g) { return std::pow(1.0 - g, 1.0 / n); };
+    const double kb = kBlockScatterers;
+
+    if (spec.profile == FlowProfile::plug) {
+        strata_.push_back(Stratum{1.0, 1.0, 0.0, 1.0, 1.0, 1.0, false, 0.0, kb / spec.density, 0});
+        return;
+    }
+    for (int k = 0; k < kSpeedStrata; ++k) {
+        const double g_hi = std::ldexp(1.0, -k);
+        const double g_lo = std::ldexp(1.0, -k - 1);
+        const double q_lo = k == 0 ? 0.0 : q_of(g_hi);
+        const double q_hi = q_of(g_lo);
+        const double area = area_to(q_hi) - area_to(q_lo);
+        const double flux = flux_to(q_hi) - flux_to(q_lo);
+        strata_.push_back(Stratum{g_lo, g_hi, q_lo, q_hi, area, flux / area, false, 0.0, kb / (spec.density * flux), 0});
+    }
+    // The slow laminae, laid out by position over the vessel they can reach
+    // the band from.
+    const double g_hi = std::ldexp(1.0, -kSpeedStrata);
+    const double q_lo = q_of(g_hi);
+    const double area = 1.0 - area_to(q_lo);
+    const double flux = flux_to(1.0) - flux_to(q_lo);
+    const double from = spec.band_start + g_hi * std::min(0.0, spec.displacement_min);
+    const double to = spec.band_end + g_hi * std::max(0.0, spec.displacement_max);
+    const double span = kb / (spec.density * area);
+    const auto blocks = static_cast<int64_t>(std::ceil((to - from) / span));
+    strata_.push_back(Stratum{0.0, g_hi, q_lo, 1.0, area, flux / area, true, from, span, std::max<int64_t>(blocks, 1)});
+}
+
+void FlowField::draw_block(int32_t k, int64_t b, std::vector<Scatterer>& out) const {
+    const Stratum& st = strata_[static_cast<size_t>(k)];
+    const CounterStream stream{spec_.seed};
+    const bool tube = spec_.shape == VesselShape::tube;
+    const bool weighted = st.g_lo != st.g_hi && !st.by_position;
+    const uint32_t tag = static_cast<uint32_t>(k) << 16;
+    const double a_lo = tube ? st.q_lo * st.q_lo : st.q_lo;
+    const double a_span = (tube ? st.q_hi * st.q_hi : st.q_hi) - a_lo;
+    // q from a uniform value, uniform over the stratum's share of the
+    // cross-section.
+    auto proposal = [&](uint32_t w) {
+        const double a = a_lo + open_unit(w) * a_span;
+        return std::min(tube ? std::sqrt(a) : a, st.q_hi);
+    };
+    const double base = static_cast<double>(b);
+    for (uint32_t i = 0; i < static_cast<uint32_t>(kBlockScatterers); ++i) {
+        const auto w = stream.draw(i, low_word(b), high_word(b), tag);
+        double q = proposal(w[3]);
+        if (weighted) {
+            // Flux-weighted: proposals uniform over the area, each kept with
+            // probability g(q) / g_hi; two proposals per draw.
+            for (uint32_t attempt = 1; attempt <= kMaxAttempts / 2; ++attempt) {
+                const auto p = stream.draw(i, low_word(b), high_word(b), tag | attempt);
+                q = proposal(p[0]);
+                if (open_unit(p[1]) * st.g_hi < lamina(q)) break;
+                q = proposal(p[2]);
+                if (open_unit(p[3]) * st.g_hi < lamina(q)) break;
+            }
+        }
+        Scatterer s;
+        s.g = lamina(q);
+        const double rho = q * spec_.radius;
+        if (tube) {
+            const double phi = kTwoPi * open_unit(w[1]);
+            s.y = rho * std::cos(phi);
+            const double z = rho * std::sin(phi);
+            s.zz = z * z;
+        } else {
+            s.y = (w[1] & 0x80000000u) != 0 ? -rho : rho;
+            s.zz = 0.0;
+        }
+        s.ampl = std::sqrt(-2.0 * std::log(open_unit(w[2])));
+        const double at = (base + open_unit(w[0])) * st.span;
+        s.x0 = st.by_position ? st.origin + at : spec_.band_end + s.g * at;
+        out.push_back(s);
+    }
+}
+
+void FlowField::blocks_for(int32_t k, double d_lo, double d_hi, int64_t& first, int64_t& last) const {
+    const Stratum& st = strata_[static_cast<size_t>(k)];
+    if (st.by_position) {
+        first = 0;
+        last = st.blocks - 1;
+        return;
+    }
+    // A scatterer is inside at displacements [D_in, D_in + length / g]; one
+    // block more on each side covers the rounding of the block edges.
+    const double length = spec_.band_end - spec_.band_start;
+    first = static_cast<int64_t>(std::floor((d_lo - length / st.g_lo) / st.span)) - 1;
+    last = static_cast<int64_t>(std::floor(d_hi / st.span)) + 1;
+}
+
+}  // namespace kelvadon

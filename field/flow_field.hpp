@@ -1,0 +1,97 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "field/counter_random.hpp"
+
+// The general scatterer field: scatterers spread uniformly through a vessel
+// (a 2-D strip or a circular 3-D tube along the flow axis), each carried
+// along the axis at the speed of its lamina, g(q) times the centre-line
+// speed, where q is its distance from the axis over the radius.
+//
+// Time enters only through the centre-line displacement D(t), the integral
+// of the centre-line speed: a scatterer at x0 at time 0 is at
+// x0 - g * D(t). It is inside the band s <= x <= e while D(t) lies in
+// [D_in, D_in + (e - s) / g] with D_in = (x0 - e) / g, the displacement at
+// which it crosses the band's upper edge. The field is therefore laid out by
+// D_in rather than by position: for a lamina g, the scatterers of a length
+// dx of vessel have D_in in a length dx / g, so per unit of D_in a stratum
+// of laminae holds density * integral(g dA) / A scatterers, and their q is
+// distributed as g(q) dA (flux-weighted). Laminae are grouped into strata by
+// speed (g in (2^-k-1, 2^-k]) so that every block of one stratum has a bounded
+// transit; the slowest laminae (g below 2^-K, near the wall), which may stay
+// inside the band for the whole run, are laid out by position over the short
+// stretch of vessel from which they can reach the band.
+//
+// Each stratum is cut into blocks of kBlockScatterers scatterers; block b of
+// a D-laid stratum covers D_in in [b, b + 1) * span, block b of the slow
+// stratum x0 in start + [b, b + 1) * span. A block is drawn from the counter
+// generator alone, so any block can be drawn at any time, by any thread.
+
+namespace kelvadon {
+
+enum class VesselShape { strip, tube };
+enum class FlowProfile { plug, parabolic, power_law };
+
+struct FlowFieldSpec {
+    VesselShape shape = VesselShape::strip;
+    double radius = 0.05;         // cm: half-width of the strip, radius of the tube
+    FlowProfile profile = FlowProfile::plug;
+    double exponent = 2.0;        // power_law: g(q) = 1 - q^exponent (parabolic: 2)
+    double density = 0.0;         // scatterers per cm of vessel
+    uint64_t seed = 0;
+    double band_start = 0.0;      // the sample volume's band along the axis
+    double band_end = 0.1;
+    double displacement_min = 0;  // the range of D(t) over the run
+    double displacement_max = 0;
+};
+
+// One scatterer as the time-step sum needs it.
+struct Scatterer {
+    double x0;    // position along the axis at time 0, cm
+    double g;     // lamina speed over the centre-line speed, 0 .. 1
+    double y;     // transverse position in the plane of the transducers, cm
+    double zz;    // square of the distance out of that plane, cm^2 (0 in the strip)
+    double ampl;  // Rayleigh amplitude of scale 1
+};
+
+struct Stratum {
+    double g_lo, g_hi;   // lamina speeds of the stratum
+    double q_lo, q_hi;   // the matching distances from the axis over the radius
+    double area;         // share of the cross-section
+    double mean_g;       // mean of g over that share
+    bool by_position;    // laid out by x0 (the slow stratum) instead of by D_in
+    double origin;       // by_position: x0 of block 0's lower edge
+    double span;         // D_in (or x0) covered by one block
+    int64_t blocks;      // by_position: how many blocks
+};
+
+class FlowField {
+public:
+    static constexpr int32_t kBlockScatterers = 4096;
+    static constexpr int kSpeedStrata = 12;  // D-laid strata before the slow one
+
+    explicit FlowField(const FlowFieldSpec& spec);
+
+    const FlowFieldSpec& spec() const { return spec_; }
+    const std::vector<Stratum>& strata() const { return strata_; }
+
+    // g for a distance q from the axis over the radius.
+    double lamina(double q) const;
+
+    // Appends the scatterers of block b of stratum k to out, in their fixed
+    // order.
+    void draw_block(int32_t k, int64_t b, std::vector<Scatterer>& out) const;
+
+    // The blocks of stratum k that hold every scatterer of the stratum which
+    // is inside the band at some displacement in [d_lo, d_hi]: [first, last].
+    // Empty when first > last.
+    void blocks_for(int32_t k, double d_lo, double d_hi, int64_t& first, int64_t& last) const;
+
+private:
+    FlowFieldSpec spec_;
+    std::vector<Stratum> strata_;
+};
+
+}  // namespace kelvadon

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+
+#include "field/flow_field.hpp"
+#include "synthesis/synthesis.hpp"
+#include "synthesis/window.hpp"
+
+// The time-step sum of a field whose laminae move at different speeds: each
+// scatterer is followed through its transit of the sample volume, and its
+// contributions are added to the steps it is inside for.
+//
+// The work is cut into pages of kTransitPage steps, and the scatterers a
+// page needs into items of kTransitItemBlocks blocks of the field, in a
+// fixed order: each item's contributions are summed on their own and the
+// items of a page added in order. All of it is fixed by the scenario alone,
+// so the samples are the same with any number of threads, and a page's
+// items could as well be summed by different processes. Memory does not
+// grow with the length of the run: a few pages are in hand at a time.
+
+namespace kelvadon {
+
+inline constexpr int32_t kTransitPage = 256;
+inline constexpr int32_t kTransitItemBlocks = 8;
+
+struct TransitRun {
+    int64_t steps = 0;
+    double dt = 0;          // s
+    double velocity = 0;    // centre-line speed, cm/s; the field moves toward -x
+    Window window;
+    double k = 0;           // wave number, rad/cm
+    double dist1 = 0;       // first transducer point (dist1, 0, 0)
+    double c2 = 0;          // second transducer point (c2, s2, 0)
+    double s2 = 0;
+    bool amplitudes = false;  // weight each contribution by the scatterer's amplitude
+};
+
+// The centre-line displacement at step j: velocity * (j * dt).
+double transit_displacement(const TransitRun& run, int64_t j);
+
+// The least and greatest displacement over the run's steps, for the field.
+void transit_displacement_range(const TransitRun& run, double& lo, double& hi);
+
+struct TransitTotals {
+    int64_t steps = 0;          // pairs handed to the sink
+    int64_t scatterers = 0;     // scatterers that were inside the band at some step
+    int64_t contributions = 0;  // scatterer-steps added
+    bool cancelled = false;
+    bool sink_failed = false;
+};
+
+// Runs the steps, handing one pair per step to sink in order. cancel, when
+// given, is looked at between items; progress, when given, is called on one
+// thread with the fraction of pages done.
+TransitTotals synthesize_transit(const FlowField& field, const TransitRun& run, SampleSink& sink,
+                                 const std::atomic<bool>* cancel = nullptr,
+                                 const std::function<void(double)>& progress = {});
+
+// Name of the instruction set the transit kernel runs on here.
+const char* transit_isa();
+
+}  // namespace kelvadon

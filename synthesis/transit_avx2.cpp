@@ -1,0 +1,14 @@
+// The transit sum for processors with AVX2 and FMA: four doubles per vector.
+// Compiled with -mavx2 -mfma; entered only after the processor is checked.
+
+#include "synthesis/isa_avx2.hpp"
+#include "synthesis/transit_kernel.hpp"
+
+namespace kelvadon::detail {
+
+void transit_avx2(const Scatterer* s, const StepRange* range, int32_t n, const double* disp, const TransitConsts& c,
+                  double* si, double* sq) {
+    transit_dispatch<Avx2, KernelTrig>(s, range, n, disp, c, si, sq);
+}
+
+}  // namespace kelvadon::detail

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <cstdint>
+
+#include "field/flow_field.hpp"
+#include "synthesis/window.hpp"
+
+// The instruction-set variants of the transit sum, for the dispatcher, the
+// tests and the benchmark.
+
+namespace kelvadon::detail {
+
+// What the transit kernel needs besides the scatterers: the window, the
+// wave number and the transducer points (dist1, 0, 0) and (c2, s2, 0).
+struct TransitConsts {
+    Window window;
+    double k;
+    double dist1;
+    double c2;
+    double s2;
+    bool amplitudes;  // weight each contribution by the scatterer's amplitude
+};
+
+// The steps [first, last) of a page in which a scatterer is inside the band.
+struct StepRange {
+    int32_t first;
+    int32_t last;
+};
+
+// For each scatterer s[i], adds its contributions at the steps of range[i]
+// to si and sq (indexed by the step within the page), its position at step
+// j being s[i].x0 - s[i].g * disp[j]. The scatterers are added one after
+// another, so the sum at each step follows their order, whatever the vector
+// width; disp, si and sq must be readable and writable kTransitPad entries
+// past the page.
+using TransitFn = void (*)(const Scatterer* s, const StepRange* range, int32_t n, const double* disp,
+                           const TransitConsts& c, double* si, double* sq);
+
+inline constexpr int32_t kTransitPad = 8;
+
+void transit_avx2(const Scatterer* s, const StepRange* range, int32_t n, const double* disp, const TransitConsts& c,
+                  double* si, double* sq);
+void transit_sse2(const Scatterer* s, const StepRange* range, int32_t n, const double* disp, const TransitConsts& c,
+                  double* si, double* sq);
+
+}  // namespace kelvadon::detail

@@ -1,0 +1,13 @@
+// The transit sum for every x86-64 processor: SSE2, two doubles per vector.
+
+#include "synthesis/isa_sse2.hpp"
+#include "synthesis/transit_kernel.hpp"
+
+namespace kelvadon::detail {
+
+void transit_sse2(const Scatterer* s, const StepRange* range, int32_t n, const double* disp, const TransitConsts& c,
+                  double* si, double* sq) {
+    transit_dispatch<Sse2, KernelTrig>(s, range, n, disp, c, si, sq);
+}
+
+}  // namespace kelvadon::detail
