@@ -54,7 +54,16 @@ struct Scenario {
     Profile profile = Profile::plug;
     double exponent = 2.0;  // power_law: v = velocity * (1 - (r / radius)^exponent)
     double velocity_cm_s = 60.0;  // centre-line speed; the field moves toward -x
+
+    bool operator==(const Scenario&) const = default;
 };
+
+// The names of the values as a scenario writes them ("builtin", "tube",
+// "gaussian", "power_law").
+std::string_view name_of(Generator g);
+std::string_view name_of(VesselShape v);
+std::string_view name_of(WindowShape w);
+std::string_view name_of(Profile p);
 
 // Bad input: what() is the whole message after "error: ", such as
 // "run.toml:3: run.steps must be at least 1" or "--set run.seed: ...".
@@ -73,6 +82,14 @@ Scenario parse_scenario(std::string_view toml_text, const std::string& source,
 
 // The same from a file, or from the defaults alone when path is empty.
 Scenario load_scenario(const std::optional<std::string>& path, const std::vector<std::string>& sets);
+
+// The builtin generator's field: the strip from x = 0 to velocity * steps *
+// dt_s, with round(density * length / 1000) chunks of 1000 scatterers, held
+// in memory at 12 bytes a scatterer, at most kBuiltinMaxScatterers of them.
+inline constexpr double kBuiltinMaxScatterers = 100'000'000.0;
+inline constexpr int64_t kBuiltinMaxSeed = 4294967295;
+double builtin_field_length(const Scenario& s);
+double builtin_scatterer_count(const Scenario& s);
 
 // Why the builtin generator cannot make this scenario, or empty when it can:
 // it makes the strip with plug flow, from a field held in memory.

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "run/outfiles.hpp"
+#include "sim/scenario.hpp"
+
+// The files of a kelvadon-sim run in the current directory: the numbered
+// sample file kelvadon.NNN (the same numbering and format as kelvadon's),
+// then, once the samples are complete, its SigMF metadata
+// kelvadon.NNN.sigmf-meta and, last, the resolved scenario kelvadon.NNN.toml.
+// A sample file without its .toml is a run that did not finish.
+
+namespace kelvadon::sim {
+
+inline std::string sigmf_name(const std::string& sample_file) { return sample_file + ".sigmf-meta"; }
+inline std::string sidecar_name(const std::string& sample_file) { return sample_file + ".toml"; }
+
+// The SigMF metadata of a run's samples, which it names as a non-conforming
+// dataset: complex float32 little-endian pairs at 1 / dt_s.
+std::string sigmf_meta(const Scenario& s, const std::string& program_version, const std::string& sample_file);
+
+// Writes text to the file name through a temporary file beside it that is
+// renamed into place, so the name never shows a half-written file. Throws
+// RunFailure (cannot write file NAME) on failure, leaving no temporary.
+void write_whole_file(const std::string& name, const std::string& text);
+
+class RunFiles {
+public:
+    // Claims the next free sample file number; throws RunFailure.
+    static RunFiles claim();
+
+    SampleSink& samples() { return samples_; }
+    int32_t fileno() const { return samples_.fileno(); }
+    const std::string& name() const { return samples_.name(); }
+
+    // Closes the sample file, then writes the SigMF file and last the
+    // resolved scenario. Throws RunFailure.
+    void finish(const Scenario& s, const std::string& program_version);
+
+    // Removes the files of a run that did not finish (the samples and the
+    // SigMF file, when they are there) and returns the names removed and,
+    // in could_not, those that could not be.
+    std::vector<std::string> discard(std::vector<std::string>& could_not);
+
+private:
+    explicit RunFiles(SampleFile samples) : samples_(std::move(samples)) {}
+    SampleFile samples_;
+};
+
+}  // namespace kelvadon::sim

@@ -1,0 +1,123 @@
+// The text of the two files written beside a run's samples: the resolved
+// scenario (TOML) and the SigMF metadata (JSON).
+
+#include <cstdio>
+#include <string>
+
+#include "common/append_printf.hpp"
+#include "sim/number_text.hpp"
+#include "sim/outputs.hpp"
+#include "sim/scenario.hpp"
+
+namespace kelvadon::sim {
+
+namespace {
+
+// A string quoted for TOML and JSON alike: both take \" \\ and \uXXXX.
+std::string quoted(std::string_view text) {
+    std::string out = "\"";
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (u < 0x20 || u == 0x7f) {
+            append_printf(out, "\\u%04x", static_cast<unsigned>(u));
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
+class TomlText {
+public:
+    void table(const char* name) {
+        if (!text_.empty()) text_ += '\n';
+        append_printf(text_, "[%s]\n", name);
+    }
+    void integer(const char* key, int64_t v) { line(key, integer_text(v)); }
+    void number(const char* key, double v) { line(key, toml_float_text(v)); }
+    void text(const char* key, std::string_view v) { line(key, quoted(v)); }
+    void boolean(const char* key, bool v) { line(key, v ? "true" : "false"); }
+    void comment(const std::string& c) { text_ += "# " + c + "\n"; }
+    std::string take() { return std::move(text_); }
+
+private:
+    void line(const char* key, const std::string& value) { text_ += std::string(key) + " = " + value + "\n"; }
+    std::string text_;
+};
+
+}  // namespace
+
+std::string resolved_toml(const Scenario& s, const std::string& program_version, int32_t fileno,
+                          const std::string& sample_file) {
+    TomlText t;
+    t.comment("The scenario of the kelvadon-sim run that wrote " + sample_file + ", every key with the value used.");
+    t.comment("Written last: a sample file without it is a run that did not finish.");
+    t.comment("kelvadon-sim " + sample_file + ".toml makes the same samples again.");
+    t.table("provenance");
+    t.text("program", "kelvadon-sim " + program_version);
+    t.text("file", sample_file);
+    t.integer("file_number", fileno);
+
+    t.table("run");
+    t.integer("steps", s.steps);
+    t.number("dt_s", s.dt_s);
+    t.integer("seed", s.seed);
+    t.text("generator", name_of(s.generator));
+
+    t.table("wave");
+    t.number("frequency_hz", s.frequency_hz);
+    t.number("speed_cm_s", s.speed_cm_s);
+
+    t.table("transducers");
+    t.number("distance1_cm", s.distance1_cm);
+    t.number("distance2_cm", s.distance2_cm);
+    t.number("angle_deg", s.angle_deg);
+
+    t.table("vessel");
+    t.text("shape", name_of(s.shape));
+    t.number("radius_cm", s.radius_cm);
+
+    t.table("sample_volume");
+    t.number("start_cm", s.start_cm);
+    t.number("length_cm", s.length_cm);
+    t.text("window", name_of(s.window));
+    if (s.window == WindowShape::gaussian) t.number("sigma_cm", s.sigma_cm);
+
+    t.table("scatterers");
+    t.number("density_per_cm", s.density_per_cm);
+    t.boolean("weight_by_amplitude", s.weight_by_amplitude);
+
+    t.table("flow");
+    t.text("profile", name_of(s.profile));
+    if (s.profile == Profile::power_law) t.number("exponent", s.exponent);
+    t.number("velocity_cm_s", s.velocity_cm_s);
+    return t.take();
+}
+
+std::string sigmf_meta(const Scenario& s, const std::string& program_version, const std::string& sample_file) {
+    std::string description = "Quadrature Doppler signal of a " + shortest_text(s.frequency_hz) +
+                              " Hz continuous wave, at baseband (in-phase, quadrature); the scenario is in " +
+                              sample_file + ".toml";
+    std::string j = "{\n";
+    j += "  \"global\": {\n";
+    j += "    \"core:datatype\": \"cf32_le\",\n";
+    j += "    \"core:sample_rate\": " + shortest_text(1 / s.dt_s) + ",\n";
+    j += "    \"core:version\": \"1.0.0\",\n";
+    j += "    \"core:dataset\": " + quoted(sample_file) + ",\n";
+    j += "    \"core:description\": " + quoted(description) + ",\n";
+    j += "    \"core:recorder\": " + quoted("kelvadon-sim " + program_version) + "\n";
+    j += "  },\n";
+    j += "  \"captures\": [\n";
+    j += "    {\n";
+    j += "      \"core:sample_start\": 0\n";
+    j += "    }\n";
+    j += "  ],\n";
+    j += "  \"annotations\": []\n";
+    j += "}\n";
+    return j;
+}
+
+}  // namespace kelvadon::sim

@@ -1,0 +1,312 @@
+// The scenario of kelvadon-sim: what it accepts, what it refuses and with
+// which message, the --set overrides, the choice of the generator, and the
+// resolved scenario and SigMF text written beside a run's samples.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "sim/outputs.hpp"
+#include "sim/scenario.hpp"
+
+namespace {
+
+namespace ks = kelvadon::sim;
+
+ks::Scenario parse(const std::string& text, const std::vector<std::string>& sets = {}) {
+    return ks::parse_scenario(text, "s.toml", sets);
+}
+
+std::string message_of(const std::string& text, const std::vector<std::string>& sets) {
+    try {
+        parse(text, sets);
+    } catch (const ks::ScenarioError& e) {
+        return e.what();
+    }
+    return "<accepted>";
+}
+
+struct Bad {
+    const char* text;
+    std::vector<std::string> sets;
+    const char* message;
+};
+
+const Bad kBad[] = {
+    {"[runn]\nsteps = 1\n", {},
+     "s.toml:1: unknown table [runn]; the tables are run, wave, transducers, vessel, sample_volume, scatterers, "
+     "flow, provenance"},
+    {"\n\nsteps = 5\n", {}, "s.toml:3: steps belongs in the table [run]"},
+    {"[run]\nstep = 5\n", {}, "s.toml:2: unknown key run.step; the keys of [run] are steps, dt_s, seed, generator"},
+    {"[run.extra]\nx = 1\n", {},
+     "s.toml:1: unknown key run.extra; the keys of [run] are steps, dt_s, seed, generator"},
+    {"[[run]]\nsteps = 5\n", {}, "s.toml:1: run must be a table, not an array"},
+    {"[vessel]\n\"a\\u0007b\" = 1\n", {},
+     "s.toml:2: unknown key vessel.a\\x07b; the keys of [vessel] are shape, radius_cm"},
+    {"[run]\nsteps = 3712.0\n", {}, "s.toml:2: run.steps must be an integer, not a float"},
+    {"[run]\nsteps = [1]\n", {}, "s.toml:2: run.steps must be an integer, not an array"},
+    {"[wave]\nfrequency_hz = \"10 MHz\"\n", {}, "s.toml:2: wave.frequency_hz must be a number, not a string"},
+    {"[wave]\nfrequency_hz = nan\n", {}, "s.toml:2: wave.frequency_hz must be finite, not nan"},
+    {"[transducers]\nangle_deg = -inf\n", {}, "s.toml:2: transducers.angle_deg must be finite, not -inf"},
+    {"[scatterers]\nweight_by_amplitude = 1\n", {},
+     "s.toml:2: scatterers.weight_by_amplitude must be true or false, not an integer"},
+    {"[vessel]\nshape = 1\n", {}, "s.toml:2: vessel.shape must be \"strip\" or \"tube\", not an integer"},
+    {"[sample_volume]\nwindow = \"hamming\"\n", {},
+     "s.toml:2: sample_volume.window must be \"triangular\", \"rectangular\", \"gaussian\", or \"hann\", not "
+     "\"hamming\""},
+    {"[provenance]\nfile_number = \"7\"\n", {}, "s.toml:2: provenance.file_number must be an integer, not a string"},
+    // ranges
+    {"[run]\nsteps = 0\n", {}, "s.toml:2: run.steps must be at least 1, not 0"},
+    {"[run]\ndt_s = 0\n", {}, "s.toml:2: run.dt_s must be greater than 0, not 0"},
+    {"[run]\nseed = -1\n", {}, "s.toml:2: run.seed must be from 0 to 9223372036854775807, not -1"},
+    {"[wave]\nspeed_cm_s = -1.5e5\n", {}, "s.toml:2: wave.speed_cm_s must be greater than 0, not -150000"},
+    {"[transducers]\ndistance2_cm = 0.0\n", {}, "s.toml:2: transducers.distance2_cm must be greater than 0, not 0"},
+    {"[vessel]\nradius_cm = -0.5\n", {}, "s.toml:2: vessel.radius_cm must be greater than 0, not -0.5"},
+    {"[sample_volume]\nlength_cm = 0\n", {}, "s.toml:2: sample_volume.length_cm must be greater than 0, not 0"},
+    {"[sample_volume]\nwindow = \"gaussian\"\nsigma_cm = -1\n", {},
+     "s.toml:3: sample_volume.sigma_cm must be greater than 0, not -1"},
+    {"[scatterers]\ndensity_per_cm = 0\n", {}, "s.toml:2: scatterers.density_per_cm must be greater than 0, not 0"},
+    {"[flow]\nprofile = \"power_law\"\nexponent = 0\n", {}, "s.toml:3: flow.exponent must be greater than 0, not 0"},
+    // keys that belong to another choice
+    {"[sample_volume]\n\nsigma_cm = 0.01\n", {},
+     "s.toml:3: sample_volume.sigma_cm applies only to the gaussian window; the window is \"triangular\""},
+    {"[flow]\nexponent = 3\nprofile = \"parabolic\"\n", {},
+     "s.toml:2: flow.exponent applies only to the power_law profile; the profile is \"parabolic\""},
+    // the earliest line is reported, whatever the order of the tables
+    {"[wave]\nfrequency_hz = -1\n[run]\nsteps = 0\n", {}, "s.toml:2: wave.frequency_hz must be greater than 0, not -1"},
+    // the builtin generator asked for what it cannot make: at the generator line
+    {"[run]\ngenerator = \"builtin\"\n[vessel]\nshape = \"tube\"\n", {},
+     "s.toml:2: the builtin generator makes only the strip; use run.generator = \"counter\""},
+    {"[run]\ngenerator = \"builtin\"\n[flow]\nprofile = \"parabolic\"\n", {},
+     "s.toml:2: the builtin generator makes only plug flow; use run.generator = \"counter\""},
+    {"[flow]\nvelocity_cm_s = -60\n[run]\ngenerator = \"builtin\"\n", {},
+     "s.toml:4: the builtin generator needs flow.velocity_cm_s greater than 0; use run.generator = \"counter\""},
+    {"[run]\ngenerator = \"builtin\"\nseed = 4294967296\n", {},
+     "s.toml:2: the builtin generator takes run.seed up to 4294967295; use run.generator = \"counter\""},
+    {"[run]\ngenerator = \"builtin\"\n[sample_volume]\nstart_cm = -0.01\n", {},
+     "s.toml:2: the builtin field starts at x = 0 cm, so sample_volume.start_cm must not be negative with it, not "
+     "-0.01; use run.generator = \"counter\""},
+    {"[run]\ngenerator = \"builtin\"\nsteps = 100\n[sample_volume]\nstart_cm = 0.1\n", {},
+     "s.toml:2: the sample volume ends at 0.2 cm, past the end of the builtin field at 0.1875 cm "
+     "(flow.velocity_cm_s * run.steps * run.dt_s); use run.generator = \"counter\""},
+    {"[run]\ngenerator = \"builtin\"\n[scatterers]\ndensity_per_cm = 50\n", {},
+     "s.toml:2: the builtin field of 6.96 cm would hold 0 scatterers, fewer than its 1000 a chunk; use "
+     "run.generator = \"counter\""},
+    {"[run]\ngenerator = \"builtin\"\n[scatterers]\ndensity_per_cm = 2e7\n", {},
+     "s.toml:2: the builtin field would hold 1.392e+08 scatterers, more than the 100000000 (1.2 GB) it can hold "
+     "in memory; use run.generator = \"counter\""},
+    {"[run]\ngenerator = \"special\"\n", {},
+     "s.toml:2: run.generator must be \"builtin\" or \"counter\", not \"special\""},
+    // --set
+    {"", {"run.steps"}, "--set run.steps: expected KEY=VALUE, such as transducers.angle_deg=60"},
+    {"", {"steps=5"}, "--set steps: steps belongs in the table [run]"},
+    {"", {"foo.bar=1"},
+     "--set foo.bar: unknown table [foo]; the tables are run, wave, transducers, vessel, sample_volume, "
+     "scatterers, flow, provenance"},
+    {"", {"run.stepz=5"}, "--set run.stepz: unknown key run.stepz; the keys of [run] are steps, dt_s, seed, generator"},
+    {"", {"run.steps="}, "--set run.steps: no value after ="},
+    {"", {"run.steps=1.5"}, "--set run.steps: run.steps must be an integer, not a float"},
+    {"", {"run.steps=x12"}, "--set run.steps: run.steps must be an integer, not a string"},
+    {"", {"run.steps=12x"},
+     "--set run.steps: the value 12x does not read as TOML (Error while parsing decimal integer: expected digit, "
+     "saw 'x')"},
+    {"", {"vessel.shape=pipe"}, "--set vessel.shape: vessel.shape must be \"strip\" or \"tube\", not \"pipe\""},
+    {"", {"vessel.shape=tube", "run.generator=builtin"},
+     "--set run.generator: the builtin generator makes only the strip; use run.generator = \"counter\""},
+    {"", {"transducers.angle_deg=inf"}, "--set transducers.angle_deg: transducers.angle_deg must be finite, not inf"},
+    {"", {"transducers.angle_deg=60\nwave.frequency_hz = 1"},
+     "--set transducers.angle_deg: the value 60\\x0awave.frequency_hz = 1 is more than one value"},
+    {"", {"sample_volume.window=\"hann"},
+     "--set sample_volume.window: the value \"hann does not read as TOML (Error while parsing string: encountered "
+     "end-of-file)"},
+    // a problem in the file comes before one of a --set
+    {"[run]\nsteps = 0\n", {"wave.frequency_hz=-1"}, "s.toml:2: run.steps must be at least 1, not 0"},
+};
+
+TEST(SimScenario, RefusesBadInputWithTheLineAndWhatIsWrong) {
+    for (const Bad& b : kBad) {
+        SCOPED_TRACE(b.text);
+        EXPECT_EQ(message_of(b.text, b.sets), b.message);
+    }
+}
+
+TEST(SimScenario, ASyntaxErrorNamesItsLine) {
+    const std::string m = message_of("[run]\nsteps = 1\ndt_s = \n", {});
+    EXPECT_EQ(m.rfind("s.toml:3: ", 0), 0u) << m;
+    EXPECT_GT(m.size(), std::string("s.toml:3: ").size());
+    const std::string dup = message_of("[run]\nsteps = 1\n\nsteps = 2\n", {});
+    EXPECT_EQ(dup.rfind("s.toml:4: ", 0), 0u) << dup;
+}
+
+TEST(SimScenario, NothingGivenIsTheBuiltInRun) {
+    const ks::Scenario s = parse("");
+    EXPECT_EQ(s, ks::Scenario{});
+    EXPECT_EQ(s.generator, ks::Generator::builtin);
+    EXPECT_EQ(ks::builtin_cannot_make(s), "");
+    EXPECT_EQ(ks::builtin_scatterer_count(s), 20000000.0);
+    EXPECT_EQ(ks::load_scenario(std::nullopt, {}), ks::Scenario{});
+}
+
+TEST(SimScenario, ReadsEveryKey) {
+    const ks::Scenario s = parse(
+        "[provenance]\nprogram = \"kelvadon-sim 0.9\"\nfile = \"kelvadon.004\"\nfile_number = 4\n"
+        "[run]\nsteps = 200\ndt_s = 1e-4\nseed = 9000000000\ngenerator = \"counter\"\n"
+        "[wave]\nfrequency_hz = 5e6\nspeed_cm_s = 154000\n"
+        "[transducers]\ndistance1_cm = 1.5\ndistance2_cm = 2.5\nangle_deg = 60\n"
+        "[vessel]\nshape = \"tube\"\nradius_cm = 0.2\n"
+        "[sample_volume]\nstart_cm = -0.05\nlength_cm = 0.3\nwindow = \"gaussian\"\nsigma_cm = 0.04\n"
+        "[scatterers]\ndensity_per_cm = 1e5\nweight_by_amplitude = true\n"
+        "[flow]\nprofile = \"power_law\"\nexponent = 4\nvelocity_cm_s = -30.5\n");
+    EXPECT_EQ(s.steps, 200);
+    EXPECT_EQ(s.dt_s, 1e-4);
+    EXPECT_EQ(s.seed, 9000000000);
+    EXPECT_EQ(s.generator, ks::Generator::counter);
+    EXPECT_EQ(s.frequency_hz, 5e6);
+    EXPECT_EQ(s.speed_cm_s, 154000.0);
+    EXPECT_EQ(s.distance1_cm, 1.5);
+    EXPECT_EQ(s.distance2_cm, 2.5);
+    EXPECT_EQ(s.angle_deg, 60.0);
+    EXPECT_EQ(s.shape, ks::VesselShape::tube);
+    EXPECT_EQ(s.radius_cm, 0.2);
+    EXPECT_EQ(s.start_cm, -0.05);
+    EXPECT_EQ(s.length_cm, 0.3);
+    EXPECT_EQ(s.window, ks::WindowShape::gaussian);
+    EXPECT_EQ(s.sigma_cm, 0.04);
+    EXPECT_EQ(s.density_per_cm, 1e5);
+    EXPECT_TRUE(s.weight_by_amplitude);
+    EXPECT_EQ(s.profile, ks::Profile::power_law);
+    EXPECT_EQ(s.exponent, 4.0);
+    EXPECT_EQ(s.velocity_cm_s, -30.5);
+}
+
+TEST(SimScenario, SetsOverrideTheFileAndEachOtherInTurn) {
+    const ks::Scenario s = parse("[run]\nsteps = 0\n[transducers]\nangle_deg = 45\n",
+                                 {"run.steps=100", "transducers.angle_deg=60", "transducers.angle_deg=75.5",
+                                  "vessel.shape=tube", "sample_volume.window=\"hann\"",
+                                  "scatterers.weight_by_amplitude=true", "wave.frequency_hz=2e6"});
+    EXPECT_EQ(s.steps, 100);
+    EXPECT_EQ(s.angle_deg, 75.5);
+    EXPECT_EQ(s.shape, ks::VesselShape::tube);
+    EXPECT_EQ(s.window, ks::WindowShape::hann);
+    EXPECT_TRUE(s.weight_by_amplitude);
+    EXPECT_EQ(s.frequency_hz, 2e6);
+
+    ks::Scenario only_angle;
+    only_angle.angle_deg = 60;
+    EXPECT_EQ(parse("", {"transducers.angle_deg=60"}), only_angle);
+}
+
+TEST(SimScenario, DefaultsThatDependOnOtherKeys) {
+    // sigma is a sixth of the length unless given
+    EXPECT_EQ(parse("[sample_volume]\nwindow = \"gaussian\"\nlength_cm = 0.3\n").sigma_cm, 0.3 / 6);
+    EXPECT_EQ(parse("[sample_volume]\nlength_cm = 0.3\n").sigma_cm, 0.3 / 6);
+    EXPECT_EQ(parse("[flow]\nprofile = \"power_law\"\n").exponent, 2.0);
+
+    // with no generator given, the builtin one where it can, else the counter
+    struct Case {
+        std::vector<std::string> sets;
+        ks::Generator generator;
+    };
+    const Case cases[] = {
+        {{}, ks::Generator::builtin},
+        {{"transducers.angle_deg=90"}, ks::Generator::builtin},
+        {{"vessel.shape=tube"}, ks::Generator::counter},
+        {{"flow.profile=parabolic"}, ks::Generator::counter},
+        {{"flow.velocity_cm_s=-60"}, ks::Generator::counter},
+        {{"flow.velocity_cm_s=0"}, ks::Generator::counter},
+        {{"run.seed=4294967295"}, ks::Generator::builtin},
+        {{"run.seed=4294967296"}, ks::Generator::counter},
+        {{"sample_volume.start_cm=-0.1"}, ks::Generator::counter},
+        {{"sample_volume.start_cm=6.86", "sample_volume.length_cm=0.09"}, ks::Generator::builtin},
+        {{"sample_volume.start_cm=6.86", "sample_volume.length_cm=0.11"}, ks::Generator::counter},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sets.empty() ? "" : c.sets.back());
+        EXPECT_EQ(parse("", c.sets).generator, c.generator);
+    }
+}
+
+TEST(SimScenario, TheBuiltinFieldHoldsAtMostAHundredMillionScatterers) {
+    ks::Scenario s;
+    s.density_per_cm = 1e8 / 6.96;  // exactly 100,000 chunks
+    EXPECT_EQ(ks::builtin_scatterer_count(s), 1e8);
+    EXPECT_EQ(ks::builtin_cannot_make(s), "");
+    s.density_per_cm = 100001000 / 6.96;
+    EXPECT_NE(ks::builtin_cannot_make(s), "");
+    s.density_per_cm = 1000 / 6.96;  // one chunk
+    EXPECT_EQ(ks::builtin_cannot_make(s), "");
+    s.density_per_cm = 490 / 6.96;  // rounds to no chunk at all
+    EXPECT_NE(ks::builtin_cannot_make(s), "");
+    // the counter generator takes them
+    EXPECT_EQ(parse("", {"scatterers.density_per_cm=2e7"}).generator, ks::Generator::counter);
+}
+
+// Scenarios whose values are awkward to write: each must read back from its
+// resolved text as the same scenario, and give the same text again.
+TEST(SimScenario, TheResolvedScenarioReadsBackExactly) {
+    std::vector<ks::Scenario> cases(5);
+    cases[1].window = ks::WindowShape::gaussian;  // sigma 0.1 / 6
+    cases[1].angle_deg = 0.1 + 0.2;
+    cases[1].density_per_cm = 20000000 / 6.96 * 3;
+    cases[2].generator = ks::Generator::counter;
+    cases[2].shape = ks::VesselShape::tube;
+    cases[2].profile = ks::Profile::power_law;
+    cases[2].exponent = 1.0 / 3;
+    cases[2].velocity_cm_s = -std::numeric_limits<double>::denorm_min();
+    cases[2].seed = std::numeric_limits<int64_t>::max();
+    cases[2].start_cm = -1e-300;
+    cases[2].radius_cm = 1e300;
+    cases[3].generator = ks::Generator::counter;
+    cases[3].steps = 1;
+    cases[3].dt_s = std::numeric_limits<double>::max();
+    cases[3].frequency_hz = 123456789012345678.0;
+    cases[3].speed_cm_s = 1;
+    cases[3].angle_deg = -0.0;
+    cases[3].window = ks::WindowShape::rectangular;
+    cases[3].weight_by_amplitude = true;
+    cases[4].window = ks::WindowShape::hann;
+    cases[4].profile = ks::Profile::parabolic;
+    cases[4].generator = ks::Generator::counter;
+    cases[4].distance1_cm = std::nextafter(2.0, 3.0);
+    cases[4].distance2_cm = std::nextafter(2.0, 1.0);
+
+    for (const ks::Scenario& s : cases) {
+        const std::string text = ks::resolved_toml(s, "1.0", 12, "kelvadon.012");
+        SCOPED_TRACE(text);
+        const ks::Scenario back = parse(text);
+        EXPECT_EQ(back, s);
+        EXPECT_EQ(ks::resolved_toml(back, "1.0", 12, "kelvadon.012"), text);
+    }
+}
+
+TEST(SimScenario, TheResolvedScenarioWritesFloatsAsFloats) {
+    const std::string text = ks::resolved_toml(ks::Scenario{}, "1.0", 7, "kelvadon.007");
+    for (const char* line : {"[provenance]\nprogram = \"kelvadon-sim 1.0\"\nfile = \"kelvadon.007\"\nfile_number = 7\n",
+                             "[run]\nsteps = 3712\ndt_s = 3.125e-05\nseed = 3482\ngenerator = \"builtin\"\n",
+                             "\nfrequency_hz = 1e+07\nspeed_cm_s = 158000.0\n", "\nangle_deg = 30.0\n",
+                             "\nstart_cm = 0.0\nlength_cm = 0.1\nwindow = \"triangular\"\n\n[",
+                             "\ndensity_per_cm = 2873563.2183908047\nweight_by_amplitude = false\n",
+                             "[flow]\nprofile = \"plug\"\nvelocity_cm_s = 60.0\n"}) {
+        EXPECT_NE(text.find(line), std::string::npos) << line << "\nnot in\n" << text;
+    }
+    // keys of other choices are left out, or the text would not read back
+    EXPECT_EQ(text.find("sigma_cm"), std::string::npos);
+    EXPECT_EQ(text.find("exponent"), std::string::npos);
+}
+
+TEST(SimScenario, SigmfMetadataDescribesTheSampleFile) {
+    ks::Scenario s;
+    s.dt_s = 1e-4;
+    const std::string j = ks::sigmf_meta(s, "1.0", "kelvadon.\"3\"");
+    for (const char* item : {"\"core:datatype\": \"cf32_le\"", "\"core:sample_rate\": 10000,",
+                             "\"core:version\": \"1.0.0\"", "\"core:dataset\": \"kelvadon.\\\"3\\\"\"",
+                             "\"core:recorder\": \"kelvadon-sim 1.0\"", "\"captures\": [\n    {\n      \"core:sample_start\": 0\n    }\n  ]",
+                             "\"annotations\": []"}) {
+        EXPECT_NE(j.find(item), std::string::npos) << item << "\nnot in\n" << j;
+    }
+}
+
+}  // namespace
