@@ -71,7 +71,7 @@ FlowField::FlowField(const FlowFieldSpec& spec) : spec_(spec) {
     strata_.push_back(Stratum{0.0, g_hi, q_lo, 1.0, area, flux / area, true, from, span, std::max<int64_t>(blocks, 1)});
 }
 
-void FlowField::draw_block(int32_t k, int64_t b, std::vector<Scatterer>& out) const {
+void FlowField::draw_block(int32_t k, int64_t b, bool amplitudes, std::vector<Scatterer>& out) const {
     const Stratum& st = strata_[static_cast<size_t>(k)];
     const CounterStream stream{spec_.seed};
     const bool tube = spec_.shape == VesselShape::tube;
@@ -112,7 +112,7 @@ void FlowField::draw_block(int32_t k, int64_t b, std::vector<Scatterer>& out) co
             s.y = (w[1] & 0x80000000u) != 0 ? -rho : rho;
             s.zz = 0.0;
         }
-        s.ampl = std::sqrt(-2.0 * std::log(open_unit(w[2])));
+        s.ampl = amplitudes ? std::sqrt(-2.0 * std::log(open_unit(w[2]))) : 1.0;
         const double at = (base + open_unit(w[0])) * st.span;
         s.x0 = st.by_position ? st.origin + at : spec_.band_end + s.g * at;
         out.push_back(s);

@@ -81,8 +81,9 @@ public:
     double lamina(double q) const;
 
     // Appends the scatterers of block b of stratum k to out, in their fixed
-    // order.
-    void draw_block(int32_t k, int64_t b, std::vector<Scatterer>& out) const;
+    // order; their amplitudes are worked out only when asked for (else 1),
+    // which changes nothing else.
+    void draw_block(int32_t k, int64_t b, bool amplitudes, std::vector<Scatterer>& out) const;
 
     // The blocks of stratum k that hold every scatterer of the stratum which
     // is inside the band at some displacement in [d_lo, d_hi]: [first, last].

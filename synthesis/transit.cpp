@@ -53,27 +53,24 @@ detail::StepRange steps_inside(const Scatterer& s, const double* disp, int32_t n
     const double x_first = x_at(0);
     const double x_last = x_at(n - 1);
     if (x_first == x_last) return inside(x_first) ? detail::StepRange{0, n} : detail::StepRange{0, 0};
-    // First step at which pred holds, pred being false then true along the page.
-    auto search = [&](auto pred) {
-        int32_t lo = 0;
-        int32_t hi = n;
-        while (lo < hi) {
-            const int32_t mid = lo + (hi - lo) / 2;
-            if (pred(x_at(mid))) {
-                hi = mid;
-            } else {
-                lo = mid + 1;
-            }
-        }
-        return lo;
+    // First step at which pred holds, pred being false then true along the
+    // page: from the step a straight line through the page's displacements
+    // gives, walked to the exact one (usually no step or one).
+    const double slope = (x_last - x_first) / (n > 1 ? n - 1 : 1);
+    auto search = [&](double edge, auto pred) {
+        const double guess = std::ceil((edge - x_first) / slope);
+        auto j = static_cast<int32_t>(std::clamp(guess, 0.0, static_cast<double>(n)));
+        while (j > 0 && pred(x_at(j - 1))) --j;
+        while (j < n && !pred(x_at(j))) ++j;
+        return j;
     };
     if (x_last < x_first) {  // moving toward -x: in at the upper edge, out at the lower
-        const int32_t first = search([&](double x) { return !(w.end < x); });
-        const int32_t last = search([&](double x) { return x < w.start; });
+        const int32_t first = search(w.end, [&](double x) { return !(w.end < x); });
+        const int32_t last = search(w.start, [&](double x) { return x < w.start; });
         return {first, std::max(first, last)};
     }
-    const int32_t first = search([&](double x) { return !(x < w.start); });
-    const int32_t last = search([&](double x) { return w.end < x; });
+    const int32_t first = search(w.start, [&](double x) { return !(x < w.start); });
+    const int32_t last = search(w.end, [&](double x) { return w.end < x; });
     return {first, std::max(first, last)};
 }
 
@@ -151,7 +148,7 @@ TransitTotals synthesize_transit(const FlowField& field, const TransitRun& run, 
                 for (size_t b = item.first_block; b < item.first_block + item.blocks; ++b) {
                     const BlockRef ref = blocks[p][b];
                     scatterers.clear();
-                    field.draw_block(ref.stratum, ref.block, scatterers);
+                    field.draw_block(ref.stratum, ref.block, run.amplitudes, scatterers);
                     ranges.resize(scatterers.size());
                     for (size_t i = 0; i < scatterers.size(); ++i) {
                         const Scatterer& s = scatterers[i];
