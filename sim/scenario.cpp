@@ -433,7 +433,12 @@ Scenario load_scenario(const std::optional<std::string>& path, const std::vector
     return parse_scenario(text, *path, sets);
 }
 
-double builtin_field_length(const Scenario& s) { return s.velocity_cm_s * static_cast<double>(s.steps) * s.dt_s; }
+double builtin_field_length(const Scenario& s) {
+    // As kelvadon computes its field's length: the speed times the duration,
+    // each product kept to a 64-bit significand and rounded once.
+    const double ttotal = static_cast<double>(static_cast<long double>(s.steps) * s.dt_s);
+    return static_cast<double>(static_cast<long double>(s.velocity_cm_s) * ttotal);
+}
 
 double builtin_scatterer_count(const Scenario& s) {
     return std::round(s.density_per_cm * builtin_field_length(s) / 1000) * 1000;

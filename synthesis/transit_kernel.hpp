@@ -47,30 +47,42 @@ void transit_kernel(const Scatterer* s, const StepRange* range, int32_t n, const
         const V q1 = Isa::set1(p.y * p.y + p.zz);
         const V q2 = Isa::set1(dy2 * dy2 + p.zz);
         const V end = Isa::set1(static_cast<double>(last - 1));
-        for (int32_t j = first; j < last; j += kW * kG) {
-            V phase[kG];
-            V w[kG];
-            for (int v = 0; v < kG; ++v) {
+        // G vectors from step j; with kMask, lanes past the last step get
+        // weight 0.
+        auto round = [&]<int G, bool kMask>(int32_t j) {
+            V phase[G];
+            V w[G];
+            for (int v = 0; v < G; ++v) {
                 const int32_t at = j + v * kW;
                 const V x = Isa::sub(x0, Isa::mul(g, Isa::loadu(disp + at)));
                 V wt = window_weight<Isa, Trig, K>(wc, x);
                 if constexpr (kAmp) wt = Isa::mul(wt, amp);
-                const V step = Isa::add(Isa::set1(static_cast<double>(j)), Isa::loadu(lane_offsets + v * kW));
-                w[v] = Isa::and_bits(wt, Isa::ge_mask(end, step));
+                if constexpr (kMask) {
+                    const V step = Isa::add(Isa::set1(static_cast<double>(j)), Isa::loadu(lane_offsets + v * kW));
+                    wt = Isa::and_bits(wt, Isa::ge_mask(end, step));
+                }
+                w[v] = wt;
                 const V dx1 = Isa::sub(d1, x);
                 const V dx2 = Isa::sub(c2, x);
                 const V r1 = Isa::sqrt(Isa::add(Isa::mul(dx1, dx1), q1));
                 const V r2 = Isa::sqrt(Isa::add(Isa::mul(dx2, dx2), q2));
                 phase[v] = Isa::mul(Isa::add(r2, r1), k);
             }
-            V sn[kG];
-            V cs[kG];
-            Trig::template sincos_n<kG>(phase, sn, cs);
-            for (int v = 0; v < kG; ++v) {
+            V sn[G];
+            V cs[G];
+            Trig::template sincos_n<G>(phase, sn, cs);
+            for (int v = 0; v < G; ++v) {
                 const int32_t at = j + v * kW;
                 Isa::storeu(si + at, Isa::add(Isa::loadu(si + at), Isa::mul(cs[v], w[v])));
                 Isa::storeu(sq + at, Isa::add(Isa::loadu(sq + at), Isa::mul(sn[v], w[v])));
             }
+        };
+        int32_t j = first;
+        for (; j + kW * kG <= last; j += kW * kG) round.template operator()<kG, false>(j);
+        if (last - j > kW) {
+            round.template operator()<kG, true>(j);
+        } else if (j < last) {
+            round.template operator()<1, true>(j);
         }
     }
 }
