@@ -29,8 +29,9 @@ const Choice& choice() {
 
 }  // namespace
 
-StepSums band_sum(const Particle* p, int32_t n, double shift, const Geometry& g) {
-    return choice().fn(p, n, shift, g);
+StepSums band_sum(const Particle* p, int32_t n, double shift, const Geometry& g, const Window& w,
+                  bool weight_by_amplitude) {
+    return choice().fn(p, n, shift, g, w, weight_by_amplitude);
 }
 
 const char* band_sum_isa() { return choice().isa; }

@@ -4,6 +4,7 @@
 
 #include "field/particle.hpp"
 #include "synthesis/geometry.hpp"
+#include "synthesis/window.hpp"
 
 namespace kelvadon {
 
@@ -14,11 +15,13 @@ struct StepSums {
 
 // The vectorised inner sum of one time step: the window-weighted cosine and
 // sine of the path phase, added over particles p[0 .. n), with the field
-// moved by shift (x = xrange - shift). The caller passes only particles that
-// lie inside the sample volume with a non-zero weight. The lanes and the
+// moved by shift (x = xrange - shift), each weight multiplied by the
+// particle's ampl when weight_by_amplitude is set. The caller passes only
+// particles that lie inside the window's band (find_band). The lanes and the
 // order in which they are combined are fixed, so the result depends only on
 // the arguments, not on the thread that computes it.
-StepSums band_sum(const Particle* p, int32_t n, double shift, const Geometry& g);
+StepSums band_sum(const Particle* p, int32_t n, double shift, const Geometry& g, const Window& w,
+                  bool weight_by_amplitude);
 
 // Name of the instruction set band_sum runs on here ("avx2", "sse2", ...).
 const char* band_sum_isa();

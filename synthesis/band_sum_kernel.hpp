@@ -4,8 +4,10 @@
 // and compiled separately for each instruction set (band_sum_avx2.cpp,
 // band_sum_sse2.cpp). Everything here has internal linkage: a function
 // compiled with AVX2 enabled must never be the copy the linker keeps for the
-// SSE2 build, so this header is included only by those two files, and they
-// call no inline library function that could be shared between them.
+// SSE2 build, so this header is included only by those two files (and the
+// benchmark's alternative builds, bench/band_sum_variants_*.cpp, each
+// compiled for its own instruction set), and they call no inline library
+// function that could be shared between them.
 //
 // Summation structure, the same for every instruction set and fixed by n
 // alone: particle i goes to lane i % 8 of eight double accumulators per sum;
@@ -14,7 +16,10 @@
 // is); the lanes are then added in the order ((0+1)+(2+3))+((4+5)+(6+7)).
 // Each lane adds cos(phase) * w rounded, then the sum rounded: no fused
 // multiply-add, so the AVX2 and SSE2 builds give the same bits as long as
-// their sine and cosine do.
+// their sine, cosine and exponential do.
+//
+// The weight w is the window's (window_kernel.hpp) at x = xrange - shift,
+// times the particle's amplitude when the sum is weighted by amplitude.
 
 #include <immintrin.h>
 
@@ -23,15 +28,28 @@
 #include "field/particle.hpp"
 #include "synthesis/band_sum.hpp"
 #include "synthesis/geometry.hpp"
+#include "synthesis/window.hpp"
+#include "synthesis/window_kernel.hpp"
 
 namespace kelvadon::detail {
 namespace {
 
 constexpr int32_t kLanes = 8;
 
-// Four particles' xrange and yrange, picked out of the 12-byte records with
-// three unaligned loads and five shuffles (no read past the fourth record).
+// Four particles' xrange and yrange (and ampl), picked out of the 12-byte
+// records with three unaligned loads and five shuffles (three more for ampl),
+// no read past the fourth record.
 struct ShuffleLoad {
+    static void load4(const Particle* p, __m128& x, __m128& y, __m128& a) {
+        load4(p, x, y);
+        const float* f = reinterpret_cast<const float*>(p);
+        const __m128 v0 = _mm_loadu_ps(f);
+        const __m128 v1 = _mm_loadu_ps(f + 4);
+        const __m128 v2 = _mm_loadu_ps(f + 8);
+        const __m128 t = _mm_shuffle_ps(v0, v1, _MM_SHUFFLE(1, 1, 2, 2));  // a0 a0 a1 a1
+        const __m128 u = _mm_shuffle_ps(v2, v2, _MM_SHUFFLE(3, 3, 0, 0));  // a2 a2 a3 a3
+        a = _mm_shuffle_ps(t, u, _MM_SHUFFLE(2, 0, 2, 0));
+    }
     static void load4(const Particle* p, __m128& x, __m128& y) {
         const float* f = reinterpret_cast<const float*>(p);
         const __m128 v0 = _mm_loadu_ps(f);      // x0 y0 a0 x1
@@ -57,9 +75,10 @@ void trig_n(const V* x, V* s, V* c) {
 }
 
 // Isa supplies the vector type V of Isa::kWidth doubles and its operations;
-// Trig the sine and cosine of a V; Load the deinterleaving of four records.
-template <class Isa, class Trig, class Load, int kGroup = 1>
-StepSums band_sum_kernel(const Particle* p, int32_t n, double shift, const Geometry& g) {
+// Trig the sine and cosine of a V; Load the deinterleaving of four records
+// (with ampl as well when kAmpl); K the kind of the window w.
+template <class Isa, class Trig, class Load, WindowKind K, bool kAmpl, int kGroup = 1>
+StepSums band_sum_kernel(const Particle* p, int32_t n, double shift, const Geometry& g, const Window& w) {
     using V = typename Isa::V;
     constexpr int kW = Isa::kWidth;
     constexpr int kNV = kLanes / kW;  // vectors per block of kLanes particles
@@ -68,8 +87,7 @@ StepSums band_sum_kernel(const Particle* p, int32_t n, double shift, const Geome
     // The two products are kept with a 64-bit significand in the scalar
     // arithmetic; here they are rounded to double once, per call.
     const V vshift = Isa::set1(shift);
-    const V half = Isa::set1(0.05);
-    const V twenty = Isa::set1(20.0);
+    const WindowConsts<Isa> window(w);
     const V d1 = Isa::set1(g.dist1);
     const V c2 = Isa::set1(static_cast<double>(static_cast<long double>(g.dist2) * g.costheta));
     const V s2 = Isa::set1(static_cast<double>(static_cast<long double>(g.dist2) * g.sintheta));
@@ -91,18 +109,26 @@ StepSums band_sum_kernel(const Particle* p, int32_t n, double shift, const Geome
     auto prepare = [&](const Particle* q, const double* keep, Block& out) {
         V xr[kNV];
         V yr[kNV];
+        [[maybe_unused]] V ar[kNV];
         for (int j = 0; j < kLanes / 4; ++j) {
             __m128 xf;
             __m128 yf;
-            Load::load4(q + 4 * j, xf, yf);
+            if constexpr (kAmpl) {
+                __m128 af;
+                Load::load4(q + 4 * j, xf, yf, af);
+                Isa::widen(af, ar + j * kPer4);
+            } else {
+                Load::load4(q + 4 * j, xf, yf);
+            }
             Isa::widen(xf, xr + j * kPer4);
             Isa::widen(yf, yr + j * kPer4);
         }
         for (int j = 0; j < kNV; ++j) {
             const V x = Isa::sub(xr[j], vshift);
-            V w = Isa::mul(Isa::sub(half, Isa::abs(Isa::sub(x, half))), twenty);
-            if (keep != nullptr) w = Isa::mul(w, Isa::loadu(keep + j * kW));
-            out.w[j] = w;
+            V wt = window_inside<Isa, Trig, K>(window, x);
+            if constexpr (kAmpl) wt = Isa::mul(wt, ar[j]);
+            if (keep != nullptr) wt = Isa::mul(wt, Isa::loadu(keep + j * kW));
+            out.w[j] = wt;
             const V dx1 = Isa::sub(d1, x);
             const V dy1 = yr[j];
             const V dx2 = Isa::sub(c2, x);
@@ -181,6 +207,41 @@ StepSums band_sum_kernel(const Particle* p, int32_t n, double shift, const Geome
     }
     return StepSums{((li[0] + li[1]) + (li[2] + li[3])) + ((li[4] + li[5]) + (li[6] + li[7])),
                     ((lq[0] + lq[1]) + (lq[2] + lq[3])) + ((lq[4] + lq[5]) + (lq[6] + lq[7]))};
+}
+
+// band_sum_kernel for the kind of w and the amplitude flag, which pick one
+// of its eight builds.
+template <class Isa, class Trig, class Load>
+StepSums band_sum_window(const Particle* p, int32_t n, double shift, const Geometry& g, const Window& w,
+                         bool weight_by_amplitude) {
+    auto with = [&]<WindowKind K>() {
+        return weight_by_amplitude ? band_sum_kernel<Isa, Trig, Load, K, true>(p, n, shift, g, w)
+                                   : band_sum_kernel<Isa, Trig, Load, K, false>(p, n, shift, g, w);
+    };
+    switch (w.kind) {
+        case WindowKind::triangular:
+            return with.template operator()<WindowKind::triangular>();
+        case WindowKind::rectangular:
+            return with.template operator()<WindowKind::rectangular>();
+        case WindowKind::gaussian:
+            return with.template operator()<WindowKind::gaussian>();
+        case WindowKind::hann:
+            return with.template operator()<WindowKind::hann>();
+    }
+    return StepSums{0.0, 0.0};
+}
+
+// e[i] = e^a[i] through Isa::exp, the tail padded.
+template <class Isa>
+void exp_array(const double* a, double* e, int32_t n) {
+    constexpr int kW = Isa::kWidth;
+    for (int32_t i = 0; i < n; i += kW) {
+        double in[kW];
+        double out[kW];
+        for (int32_t j = 0; j < kW; ++j) in[j] = a[i + j < n ? i + j : i];
+        Isa::storeu(out, Isa::exp(Isa::loadu(in)));
+        for (int32_t j = 0; j < kW && i + j < n; ++j) e[i + j] = out[j];
+    }
 }
 
 // s[i], c[i] = sine and cosine of phase[i] through Trig, the tail padded.

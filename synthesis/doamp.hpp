@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "synthesis/geometry.hpp"
+#include "synthesis/window.hpp"
 
 // The arithmetic of one particle's contribution, written once and shared by
 // the time-step loop and the band search.
@@ -34,6 +35,22 @@ inline double doamp(double x, int32_t& side) {
     }
     const double bracket = static_cast<double>(kHalfBand - std::fabs(static_cast<long double>(x) - kHalfBand));
     return static_cast<double>(static_cast<long double>(bracket) * 20.0L);
+}
+
+// kelvadon's window as a Window: the same band and the same formula, for the
+// vector kernels, whose triangular weight (half - |x - centre|) * inv_half is
+// then the double arithmetic of doamp's bracket times 20.
+inline constexpr Window kDoampWindow = make_window(WindowKind::triangular, 0.0, kBand, 0.0);
+static_assert(kDoampWindow.start == 0.0 && kDoampWindow.end == kBand && kDoampWindow.centre == 0.05 &&
+                  kDoampWindow.half == 0.05 && kDoampWindow.inv_half == 20.0,
+              "the triangular window over 0 .. 0.1 is doamp's");
+
+// Whether a window is kelvadon's, whose band search decides by doamp which
+// particles count (window.hpp's weight() rounds differently within about
+// 1e-18 of the lower edge).
+constexpr bool is_doamp_window(const Window& w) {
+    return w.kind == WindowKind::triangular && w.start == kDoampWindow.start && w.end == kDoampWindow.end &&
+           w.centre == kDoampWindow.centre && w.half == kDoampWindow.half && w.inv_half == kDoampWindow.inv_half;
 }
 
 // Time of step it.

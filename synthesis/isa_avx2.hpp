@@ -15,6 +15,10 @@
 namespace kelvadon::detail {
 namespace {
 
+// e^a, SLEEF's 1-ulp routine in its build without fused multiply-adds, which
+// gives the same bits on both instruction sets.
+inline __m256d exp_of(__m256d a) { return Sleef_expd4_u10avx(a); }
+
 struct Avx2 {
     using V = __m256d;
     static constexpr int kWidth = 4;
@@ -42,12 +46,10 @@ struct Avx2 {
     static V bit0_mask(V a) { return shl_i64(a, 63); }
     static V ge_mask(V a, V b) { return _mm256_cmp_pd(a, b, _CMP_NLT_UQ); }
     static bool any(V m) { return _mm256_movemask_pd(m) != 0; }
+    static V exp(V a) { return exp_of(a); }
     static V select(V m, V a, V b) { return _mm256_blendv_pd(b, a, m); }
 };
 
-// e^a, SLEEF's 1-ulp routine in its build without fused multiply-adds, which
-// gives the same bits on both instruction sets.
-inline __m256d exp_of(__m256d a) { return Sleef_expd4_u10avx(a); }
 
 // The sine and cosine the kernels use: the polynomial of fast_sincos.hpp,
 // with SLEEF's 3.5-ulp routine (no fused multiply-adds) for lanes beyond its

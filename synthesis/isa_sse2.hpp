@@ -15,6 +15,10 @@
 namespace kelvadon::detail {
 namespace {
 
+// e^a, SLEEF's 1-ulp routine in its build without fused multiply-adds, which
+// gives the same bits on both instruction sets.
+inline __m128d exp_of(__m128d a) { return Sleef_expd2_u10sse2(a); }
+
 struct Sse2 {
     using V = __m128d;
     static constexpr int kWidth = 2;
@@ -43,12 +47,10 @@ struct Sse2 {
     static V bit0_mask(V a) { return d(_mm_sub_epi64(_mm_setzero_si128(), _mm_and_si128(i(a), _mm_set1_epi64x(1)))); }
     static V ge_mask(V a, V b) { return _mm_cmpnlt_pd(a, b); }
     static bool any(V m) { return _mm_movemask_pd(m) != 0; }
+    static V exp(V a) { return exp_of(a); }
     static V select(V m, V a, V b) { return _mm_or_pd(_mm_and_pd(m, a), _mm_andnot_pd(m, b)); }
 };
 
-// e^a, SLEEF's 1-ulp routine in its build without fused multiply-adds, which
-// gives the same bits on both instruction sets.
-inline __m128d exp_of(__m128d a) { return Sleef_expd2_u10sse2(a); }
 
 // The sine and cosine the kernels use: the polynomial of fast_sincos.hpp,
 // with SLEEF's 3.5-ulp routine (no fused multiply-adds) for lanes beyond its

@@ -8,6 +8,3 @@ target_sources(kelvadon_synthesis PRIVATE
 )
 set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/band_sum_avx2.cpp
   PROPERTIES COMPILE_OPTIONS "-mavx2;-mfma")
-# glibc's vector math library, one of the sine/cosine routines the benchmark
-# weighs against SLEEF.
-target_link_libraries(kelvadon_synthesis PRIVATE mvec)

@@ -13,19 +13,20 @@ namespace kelvadon {
 namespace {
 
 void loop_start(FILE* log, int32_t ittotal) {
+    if (log == nullptr) return;
     std::fputs("start main loop\n", log);
     std::fflush(log);
     std::fprintf(log, "ittotal is %ld\n", static_cast<long>(ittotal));
 }
 
 void step_line(FILE* log, int32_t it, double time, int32_t n_in) {
-    if (it % 100 != 0) return;
+    if (log == nullptr || it % 100 != 0) return;
     std::fprintf(log, "time step %ld, time %lf n_in %d\n", static_cast<long>(it), time, n_in);
     std::fflush(log);
 }
 
 void loop_end(FILE* log, const SynthesisResult& r) {
-    if (r.sink_failed) return;
+    if (log == nullptr || r.sink_failed) return;
     if (r.stopped_early) {
         std::fputs("no more particles in sample volume\n", log);
         std::fprintf(log, "ipstart is %ld\n", static_cast<long>(r.ipstart));
@@ -63,12 +64,14 @@ SynthesisResult synthesize(const Particle* ptcls, int32_t count, int32_t ittotal
             }
             if (w == 0) continue;
             ++n_in;
+            ++r.contributions;
             const double phase = path_phase(x, ptcls[i].yrange, g);
             sumi = accumulate(sumi, std::cos(phase), w);
             sumq = accumulate(sumq, std::sin(phase), w);
         }
         if (!sink.put(static_cast<float>(sumi), static_cast<float>(sumq))) {
             r.sink_failed = true;
+            r.contributions -= n_in;
             break;
         }
         if (n_in == 0) {
@@ -81,40 +84,63 @@ SynthesisResult synthesize(const Particle* ptcls, int32_t count, int32_t ittotal
     return r;
 }
 
-StepBand find_band(const Particle* ptcls, int32_t count, long double shift, const StepBand& from) {
+namespace {
+
+// The band of a step: the particles from the first whose x is not below lo
+// to the last whose x is not above hi, less those at its two ends whose
+// weight(x) is 0.
+template <class Weight>
+StepBand search_band(const Particle* ptcls, int32_t count, long double shift, const StepBand& from, double lo,
+                     double hi, Weight weight) {
     auto x_of = [&](int32_t i) { return shifted_x(ptcls[i].xrange, shift); };
-    auto weight = [&](int32_t i) {
-        int32_t side = 0;
-        return doamp(x_of(i), side);
-    };
     // The store is sorted and x is a non-decreasing function of xrange, so
     // the particles that have passed, those inside and those still to come
     // follow one another, and inside the band the zero weights (particles on
-    // an edge) can only stand at its two ends.
+    // an edge, every window being largest inside and falling toward its
+    // edges) can only stand at its two ends.
     auto search = [&](int32_t first, auto pred) {
-        int32_t lo = first;
-        int32_t hi = count;
-        while (lo < hi) {
-            const int32_t mid = lo + (hi - lo) / 2;
+        int32_t lo_i = first;
+        int32_t hi_i = count;
+        while (lo_i < hi_i) {
+            const int32_t mid = lo_i + (hi_i - lo_i) / 2;
             if (pred(mid)) {
-                lo = mid + 1;
+                lo_i = mid + 1;
             } else {
-                hi = mid;
+                hi_i = mid;
             }
         }
-        return lo;
+        return lo_i;
     };
-    const int32_t start = search(from.ipstart, [&](int32_t i) { return x_of(i) < 0.0; });
-    const int32_t end = search(std::max(start, from.contributors.last), [&](int32_t i) { return !(x_of(i) > kBand); });
+    const int32_t start = search(from.ipstart, [&](int32_t i) { return x_of(i) < lo; });
+    const int32_t end = search(std::max(start, from.contributors.last), [&](int32_t i) { return !(x_of(i) > hi); });
     int32_t first = start;
-    while (first < end && weight(first) == 0) ++first;
+    while (first < end && weight(x_of(first)) == 0) ++first;
     int32_t last = end;
-    while (last > first && weight(last - 1) == 0) --last;
+    while (last > first && weight(x_of(last - 1)) == 0) --last;
     return StepBand{{first, last}, start};
+}
+
+}  // namespace
+
+StepBand find_band(const Particle* ptcls, int32_t count, long double shift, const StepBand& from) {
+    return search_band(ptcls, count, shift, from, 0.0, kBand, [](double x) {
+        int32_t side = 0;
+        return doamp(x, side);
+    });
+}
+
+StepBand find_band(const Particle* ptcls, int32_t count, long double shift, const StepBand& from, const Window& w) {
+    if (is_doamp_window(w)) return find_band(ptcls, count, shift, from);
+    return search_band(ptcls, count, shift, from, w.start, w.end, [&w](double x) { return weight(w, x); });
 }
 
 SynthesisResult synthesize_fast(const Particle* ptcls, int32_t count, int32_t ittotal, const Geometry& g,
                                 FILE* log, SampleSink& sink) {
+    return synthesize_band(ptcls, count, ittotal, g, kDoampWindow, false, log, sink);
+}
+
+SynthesisResult synthesize_band(const Particle* ptcls, int32_t count, int32_t ittotal, const Geometry& g,
+                                const Window& w, bool weight_by_amplitude, FILE* log, SampleSink& sink) {
     SynthesisResult r{0, false, false, 0};
     loop_start(log, ittotal);
 
@@ -124,7 +150,7 @@ SynthesisResult synthesize_fast(const Particle* ptcls, int32_t count, int32_t it
     bands.reserve(static_cast<size_t>(std::max(ittotal, 0)));
     StepBand band{{0, 0}, 0};
     for (int32_t it = 0; it < ittotal; ++it) {
-        band = find_band(ptcls, count, field_shift(g.vel, step_time(it, g.dt)), band);
+        band = find_band(ptcls, count, field_shift(g.vel, step_time(it, g.dt)), band, w);
         bands.push_back(band);
         if (band.contributors.first == band.contributors.last) {
             r.stopped_early = true;
@@ -141,8 +167,9 @@ SynthesisResult synthesize_fast(const Particle* ptcls, int32_t count, int32_t it
         steps, 100,
         [&](int32_t it) {
             const Band b = bands[static_cast<size_t>(it)].contributors;
-            sums[static_cast<size_t>(it)] = band_sum(ptcls + b.first, b.last - b.first,
-                                                     static_cast<double>(field_shift(g.vel, step_time(it, g.dt))), g);
+            sums[static_cast<size_t>(it)] =
+                band_sum(ptcls + b.first, b.last - b.first, static_cast<double>(field_shift(g.vel, step_time(it, g.dt))),
+                         g, w, weight_by_amplitude);
         },
         [&](int32_t begin, int32_t end) {
             for (int32_t it = begin; it < end; ++it) {
@@ -154,6 +181,8 @@ SynthesisResult synthesize_fast(const Particle* ptcls, int32_t count, int32_t it
                     return false;
                 }
                 r.steps = it + 1;
+                const Band b = bands[static_cast<size_t>(it)].contributors;
+                r.contributions += b.last - b.first;
             }
             return true;
         });

@@ -5,6 +5,7 @@
 
 #include "field/particle.hpp"
 #include "synthesis/geometry.hpp"
+#include "synthesis/window.hpp"
 
 namespace kelvadon {
 
@@ -22,6 +23,7 @@ struct SynthesisResult {
     bool stopped_early;   // the sample volume was found empty
     bool sink_failed;     // a pair could not be stored
     int32_t ipstart;      // index of the first particle that has not left the sample volume
+    int64_t contributions = 0;  // particle-steps added to the pairs handed to the sink
 };
 
 // The time-step loop over steps 0 .. ittotal - 1 of a store of count
@@ -37,13 +39,26 @@ struct SynthesisResult {
 // particles count exactly as the plain loop does, but works out each
 // contribution in double arithmetic and adds them in eight lanes, so a sum
 // may differ from the plain loop's in its last bits (about 1e-13 of it).
+// synthesize_fast is synthesize_band with kelvadon's window, kDoampWindow.
 SynthesisResult synthesize(const Particle* ptcls, int32_t count, int32_t ittotal, const Geometry& g, FILE* log,
                            SampleSink& sink);
 SynthesisResult synthesize_fast(const Particle* ptcls, int32_t count, int32_t ittotal, const Geometry& g,
                                 FILE* log, SampleSink& sink);
 
+// The fast loop over steps 0 .. steps - 1 with any sample-volume window w
+// (window.hpp), each weight multiplied by the particle's ampl when
+// weight_by_amplitude is set. The particles that count at a step are those
+// with start <= x <= end and a non-zero weight (find_band); the loop stops
+// after a step that finds none. The field must move toward -x (g.vel >= 0),
+// as the band search assumes. log may be null: no log lines then. The
+// samples depend only on the arguments, not on the number of threads; with
+// kelvadon's window and without amplitude weighting they are kelvadon's own.
+SynthesisResult synthesize_band(const Particle* ptcls, int32_t count, int32_t steps, const Geometry& g,
+                                const Window& w, bool weight_by_amplitude, FILE* log, SampleSink& sink);
+
 // The particles that contribute at one step, and where the scan of that step
-// leaves ipstart: the first particle whose x is not below 0.
+// leaves ipstart: the first particle whose x is not below the window's start
+// (0 for kelvadon).
 struct StepBand {
     Band contributors;  // every particle in it has a non-zero weight
     int32_t ipstart;
@@ -51,6 +66,11 @@ struct StepBand {
 
 // Finds the band of a step for a store sorted by xrange, searching from the
 // band of an earlier step (or {{0, 0}, 0}), since bands only move forward.
+// The first form is kelvadon's window, decided exactly as the plain loop
+// decides (doamp). The second takes any window: the band is
+// w.start <= x <= w.end, trimmed at both ends of the particles that weight()
+// gives 0 (on kelvadon's window the first form's decision).
 StepBand find_band(const Particle* ptcls, int32_t count, long double shift, const StepBand& from);
+StepBand find_band(const Particle* ptcls, int32_t count, long double shift, const StepBand& from, const Window& w);
 
 }  // namespace kelvadon

@@ -24,8 +24,9 @@ struct Window {
 
 // The window of a band; sigma is used by the gaussian window only. With
 // start 0 and length 0.1 the triangular window is kelvadon's own: 0 at both
-// edges, 1 at the centre, (0.05 - |x - 0.05|) * 20 in between.
-inline Window make_window(WindowKind kind, double start, double length, double sigma) {
+// edges, 1 at the centre, (0.05 - |x - 0.05|) * 20 in between. length must
+// be positive, and sigma too for the gaussian window.
+constexpr Window make_window(WindowKind kind, double start, double length, double sigma) {
     Window w;
     w.kind = kind;
     w.start = start;

@@ -1,7 +1,9 @@
 #pragma once
 
 // The sample-volume window of window.hpp over a vector of positions, for the
-// kernels. Internal linkage only, like the kernels that include it.
+// kernels. Internal linkage only, like the kernels that include it. Isa is
+// one of the structs of isa_avx2.hpp / isa_sse2.hpp (its exp is exp_of
+// there), Trig a sine and cosine of its vectors.
 
 #include "synthesis/window.hpp"
 
@@ -33,7 +35,7 @@ typename Isa::V window_inside(const WindowConsts<Isa>& c, typename Isa::V x) {
         return Isa::set1(1.0);
     } else if constexpr (K == WindowKind::gaussian) {
         const V d = Isa::sub(x, c.centre);
-        return exp_of(Isa::sub(Isa::zero(), Isa::mul(Isa::mul(d, d), c.gauss)));
+        return Isa::exp(Isa::sub(Isa::zero(), Isa::mul(Isa::mul(d, d), c.gauss)));
     } else {
         V s;
         V co;

@@ -1,10 +1,14 @@
-// The vector time-step sum against the scalar arithmetic of doamp.hpp, for
-// every instruction-set build this processor can run.
+// The vector time-step sum against the scalar arithmetic of doamp.hpp and
+// window.hpp, for every instruction-set build this processor can run and
+// every sample-volume window.
 
 #include <gtest/gtest.h>
+#include <omp.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <numbers>
 #include <random>
@@ -15,6 +19,8 @@
 #include "synthesis/band_sum.hpp"
 #include "synthesis/band_sum_impl.hpp"
 #include "synthesis/doamp.hpp"
+#include "synthesis/synthesis.hpp"
+#include "synthesis/window.hpp"
 
 namespace kelvadon {
 namespace {
@@ -23,13 +29,16 @@ struct Kernel {
     const char* name;
     detail::BandSumFn fn;
     detail::SinCosFn sincos;
+    detail::ExpFn exp;
     bool needs_avx2;
 };
 
 const Kernel kKernels[] = {
-    {"sse2", &detail::band_sum_sse2, &detail::sincos_sse2, false},
-    {"avx2", &detail::band_sum_avx2, &detail::sincos_avx2, true},
+    {"sse2", &detail::band_sum_sse2, &detail::sincos_sse2, &detail::exp_sse2, false},
+    {"avx2", &detail::band_sum_avx2, &detail::sincos_avx2, &detail::exp_avx2, true},
 };
+const Kernel& kSse2 = kKernels[0];
+const Kernel& kAvx2 = kKernels[1];
 
 bool runnable(const Kernel& kernel) { return !kernel.needs_avx2 || detail::cpu_has_avx2_fma(); }
 
@@ -96,7 +105,7 @@ TEST(BandSum, MatchesScalarSum) {
                              std::to_string(n));
                 const std::vector<Particle> store = make_store(n, static_cast<uint64_t>(n) + 11);
                 const Reference ref = reference(store, kShift, g);
-                const StepSums got = kernel.fn(store.data(), n, kShift, g);
+                const StepSums got = kernel.fn(store.data(), n, kShift, g, kDoampWindow, false);
                 // A phase near 1550 rad is known to 1 ulp, 2.3e-13 rad, so a
                 // term can be off by that much, and n terms by a random walk
                 // of such errors, of the order of the size of the sum.
@@ -122,9 +131,9 @@ TEST(BandSum, SameBitsWhateverTheCallOrBuild) {
         std::vector<Particle> moved(static_cast<size_t>(n) + 1);
         std::memcpy(moved.data() + 1, store.data(), store.size() * sizeof(Particle));
 
-        const StepSums first = band_sum(store.data(), n, kShift, g);
-        const StepSums again = band_sum(store.data(), n, kShift, g);
-        const StepSums elsewhere = band_sum(moved.data() + 1, n, kShift, g);
+        const StepSums first = band_sum(store.data(), n, kShift, g, kDoampWindow, false);
+        const StepSums again = band_sum(store.data(), n, kShift, g, kDoampWindow, false);
+        const StepSums elsewhere = band_sum(moved.data() + 1, n, kShift, g, kDoampWindow, false);
         EXPECT_EQ(bits(again.sumi), bits(first.sumi));
         EXPECT_EQ(bits(again.sumq), bits(first.sumq));
         EXPECT_EQ(bits(elsewhere.sumi), bits(first.sumi));
@@ -134,7 +143,7 @@ TEST(BandSum, SameBitsWhateverTheCallOrBuild) {
         for (const Kernel& kernel : kKernels) {
             if (!runnable(kernel)) continue;
             SCOPED_TRACE(kernel.name);
-            const StepSums got = kernel.fn(store.data(), n, kShift, g);
+            const StepSums got = kernel.fn(store.data(), n, kShift, g, kDoampWindow, false);
             EXPECT_EQ(bits(got.sumi), bits(first.sumi));
             EXPECT_EQ(bits(got.sumq), bits(first.sumq));
         }
@@ -241,6 +250,213 @@ TEST(BandSum, SineAndCosineOverTheirWholeRange) {
             EXPECT_TRUE(std::isnan(oc[i]));
         }
     }
+}
+
+
+// The windows of the tests below: a band of float-exact edges, 0.25 .. 0.375,
+// so that particles can sit exactly on them, and kelvadon's own.
+struct WindowCase {
+    const char* name;
+    Window w;
+};
+const WindowCase kWindows[] = {
+    {"triangular", make_window(WindowKind::triangular, 0.25, 0.125, 0.0)},
+    {"rectangular", make_window(WindowKind::rectangular, 0.25, 0.125, 0.0)},
+    {"gaussian", make_window(WindowKind::gaussian, 0.25, 0.125, 0.125 / 6)},
+    {"gaussian, wide", make_window(WindowKind::gaussian, 0.25, 0.125, 0.5)},
+    {"hann", make_window(WindowKind::hann, 0.25, 0.125, 0.0)},
+    {"kelvadon's", kDoampWindow},
+};
+
+// A sorted store over 0 .. 0.45 with amplitudes in 0.1 .. 3, and particles
+// exactly on the edges of the windows above (x = xrange at step 0) and one
+// float step either side of them.
+std::vector<Particle> edge_store() {
+    std::mt19937_64 rng(21);
+    std::uniform_real_distribution<float> ux(0.0f, 0.45f);
+    std::uniform_real_distribution<float> uy(-0.05f, 0.05f);
+    std::uniform_real_distribution<float> ua(0.1f, 3.0f);
+    std::vector<Particle> store;
+    for (int i = 0; i < 4000; ++i) store.push_back({ux(rng), uy(rng), ua(rng)});
+    for (const float edge : {0.0f, 0.1f, 0.25f, 0.375f}) {
+        for (const float x : {std::nextafter(edge, 0.0f), edge, edge, std::nextafter(edge, 1.0f)}) {
+            store.push_back({x, uy(rng), ua(rng)});
+        }
+    }
+    std::stable_sort(store.begin(), store.end(),
+                     [](const Particle& a, const Particle& b) { return a.xrange < b.xrange; });
+    return store;
+}
+
+// What the band search must find: the particles with a non-zero weight, by
+// window.hpp's weight(), or doamp's for kelvadon's window.
+double scalar_weight(const Window& w, double x) {
+    int32_t side = 0;
+    return is_doamp_window(w) ? doamp(x, side) : weight(w, x);
+}
+
+// The sum of every particle's contribution in long double, from weight()
+// and the phase formula of path_phase carried out without rounding to
+// double; bound is the sum of the error bounds of the vector terms.
+struct LongReference {
+    long double sumi = 0;
+    long double sumq = 0;
+    long double bound = 0;
+    int32_t count = 0;  // particles with a non-zero weight
+};
+
+LongReference long_reference(const std::vector<Particle>& store, long double shift, const Geometry& g,
+                             const Window& w, bool by_amplitude) {
+    LongReference r;
+    const long double c2 = static_cast<long double>(g.dist2) * g.costheta;
+    const long double s2 = static_cast<long double>(g.dist2) * g.sintheta;
+    for (const Particle& p : store) {
+        const double x = shifted_x(p.xrange, shift);
+        long double wt = weight(w, x);
+        if (scalar_weight(w, x) == 0) continue;
+        if (by_amplitude) wt *= p.ampl;
+        const long double lx = x;
+        const long double y = p.yrange;
+        const long double r1 = std::sqrt((g.dist1 - lx) * (g.dist1 - lx) + y * y);
+        const long double r2 = std::sqrt((c2 - lx) * (c2 - lx) + (s2 - y) * (s2 - y));
+        const long double phase = (r1 + r2) * g.k;
+        r.sumi += wt * cosl(phase);
+        r.sumq += wt * sinl(phase);
+        // A vector term is off by at most: its phase, near 1550 rad, by a
+        // few roundings of 1 ulp (2.3e-13 rad) each, 1e-12 rad in all; its
+        // weight by a few ulp of the window (1e-15 relative), and by the
+        // window's slope (at most about pi / length, 25 per cm here) times
+        // the rounding of x (1e-16 cm, the shift being rounded to double).
+        r.bound += std::fabs(wt) * 1.1e-12L + 1e-14L;
+        ++r.count;
+    }
+    return r;
+}
+
+Geometry windows_geometry() {
+    Geometry g = geometry(30.0);
+    g.vel = 0.25;  // the field moves 0.0025 cm a step toward -x
+    g.dt = 0.01;
+    return g;
+}
+
+TEST(BandSum, EveryWindowMatchesTheLongDoubleReference) {
+    const std::vector<Particle> store = edge_store();
+    const auto count = static_cast<int32_t>(store.size());
+    const Geometry g = windows_geometry();
+    constexpr int32_t kSteps = 30;
+    double worst = 0.0;  // the largest error seen, as a fraction of its bound
+    for (const WindowCase& c : kWindows) {
+        for (const bool by_amplitude : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (by_amplitude ? ", weighted by amplitude" : ""));
+            StepBand band{{0, 0}, 0};
+            std::vector<float> expected;
+            int64_t contributions = 0;
+            for (int32_t it = 0; it < kSteps; ++it) {
+                SCOPED_TRACE("step " + std::to_string(it));
+                const long double shift = field_shift(g.vel, step_time(it, g.dt));
+                band = find_band(store.data(), count, shift, band, c.w);
+                const LongReference ref = long_reference(store, shift, g, c.w, by_amplitude);
+                ASSERT_EQ(band.contributors.last - band.contributors.first, ref.count);
+                for (int32_t i = band.contributors.first; i < band.contributors.last; ++i) {
+                    ASSERT_NE(scalar_weight(c.w, shifted_x(store[static_cast<size_t>(i)].xrange, shift)), 0.0) << i;
+                }
+                const StepSums got = band_sum(store.data() + band.contributors.first, ref.count,
+                                              static_cast<double>(shift), g, c.w, by_amplitude);
+                const auto bound = static_cast<double>(ref.bound);
+                EXPECT_NEAR(got.sumi, static_cast<double>(ref.sumi), bound);
+                EXPECT_NEAR(got.sumq, static_cast<double>(ref.sumq), bound);
+                worst = std::fmax(worst, std::fabs(got.sumi - static_cast<double>(ref.sumi)) / bound);
+                worst = std::fmax(worst, std::fabs(got.sumq - static_cast<double>(ref.sumq)) / bound);
+                expected.push_back(static_cast<float>(got.sumi));
+                expected.push_back(static_cast<float>(got.sumq));
+                contributions += ref.count;
+            }
+            // The entry point is this band path, with any number of threads.
+            const int saved = omp_get_max_threads();
+            for (const int threads : {1, 3}) {
+                omp_set_num_threads(threads);
+                struct Collect : SampleSink {
+                    std::vector<float> v;
+                    bool put(float i, float q) override {
+                        v.push_back(i);
+                        v.push_back(q);
+                        return true;
+                    }
+                } sink;
+                const SynthesisResult r =
+                    synthesize_band(store.data(), count, kSteps, g, c.w, by_amplitude, nullptr, sink);
+                EXPECT_EQ(r.steps, kSteps);
+                EXPECT_EQ(r.contributions, contributions);
+                EXPECT_EQ(sink.v, expected) << threads << " threads";
+            }
+            omp_set_num_threads(saved);
+        }
+    }
+    std::printf("largest error %.3g of its bound\n", worst);
+}
+
+TEST(BandSum, KelvadonsWindowCountsTheParticlesDoampCounts) {
+    // x about 2e-18: doamp gives it a weight of about 4e-17, window.hpp's
+    // double arithmetic 0, and the band is doamp's.
+    const std::vector<Particle> store = {{0.25f, 0.0f, 1.0f}, {0.3f, 0.0f, 1.0f}};
+    const long double shift = 0.25L - 2e-18L;
+    const double x = shifted_x(store[0].xrange, shift);
+    int32_t side = 0;
+    ASSERT_GT(doamp(x, side), 0.0);
+    ASSERT_EQ(weight(kDoampWindow, x), 0.0);
+    const StepBand doamps = find_band(store.data(), 2, shift, {{0, 0}, 0});
+    const StepBand windows = find_band(store.data(), 2, shift, {{0, 0}, 0}, make_window(WindowKind::triangular, 0.0, 0.1, 0.0));
+    EXPECT_EQ(doamps.contributors.first, 0);
+    EXPECT_EQ(windows.contributors.first, doamps.contributors.first);
+    EXPECT_EQ(windows.contributors.last, doamps.contributors.last);
+    EXPECT_EQ(windows.ipstart, doamps.ipstart);
+}
+
+TEST(BandSum, AvxAndSseGiveTheSameBitsForEveryWindow) {
+    if (!runnable(kAvx2)) GTEST_SKIP() << "no AVX2";
+    const Geometry g = windows_geometry();
+    std::mt19937_64 rng(23);
+    std::uniform_real_distribution<float> ux(0.25f, 0.375f);
+    std::uniform_real_distribution<float> uy(-0.05f, 0.05f);
+    std::uniform_real_distribution<float> ua(0.1f, 3.0f);
+    std::vector<Particle> store;
+    for (int i = 0; i < 1003; ++i) store.push_back({ux(rng), uy(rng), ua(rng)});
+    for (const WindowCase& c : kWindows) {
+        if (is_doamp_window(c.w)) continue;  // its band is elsewhere; MatchesScalarSum has it
+        for (const bool by_amplitude : {false, true}) {
+            for (const int32_t n : {1, 7, 8, 13, 1003}) {
+                SCOPED_TRACE(std::string(c.name) + (by_amplitude ? " by amplitude" : "") + " n " + std::to_string(n));
+                const StepSums a = kAvx2.fn(store.data(), n, 0.0, g, c.w, by_amplitude);
+                const StepSums b = kSse2.fn(store.data(), n, 0.0, g, c.w, by_amplitude);
+                EXPECT_EQ(bits(a.sumi), bits(b.sumi));
+                EXPECT_EQ(bits(a.sumq), bits(b.sumq));
+            }
+        }
+    }
+}
+
+TEST(BandSum, GaussianExponentialWithinOneUlpAndTheSameOnBothBuilds) {
+    // The gaussian window's arguments -(x - centre)^2 / (2 sigma^2): 0 down
+    // to -18 for a band of six sigmas, and further for narrower ones.
+    std::mt19937_64 rng(29);
+    std::uniform_real_distribution<double> ua(-40.0, 0.0);
+    std::vector<double> a = {0.0, -0.0, -1e-300, -0.5, -18.0, -700.0, -745.2};
+    for (int i = 0; i < 100000; ++i) a.push_back(ua(rng));
+    const auto n = static_cast<int32_t>(a.size());
+    std::vector<double> from_sse(a.size());
+    kSse2.exp(a.data(), from_sse.data(), n);
+    double worst = 0.0;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (from_sse[i] < 1e-300) continue;  // subnormal results: ulp_error's unit is not a double's there
+        worst = std::fmax(worst, ulp_error(from_sse[i], expl(a[i])));
+    }
+    std::printf("sse2: max error of exp %.3f ulp\n", worst);
+    EXPECT_LE(worst, 1.0);
+    if (!runnable(kAvx2)) GTEST_SKIP() << "no AVX2";
+    std::vector<double> from_avx(a.size());
+    kAvx2.exp(a.data(), from_avx.data(), n);
+    for (size_t i = 0; i < a.size(); ++i) ASSERT_EQ(bits(from_avx[i]), bits(from_sse[i])) << "exp(" << a[i] << ")";
 }
 
 }  // namespace
