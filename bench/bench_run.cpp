@@ -41,7 +41,7 @@ void chunk_fill(benchmark::State& state) {
     std::vector<Particle> part(Params::NCHUNK);
     uint64_t rng = kelvadon::kFieldSeed;
     for (auto _ : state) {
-        Fill(part.data(), Params::NCHUNK, 1.0, params().chunkw, rng);
+        Fill(part.data(), Params::NCHUNK, 1.0, params().chunkw, kelvadon::kFieldHalfWidth, rng);
         benchmark::DoNotOptimize(part.data());
     }
     state.SetItemsProcessed(state.iterations() * Params::NCHUNK);
@@ -53,7 +53,7 @@ template <auto Sort>
 void chunk_sort(benchmark::State& state) {
     std::vector<Particle> drawn(Params::NCHUNK);
     uint64_t rng = kelvadon::kFieldSeed;
-    kelvadon::fill_chunk(drawn.data(), Params::NCHUNK, 3.0, params().chunkw, rng);
+    kelvadon::fill_chunk(drawn.data(), Params::NCHUNK, 3.0, params().chunkw, kelvadon::kFieldHalfWidth, rng);
     std::vector<Particle> part;
     for (auto _ : state) {
         state.PauseTiming();
@@ -75,7 +75,8 @@ void field_build(benchmark::State& state) {
     std::unique_ptr<Particle[]> store(new Particle[static_cast<size_t>(total)]);
     std::vector<Particle> part(Params::NCHUNK);
     for (auto _ : state) {
-        Build(store.get(), part.data(), params().nchunks, Params::NCHUNK, params().xlen, null_log());
+        Build(store.get(), part.data(), params().nchunks, Params::NCHUNK, params().xlen, kelvadon::kFieldHalfWidth,
+              kelvadon::kFieldSeed, null_log());
         benchmark::DoNotOptimize(store.get());
     }
     state.SetItemsProcessed(state.iterations() * total);
@@ -117,7 +118,7 @@ void time_steps(benchmark::State& state) {
         std::unique_ptr<Particle[]> s(new Particle[static_cast<size_t>(total)]);
         std::vector<Particle> part(Params::NCHUNK);
         kelvadon::build_field_parallel(s.get(), part.data(), params().nchunks, Params::NCHUNK, params().xlen,
-                                       null_log());
+                                       kelvadon::kFieldHalfWidth, kelvadon::kFieldSeed, nullptr);
         return s;
     }();
     omp_set_num_threads(1);

@@ -35,7 +35,7 @@ bool rounds_surely(double v, float f, double tol) {
 
 }  // namespace
 
-void fill_chunk_fast(Particle* part, int32_t nchunk, double xoff, double chunkw, uint64_t& state) {
+void fill_chunk_fast(Particle* part, int32_t nchunk, double xoff, double chunkw, double half_width, uint64_t& state) {
     thread_local std::vector<ParticleDraws> draw_buffer;
     thread_local std::vector<double> s_buffer;
     const auto n = static_cast<size_t>(nchunk);
@@ -48,7 +48,7 @@ void fill_chunk_fast(Particle* part, int32_t nchunk, double xoff, double chunkw,
     for (size_t i = 0; i < n; ++i) {
         const ParticleDraws& d = draws[i];
         part[i].xrange = draw_xrange(d.rx, chunkw, xoff);
-        part[i].yrange = draw_yrange(d.ry);
+        part[i].yrange = draw_yrange(d.ry, half_width);
         // p^2 + q^2 is N / 2^62 with N exact in 64 bits (and below 2^62, the
         // attempt being accepted); converting N rounds it to a double just as
         // the deviate's own arithmetic does.

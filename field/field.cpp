@@ -19,10 +19,10 @@ int compar(const Particle& a, const Particle& b) {
     return 0;
 }
 
-void fill_chunk(Particle* part, int32_t nchunk, double xoff, double chunkw, uint64_t& state) {
+void fill_chunk(Particle* part, int32_t nchunk, double xoff, double chunkw, double half_width, uint64_t& state) {
     for (int32_t i = 0; i < nchunk; ++i) {
         part[i].xrange = draw_xrange(rand_from(state), chunkw, xoff);
-        part[i].yrange = draw_yrange(rand_from(state));
+        part[i].yrange = draw_yrange(rand_from(state), half_width);
         part[i].ampl = static_cast<float>(rayleigh_from(state));
     }
 }
@@ -53,13 +53,14 @@ namespace {
 // The chunks one after another in the chunk buffer, each drawn from where
 // the previous one left the generator.
 template <auto Fill, auto Sort>
-void build_in_turn(Particle* ptcls, Particle* part, int32_t nchunks, int32_t nchunk, double xlen, FILE* log) {
-    self_test(part, nchunk, log);
+void build_in_turn(Particle* ptcls, Particle* part, int32_t nchunks, int32_t nchunk, double xlen, double half_width,
+                   uint32_t seed, FILE* log) {
+    self_test(part, nchunk, seed, log);
     const double chunkw = chunk_width(xlen, nchunks);
     double xoff = 0;
     for (int32_t j = 0; j < nchunks; ++j) {
         chunk_header(log, j, nchunks);
-        Fill(part, nchunk, xoff, chunkw, next);
+        Fill(part, nchunk, xoff, chunkw, half_width, next);
         Sort(part, nchunk);
         chunk_listing(log, j, nchunk, ptcls, part);
         std::copy(part, part + nchunk, ptcls + static_cast<int64_t>(j) * nchunk);
@@ -70,19 +71,20 @@ void build_in_turn(Particle* ptcls, Particle* part, int32_t nchunks, int32_t nch
 
 }  // namespace
 
-void build_field(Particle* ptcls, Particle* part, int32_t nchunks, int32_t nchunk, double xlen, FILE* log) {
-    build_in_turn<fill_chunk, sort_chunk>(ptcls, part, nchunks, nchunk, xlen, log);
+void build_field(Particle* ptcls, Particle* part, int32_t nchunks, int32_t nchunk, double xlen, double half_width,
+                 uint32_t seed, FILE* log) {
+    build_in_turn<fill_chunk, sort_chunk>(ptcls, part, nchunks, nchunk, xlen, half_width, seed, log);
 }
 
 void build_field_parallel(Particle* ptcls, Particle* part, int32_t nchunks, int32_t nchunk, double xlen,
-                          FILE* log) {
+                          double half_width, uint32_t seed, FILE* log) {
     // On one thread the walk ahead through the draws would be work done
     // twice.
     if (omp_get_max_threads() == 1) {
-        build_in_turn<fill_chunk_fast, radix_sort_chunk>(ptcls, part, nchunks, nchunk, xlen, log);
+        build_in_turn<fill_chunk_fast, radix_sort_chunk>(ptcls, part, nchunks, nchunk, xlen, half_width, seed, log);
         return;
     }
-    self_test(part, nchunk, log);
+    self_test(part, nchunk, seed, log);
     const double chunkw = chunk_width(xlen, nchunks);
 
     // Where each chunk starts: its lower edge and the generator state. The
@@ -111,7 +113,7 @@ void build_field_parallel(Particle* ptcls, Particle* part, int32_t nchunks, int3
         [&](int32_t j) {
             Particle* slot = ptcls + static_cast<int64_t>(j) * nchunk;
             uint64_t state = states[static_cast<size_t>(j)];
-            fill_chunk_fast(slot, nchunk, xoffs[static_cast<size_t>(j)], chunkw, state);
+            fill_chunk_fast(slot, nchunk, xoffs[static_cast<size_t>(j)], chunkw, half_width, state);
             radix_sort_chunk(slot, nchunk);
         },
         [&](int32_t begin, int32_t end) {

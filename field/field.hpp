@@ -7,13 +7,14 @@
 #include "field/random.hpp"
 
 // The scatterer field: particles spread uniformly over a strip along the flow
-// axis and 0.1 cm across it, built chunk by chunk, each chunk in its own
+// axis and 2R across it (kelvadon's: R = 0.05 cm), built chunk by chunk, each chunk in its own
 // slice of the strip and sorted there, so that the store as a whole ends up
 // sorted by xrange.
 
 namespace kelvadon {
 
 inline constexpr uint32_t kFieldSeed = 3482;
+inline constexpr double kFieldHalfWidth = 0.05;  // R of kelvadon's strip, cm
 
 // Sort order of the store: by xrange alone. -1, +1, or 0 for equal values
 // (and for a comparison with a NaN).
@@ -25,9 +26,13 @@ inline float draw_xrange(int32_t r, double chunkw, double xoff) {
     return static_cast<float>(static_cast<long double>(chunkw) * r / 2147483648.0L + xoff);
 }
 
-// Transverse position from its draw r: r * 0.1 / 2^31 - 0.05, in [-0.05, 0.05).
-inline float draw_yrange(int32_t r) {
-    return static_cast<float>(static_cast<long double>(r) * 0.1 / 2147483648.0L - static_cast<long double>(0.05));
+// Transverse position from its draw r on a strip of half-width R:
+// r * (2R) / 2^31 - R, in [-R, R) (before the rounding to float). 2R is the
+// double 2 * R, exact; for R = 0.05 it is the double 0.1.
+inline float draw_yrange(int32_t r, double half_width = kFieldHalfWidth) {
+    const double width = 2.0 * half_width;
+    return static_cast<float>(static_cast<long double>(r) * width / 2147483648.0L -
+                              static_cast<long double>(half_width));
 }
 
 // The draws that make one particle, in their order in the stream: two for
@@ -59,9 +64,10 @@ inline ParticleDraws particle_draws(uint64_t& state) {
 }
 
 // Draws the nchunk particles of one chunk whose slice starts at xoff and is
-// chunkw wide, from the given generator state, in the order of draws that
-// fixes the field: xrange, yrange, then the amplitude.
-void fill_chunk(Particle* part, int32_t nchunk, double xoff, double chunkw, uint64_t& state);
+// chunkw wide, on a strip of the given half-width, from the given generator
+// state, in the order of draws that fixes the field: xrange, yrange, then
+// the amplitude.
+void fill_chunk(Particle* part, int32_t nchunk, double xoff, double chunkw, double half_width, uint64_t& state);
 
 // Advances a state past the draws of fill_chunk without making particles.
 void skip_chunk(int32_t nchunk, uint64_t& state);
@@ -74,15 +80,18 @@ void sort_chunk(Particle* part, int32_t nchunk);
 // The lower edge of the next chunk: the running sum xoff + chunkw.
 double next_xoff(double xoff, double chunkw);
 
-// The field generation phase: seeds the global generator, prints the
-// self-test lines, builds nchunks chunks of nchunk particles over a strip
-// xlen long into ptcls (nchunks * nchunk records), using part (nchunk
-// records) as the chunk buffer, and writes the chunk log and the sample
-// listing to log. build_field works through the chunks one after another;
-// build_field_parallel spreads them over the threads of the process and
-// produces the same store and the same log.
-void build_field(Particle* ptcls, Particle* part, int32_t nchunks, int32_t nchunk, double xlen, FILE* log);
+// The field generation phase: seeds the global generator with seed (kelvadon:
+// kFieldSeed), prints the self-test lines (taking their one draw), builds
+// nchunks chunks of nchunk particles over a strip xlen long and
+// 2 * half_width across (kelvadon: kFieldHalfWidth) into ptcls
+// (nchunks * nchunk records), using part (nchunk records) as the chunk
+// buffer, and writes the chunk log and the sample listing to log; a null log
+// gets no lines, and the store is the same. build_field works through the
+// chunks one after another; build_field_parallel spreads them over the
+// threads of the process and produces the same store and the same log.
+void build_field(Particle* ptcls, Particle* part, int32_t nchunks, int32_t nchunk, double xlen, double half_width,
+                 uint32_t seed, FILE* log);
 void build_field_parallel(Particle* ptcls, Particle* part, int32_t nchunks, int32_t nchunk, double xlen,
-                          FILE* log);
+                          double half_width, uint32_t seed, FILE* log);
 
 }  // namespace kelvadon

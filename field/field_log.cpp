@@ -7,12 +7,16 @@
 
 namespace kelvadon {
 
-void self_test(Particle* part, int32_t nchunk, FILE* log) {
-    srand(kFieldSeed);
-    std::fputs("test structure\n", log);
+void self_test(Particle* part, int32_t nchunk, uint32_t seed, FILE* log) {
+    srand(seed);
     Particle spare{};
     Particle& probe = nchunk >= 2 ? part[1] : spare;
     probe.xrange = 1.445f;
+    if (log == nullptr) {
+        rand();
+        return;
+    }
+    std::fputs("test structure\n", log);
     std::fprintf(log, "structure value is %f\n", static_cast<double>(probe.xrange));
     std::fputs("test rand\n", log);
     std::fprintf(log, "%d is a random number\n", rand());
@@ -20,6 +24,7 @@ void self_test(Particle* part, int32_t nchunk, FILE* log) {
 }
 
 void chunk_header(FILE* log, int32_t j, int32_t nchunks) {
+    if (log == nullptr) return;
     std::fprintf(log, "j is %d, nchunks is %d\n", j, nchunks);
     if (j % 100 == 0) {
         std::fprintf(log, "sorting %ld of %ld\n", static_cast<long>(j), static_cast<long>(nchunks));
@@ -28,6 +33,7 @@ void chunk_header(FILE* log, int32_t j, int32_t nchunks) {
 }
 
 void chunk_listing(FILE* log, int32_t j, int32_t nchunk, const Particle* ptcls, const Particle* sorted) {
+    if (log == nullptr) return;
     std::fprintf(log, "NCHUNK %ld, ptcls %ld, j=%ld\n", static_cast<long>(nchunk),
                  static_cast<long>(reinterpret_cast<intptr_t>(ptcls)), static_cast<long>(j));
     if (j != 0) return;
@@ -39,6 +45,7 @@ void chunk_listing(FILE* log, int32_t j, int32_t nchunk, const Particle* ptcls, 
 }
 
 void store_listing(FILE* log, const Particle* ptcls, int64_t total) {
+    if (log == nullptr) return;
     std::fputs("sorted and rearranged into ptcls array.\n", log);
     const int64_t head = std::min<int64_t>(100, total);
     auto line = [&](int64_t i) {

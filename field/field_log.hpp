@@ -5,13 +5,15 @@
 
 #include "field/particle.hpp"
 
-// The progress log of the field generation phase.
+// The progress log of the field generation phase. A null log gets no lines.
 
 namespace kelvadon {
 
-// Seeds the global generator and prints the self-test lines, which store a
-// value into part[1] (of a chunk buffer of nchunk records) and use one draw.
-void self_test(Particle* part, int32_t nchunk, FILE* log);
+// Seeds the global generator with seed and prints the self-test lines, which
+// store a value into part[1] (of a chunk buffer of nchunk records) and use
+// one draw; with a null log the value is stored and the draw taken all the
+// same, so that the field does not depend on the log.
+void self_test(Particle* part, int32_t nchunk, uint32_t seed, FILE* log);
 
 // The lines before chunk j is sorted ("j is", and at every hundredth chunk
 // "sorting", after which the log is flushed).

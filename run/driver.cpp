@@ -53,7 +53,7 @@ void run_phases(int argc, const char* const* argv, FILE* log) {
                  p.angle);
     write_and_close(std::move(rcd), run_record_text(p, fileno), kRunRecordName);
 
-    field_builder(ptcls.get(), part.get(), p.nchunks, Params::NCHUNK, p.xlen, log);
+    field_builder(ptcls.get(), part.get(), p.nchunks, Params::NCHUNK, p.xlen, kFieldHalfWidth, kFieldSeed, log);
 
     write_and_close(std::move(nfo), info_record_text(p, fileno), kInfoName);
 

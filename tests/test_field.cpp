@@ -30,7 +30,7 @@ std::vector<Particle> first_chunk() {
     srand(kFieldSeed);
     rand();  // the self-test draw
     std::vector<Particle> part(1000);
-    fill_chunk(part.data(), 1000, 0.0, real_chunkw(), next);
+    fill_chunk(part.data(), 1000, 0.0, real_chunkw(), kFieldHalfWidth, next);
     return part;
 }
 
@@ -57,7 +57,7 @@ TEST(Field, TransversePositionIsRoundedOnceFromTheExactValue) {
         rand_from(copy);  // xrange's draw comes first
         const int32_t r = rand_from(copy);
         Particle one{};
-        fill_chunk(&one, 1, 0.0, 1.0, state);
+        fill_chunk(&one, 1, 0.0, 1.0, kFieldHalfWidth, state);
         ASSERT_EQ(one.yrange, exact_yrange(r)) << "draw " << r;
         const auto via_double = static_cast<float>(static_cast<double>(r) * 0.1 / 2147483648.0 - 0.05);
         double_differs += via_double != one.yrange ? 1 : 0;
@@ -123,8 +123,8 @@ TEST(Field, FastChunkIsTheExactChunk) {
     std::vector<Particle> exact(1000);
     std::vector<Particle> fast(1000);
     for (int j = 0; j < 40; ++j) {
-        fill_chunk(exact.data(), 1000, 0.001 * j, 0.000348, exact_state);
-        fill_chunk_fast(fast.data(), 1000, 0.001 * j, 0.000348, fast_state);
+        fill_chunk(exact.data(), 1000, 0.001 * j, 0.000348, kFieldHalfWidth, exact_state);
+        fill_chunk_fast(fast.data(), 1000, 0.001 * j, 0.000348, kFieldHalfWidth, fast_state);
         ASSERT_EQ(exact_state, fast_state);
         ASSERT_EQ(std::memcmp(exact.data(), fast.data(), 1000 * sizeof(Particle)), 0) << "chunk " << j;
     }
@@ -135,7 +135,7 @@ TEST(Field, SkippingAChunkLeavesTheStateFillingWould) {
     uint64_t skipped = 12345;
     std::vector<Particle> part(1000);
     for (int j = 0; j < 50; ++j) {
-        fill_chunk(part.data(), 1000, 0.0, 1.0, filled);
+        fill_chunk(part.data(), 1000, 0.0, 1.0, kFieldHalfWidth, filled);
         skip_chunk(1000, skipped);
         ASSERT_EQ(filled, skipped) << "chunk " << j;
     }
@@ -169,7 +169,9 @@ Built build(Builder builder, int32_t nchunks, int32_t nchunk, double xlen) {
     Built b;
     b.store.resize(static_cast<size_t>(nchunks) * static_cast<size_t>(nchunk));
     std::vector<Particle> part(static_cast<size_t>(nchunk));
-    b.log = capture_output([&](FILE* log) { builder(b.store.data(), part.data(), nchunks, nchunk, xlen, log); });
+    b.log = capture_output([&](FILE* log) {
+        builder(b.store.data(), part.data(), nchunks, nchunk, xlen, kFieldHalfWidth, kFieldSeed, log);
+    });
     return b;
 }
 
@@ -259,8 +261,9 @@ TEST(Field, WholeParallelFieldIsTheExactField) {
     std::vector<Particle> part(Params::NCHUNK);
     FILE* null = std::fopen("/dev/null", "w");
     ASSERT_NE(null, nullptr);
-    build_field(plain.get(), part.data(), p.nchunks, Params::NCHUNK, p.xlen, null);
-    build_field_parallel(parallel.get(), part.data(), p.nchunks, Params::NCHUNK, p.xlen, null);
+    build_field(plain.get(), part.data(), p.nchunks, Params::NCHUNK, p.xlen, kFieldHalfWidth, kFieldSeed, null);
+    build_field_parallel(parallel.get(), part.data(), p.nchunks, Params::NCHUNK, p.xlen, kFieldHalfWidth, kFieldSeed,
+                         null);
     std::fclose(null);
     EXPECT_EQ(std::memcmp(plain.get(), parallel.get(), static_cast<size_t>(total) * sizeof(Particle)), 0);
     EXPECT_GE(plain[0].xrange, 0.0f);

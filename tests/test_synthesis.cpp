@@ -321,7 +321,7 @@ TEST(FastLoop, MatchesThePlainLoopOnTheRealField) {
     std::vector<Particle> part(Params::NCHUNK);
     FILE* null = std::fopen("/dev/null", "w");
     ASSERT_NE(null, nullptr);
-    build_field_parallel(field.data(), part.data(), p.nchunks, Params::NCHUNK, p.xlen, null);
+    build_field_parallel(field.data(), part.data(), p.nchunks, Params::NCHUNK, p.xlen, kFieldHalfWidth, kFieldSeed, null);
     std::fclose(null);
     std::vector<Particle> head(field.begin(), field.begin() + 1000000);
     std::vector<Particle> tail(field.end() - 400000, field.end());
