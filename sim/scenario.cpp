@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <toml++/toml.h>
 
@@ -450,6 +451,7 @@ std::string builtin_cannot_make(const Scenario& s) {
     if (s.profile != Profile::plug) return "the builtin generator makes only plug flow" + use;
     if (!(s.velocity_cm_s > 0)) return "the builtin generator needs flow.velocity_cm_s greater than 0" + use;
     if (s.seed < 0 || s.seed > kBuiltinMaxSeed) return "the builtin generator takes run.seed up to 4294967295" + use;
+    if (s.steps > std::numeric_limits<int32_t>::max()) return "the builtin generator runs at most 2147483647 steps" + use;
     const double length = builtin_field_length(s);
     std::string out;
     if (!(s.start_cm >= 0)) {

@@ -1,0 +1,215 @@
+// kelvadon-sim run as its users run it, in scratch directories: refusals
+// that leave the directory as it was, the files of a run and the summary,
+// a run made again from its resolved scenario, the built-in run's bytes, and
+// runs that fail or are interrupted after the sample file was claimed.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sim/scenario.hpp"
+#include "support/process.hpp"
+#include "support/tmpdir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace ks = kelvadon::sim;
+
+const char* const kSim = KELVADON_SIM_BIN;
+const char* const kBin = KELVADON_BIN;
+
+// The names in the current directory but the child's stdout.txt and
+// stderr.txt.
+std::vector<std::string> listing() {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(".")) {
+        const std::string n = e.path().filename().string();
+        if (n != "stdout.txt" && n != "stderr.txt") names.push_back(n);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+void write_text(const std::string& name, const std::string& text) { std::ofstream(name, std::ios::binary) << text; }
+
+struct Refusal {
+    std::vector<std::string> args;
+    const char* scenario;  // written to bad.toml when not null
+    const char* message;
+};
+
+TEST(SimCli, RefusalsSayWhatIsWrongAndWriteNothing) {
+    const Refusal cases[] = {
+        {{"missing.toml"}, nullptr, "missing.toml: cannot read the scenario: No such file or directory"},
+        {{"bad.toml"}, "[run]\nsteps = 0\n", "bad.toml:2: run.steps must be at least 1, not 0"},
+        {{"bad.toml"}, "[run]\ngenerator = \"builtin\"\n[vessel]\nshape = \"tube\"\n",
+         "bad.toml:2: the builtin generator makes only the strip; use run.generator = \"counter\""},
+        {{"bad.toml", "--set", "run.steps=10"}, "[sample_volume]\nsigma_cm = 0.02\n",
+         "bad.toml:2: sample_volume.sigma_cm applies only to the gaussian window; the window is \"triangular\""},
+        {{"--set", "vessel.shape=pipe"}, nullptr,
+         "--set vessel.shape: vessel.shape must be \"strip\" or \"tube\", not \"pipe\""},
+        {{"--set=flow.velocity_cm_s=nan"}, nullptr,
+         "--set flow.velocity_cm_s: flow.velocity_cm_s must be finite, not nan"},
+        {{"--set"}, nullptr, "--set needs TABLE.KEY=VALUE"},
+        {{"--frobnicate"}, nullptr, "unknown option --frobnicate; see kelvadon-sim --help"},
+        {{"bad.toml", "other.toml"}, "", "more than one scenario file: bad.toml and other.toml"},
+        {{"bad\x1b[2J.toml"}, nullptr, "bad\\x1b[2J.toml: cannot read the scenario: No such file or directory"},
+        {{"."}, nullptr, ".: cannot read the scenario: Is a directory"},
+    };
+    for (const Refusal& r : cases) {
+        SCOPED_TRACE(r.args[0]);
+        ScratchDir dir;
+        if (r.scenario != nullptr) write_text("bad.toml", r.scenario);
+        const std::vector<std::string> before = listing();
+        Child c;
+        c.args = r.args;
+        EXPECT_EQ(c.run(kSim), 255);
+        EXPECT_EQ(read_file("stderr.txt"), std::string("error: ") + r.message + "\n");
+        EXPECT_EQ(read_file("stdout.txt"), "");
+        EXPECT_EQ(listing(), before);
+    }
+}
+
+TEST(SimCli, HelpAndVersion) {
+    ScratchDir dir;
+    Child help;
+    help.args = {"--help"};
+    EXPECT_EQ(help.run(kSim), 0);
+    const std::string text = read_file("stdout.txt");
+    EXPECT_EQ(text.rfind("usage: kelvadon-sim [SCENARIO.toml] [--set TABLE.KEY=VALUE]...\n", 0), 0u) << text;
+    for (const char* key : {"steps", "dt_s", "seed", "generator", "frequency_hz", "speed_cm_s", "distance1_cm",
+                            "distance2_cm", "angle_deg", "shape", "radius_cm", "start_cm", "length_cm", "window",
+                            "sigma_cm", "density_per_cm", "weight_by_amplitude", "profile", "exponent",
+                            "velocity_cm_s"}) {
+        EXPECT_NE(text.find(std::string(key) + " = "), std::string::npos) << key;
+    }
+    Child version;
+    version.args = {"--version"};
+    EXPECT_EQ(version.run(kSim), 0);
+    EXPECT_EQ(read_file("stdout.txt"), std::string("kelvadon-sim ") + KELVADON_VERSION + "\n");
+    EXPECT_EQ(listing(), std::vector<std::string>{});
+}
+
+// The value after the label on its line of the summary.
+std::string summary_field(const std::string& out, const std::string& label) {
+    const std::string key = "\n" + label + " ";
+    const std::string text = "\n" + out;
+    const size_t at = text.find(key);
+    if (at == std::string::npos) return "<no " + label + ">";
+    size_t from = text.find_first_not_of(' ', at + key.size());
+    return text.substr(from, text.find('\n', from) - from);
+}
+
+const std::vector<std::string> kSmall = {"--set", "run.steps=200", "--set", "scatterers.density_per_cm=1e5",
+                                         "--set", "run.generator=counter"};
+
+TEST(SimCli, ARunWritesItsFilesAndItsScenarioMakesTheSameSamplesAgain) {
+    ScratchDir dir;
+    Child first;
+    first.args = kSmall;
+    ASSERT_EQ(first.run(kSim), 0) << read_file("stderr.txt");
+    EXPECT_EQ(read_file("stderr.txt"), "");
+    const std::string out = read_file("stdout.txt");
+    EXPECT_EQ(summary_field(out, "file"), "kelvadon.001") << out;
+    EXPECT_EQ(summary_field(out, "steps"), "200") << out;
+    EXPECT_GT(std::stoll(summary_field(out, "scatterers")), 0) << out;
+    EXPECT_GT(std::stoll(summary_field(out, "contributions")), 0) << out;
+    EXPECT_GE(std::stod(summary_field(out, "seconds")), 0.0) << out;
+    EXPECT_EQ(listing(), (std::vector<std::string>{"kelvadon.001", "kelvadon.001.sigmf-meta", "kelvadon.001.toml"}));
+    EXPECT_EQ(fs::file_size("kelvadon.001"), 200u * 8);
+
+    // The sidecar is the scenario that was run, and names its file.
+    const std::string sidecar = read_file("kelvadon.001.toml");
+    EXPECT_EQ(ks::parse_scenario(sidecar, "kelvadon.001.toml", {}),
+              ks::parse_scenario("", "", {"run.steps=200", "scatterers.density_per_cm=1e5", "run.generator=counter"}));
+    EXPECT_NE(sidecar.find("[provenance]\nprogram = \"kelvadon-sim " KELVADON_VERSION
+                           "\"\nfile = \"kelvadon.001\"\nfile_number = 1\n"),
+              std::string::npos)
+        << sidecar;
+    const std::string meta = read_file("kelvadon.001.sigmf-meta");
+    EXPECT_NE(meta.find("\"core:dataset\": \"kelvadon.001\""), std::string::npos) << meta;
+    EXPECT_NE(meta.find("\"core:sample_rate\": 32000,"), std::string::npos) << meta;
+
+    Child again;
+    again.args = {"kelvadon.001.toml"};
+    ASSERT_EQ(again.run(kSim), 0) << read_file("stderr.txt");
+    EXPECT_EQ(summary_field(read_file("stdout.txt"), "file"), "kelvadon.002");
+    EXPECT_EQ(read_file("kelvadon.002"), read_file("kelvadon.001"));
+    EXPECT_EQ(ks::parse_scenario(read_file("kelvadon.002.toml"), "kelvadon.002.toml", {}),
+              ks::parse_scenario(sidecar, "kelvadon.001.toml", {}));
+}
+
+// The whole built-in run twice, by each program, in one directory: the
+// numbering is shared, and the bytes are the same.
+TEST(SimCli, SlowTheEmptyScenarioIsKelvadonsRun) {
+    ScratchDir dir;
+    struct Pair {
+        std::vector<std::string> sim_args;
+        std::vector<std::string> kelvadon_args;
+    };
+    const Pair pairs[] = {{{}, {}}, {{"--set", "transducers.angle_deg=60"}, {"60"}}};
+    int32_t n = 0;
+    for (const Pair& p : pairs) {
+        Child k;
+        k.args = p.kelvadon_args;
+        ASSERT_EQ(k.run(kBin), 0) << read_file("stderr.txt");
+        Child s;
+        s.args = p.sim_args;
+        ASSERT_EQ(s.run(kSim), 0) << read_file("stderr.txt");
+        const std::string out = read_file("stdout.txt");
+        char ours[32];
+        char theirs[32];
+        std::snprintf(theirs, sizeof theirs, "kelvadon.%03d", static_cast<int>(++n));
+        std::snprintf(ours, sizeof ours, "kelvadon.%03d", static_cast<int>(++n));
+        EXPECT_EQ(summary_field(out, "file"), ours);
+        EXPECT_EQ(summary_field(out, "steps"), "3712");
+        EXPECT_EQ(summary_field(out, "scatterers"), "20000000");
+        EXPECT_EQ(fs::file_size(ours), 29696u);
+        EXPECT_TRUE(read_file(ours) == read_file(theirs)) << ours << " differs from " << theirs;
+        EXPECT_NE(read_file(std::string(ours) + ".toml").find("generator = \"builtin\"\n"), std::string::npos);
+    }
+}
+
+TEST(SimCli, AWriteFailureRemovesTheUnfinishedFiles) {
+    ScratchDir dir;
+    Child c;
+    c.args = kSmall;
+    c.args.insert(c.args.end(), {"--set", "run.steps=2000"});
+    c.file_size = 4096;  // the samples need 16,000 bytes
+    EXPECT_EQ(c.run(kSim), 255);
+    EXPECT_EQ(read_file("stderr.txt"), "error: cannot write file kelvadon.001; removed kelvadon.001\n");
+    EXPECT_EQ(read_file("stdout.txt"), "");
+    EXPECT_EQ(listing(), std::vector<std::string>{});
+}
+
+TEST(SimCli, AnInterruptedRunRemovesItsFiles) {
+    for (const int sig : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(sig);
+        ScratchDir dir;
+        Child c;
+        // Far more work than any machine does before the signal comes.
+        c.args = {"--set", "run.steps=100000000", "--set", "run.generator=counter", "--set",
+                  "scatterers.density_per_cm=1e8"};
+        const pid_t pid = c.start(kSim);
+        // The handlers are in place before the sample file is claimed.
+        while (!fs::exists("kelvadon.001")) {
+            int status = 0;
+            ASSERT_EQ(::waitpid(pid, &status, WNOHANG), 0) << read_file("stderr.txt");
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ::kill(pid, sig);
+        EXPECT_EQ(Child::wait(pid), 255);
+        EXPECT_EQ(read_file("stderr.txt"), "error: interrupted; removed kelvadon.001\n");
+        EXPECT_EQ(listing(), std::vector<std::string>{});
+    }
+}
+
+}  // namespace
