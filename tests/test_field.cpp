@@ -249,6 +249,70 @@ TEST(Field, ParallelBuildGivesTheSameStoreAndLog) {
     omp_set_num_threads(saved);
 }
 
+// A build of the parallel field with its own half-width and seed and a null
+// log, through build's capture, which must then stay empty.
+Built build_with(double half_width, uint32_t seed, int32_t nchunks, double xlen) {
+    return build([&](Particle* store, Particle* part, int32_t n, int32_t nchunk, double len, double, uint32_t,
+                     FILE*) { build_field_parallel(store, part, n, nchunk, len, half_width, seed, nullptr); },
+                 nchunks, 1000, xlen);
+}
+
+TEST(Field, NullLogLeavesTheStoreAndTheSeedChoosesIt) {
+    const int32_t nchunks = 120;
+    const double xlen = real_chunkw() * nchunks;
+    const Built logged = build(build_field_parallel, nchunks, 1000, xlen);
+    const uint64_t logged_state = next;
+    const int saved = omp_get_max_threads();
+    for (const int threads : {1, 3}) {
+        omp_set_num_threads(threads);
+        const Built quiet = build_with(kFieldHalfWidth, kFieldSeed, nchunks, xlen);
+        EXPECT_EQ(quiet.log, "") << threads << " threads";
+        EXPECT_EQ(next, logged_state) << threads << " threads";
+        EXPECT_EQ(std::memcmp(quiet.store.data(), logged.store.data(), logged.store.size() * sizeof(Particle)), 0)
+            << threads << " threads";
+        const Built other = build_with(kFieldHalfWidth, kFieldSeed + 1, nchunks, xlen);
+        EXPECT_NE(other.store[0].xrange, logged.store[0].xrange);
+        EXPECT_NE(std::memcmp(other.store.data(), logged.store.data(), logged.store.size() * sizeof(Particle)), 0);
+    }
+    omp_set_num_threads(saved);
+}
+
+TEST(Field, HalfWidthScalesOnlyTheTransversePositions) {
+    // R = 0.05 is kelvadon's formula to the bit: 2 * 0.05 is the double 0.1.
+    static_assert(2 * kFieldHalfWidth == 0.1);
+    for (const int32_t r : {0, 1, 12345, 1073741824, 2147483646, 2147483647}) {
+        const auto literal =
+            static_cast<float>(static_cast<long double>(r) * 0.1 / 2147483648.0L - static_cast<long double>(0.05));
+        EXPECT_EQ(draw_yrange(r, 0.05), literal) << r;
+    }
+    const int32_t nchunks = 40;
+    const double xlen = real_chunkw() * nchunks;
+    const Built base = build_with(0.05, kFieldSeed, nchunks, xlen);
+    for (const double half_width : {0.2, 0.0123}) {
+        SCOPED_TRACE("R " + std::to_string(half_width));
+        const Built wide = build_with(half_width, kFieldSeed, nchunks, xlen);
+        const double scale = half_width / 0.05;
+        float lo = 1.0f;
+        float hi = -1.0f;
+        for (size_t i = 0; i < base.store.size(); ++i) {
+            const Particle& a = base.store[i];
+            const Particle& b = wide.store[i];
+            ASSERT_EQ(b.xrange, a.xrange) << i;
+            ASSERT_EQ(b.ampl, a.ampl) << i;
+            // Each float is within half an ulp (6e-8 relative) of its exact
+            // value, and the exact values are in the ratio of the widths.
+            ASSERT_NEAR(b.yrange, static_cast<double>(a.yrange) * scale, 1.2e-7 * half_width) << i;
+            ASSERT_GE(b.yrange, static_cast<float>(-half_width)) << i;
+            ASSERT_LE(b.yrange, static_cast<float>(half_width)) << i;
+            lo = std::fmin(lo, b.yrange);
+            hi = std::fmax(hi, b.yrange);
+        }
+        // 40,000 uniform draws come within 1e-3 of the width of both edges.
+        EXPECT_LT(lo, -0.999 * half_width);
+        EXPECT_GT(hi, 0.999 * half_width);
+    }
+}
+
 TEST(Field, WholeParallelFieldIsTheExactField) {
     // All 20,000,000 particles: besides the positions this covers the
     // handful of amplitudes whose rounding the fast path leaves to the exact
