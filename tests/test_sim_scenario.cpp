@@ -313,4 +313,19 @@ TEST(SimScenario, SigmfMetadataDescribesTheSampleFile) {
     }
 }
 
+TEST(SimScenario, TheExamplesRead) {
+    const std::string dir = KELVADON_EXAMPLES_DIR;
+    const ks::Scenario tube = ks::load_scenario(dir + "/tube_parabolic.toml", {});
+    EXPECT_EQ(tube.shape, ks::VesselShape::tube);
+    EXPECT_EQ(tube.profile, ks::Profile::parabolic);
+    EXPECT_EQ(tube.generator, ks::Generator::counter);
+    const ks::Scenario gauss = ks::load_scenario(dir + "/gaussian_window.toml", {});
+    EXPECT_EQ(gauss.window, ks::WindowShape::gaussian);
+    EXPECT_EQ(gauss.sigma_cm, 0.02);
+    EXPECT_EQ(gauss.generator, ks::Generator::builtin);
+    const ks::Scenario long_run = ks::load_scenario(dir + "/long_10s.toml", {});
+    EXPECT_EQ(static_cast<double>(long_run.steps) * long_run.dt_s, 10.0);
+    EXPECT_EQ(long_run.generator, ks::Generator::counter);
+}
+
 }  // namespace
