@@ -13,23 +13,28 @@ double power_db(double power) {
     if (!(power > 0.0)) {
         return kFloorDb;
     }
-    const double db = 10.0 * std::log10(power);
-    return db < kFloorDb ? kFloorDb : db;
+    return 10.0 * std::log10(power);
 }
 
-void write_spectrum_csv(const std::string& path, const Spectra& spectra) {
+void write_spectrum_csv(const std::string& path, const std::string& name, const Spectra& spectra,
+                        std::optional<double> cm_s_per_hz) {
     errno = 0;
     std::FILE* f = std::fopen(path.c_str(), "wb");
     if (f == nullptr) {
-        throw Error("cannot write " + path + ": " + std::strerror(errno));
+        throw Error("cannot write " + name + ": " + std::strerror(errno));
     }
-    bool ok = std::fputs("frequency_hz,power_db\n", f) >= 0;
+    bool ok = std::fputs(cm_s_per_hz ? "frequency_hz,power_db,velocity_cm_s\n" : "frequency_hz,power_db\n", f) >= 0;
     for (std::size_t b = 0; ok && b < spectra.bins; ++b) {
-        ok = std::fprintf(f, "%.10g,%.4f\n", spectra.frequency(b), power_db(spectra.average[b])) > 0;
+        const double hz = spectra.frequency(b);
+        if (cm_s_per_hz) {
+            ok = std::fprintf(f, "%.10g,%.4f,%.4f\n", hz, power_db(spectra.average[b]), hz * *cm_s_per_hz) > 0;
+        } else {
+            ok = std::fprintf(f, "%.10g,%.4f\n", hz, power_db(spectra.average[b])) > 0;
+        }
     }
     const int saved = errno;
     if (std::fclose(f) != 0 || !ok) {
-        throw Error("cannot write " + path + ": " + std::strerror(saved != 0 ? saved : errno));
+        throw Error("cannot write " + name + ": " + std::strerror(saved != 0 ? saved : errno));
     }
 }
 

@@ -1,15 +1,26 @@
 // kelvadon-spectrum: the Doppler power spectrum, sonogram and directional
 // audio of a kelvadon sample file.
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <exception>
+#include <memory>
+#include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "common/shown_arg.hpp"
 #include "spectrum/csv.hpp"
 #include "spectrum/direction_wav.hpp"
 #include "spectrum/error.hpp"
 #include "spectrum/options.hpp"
+#include "spectrum/output_file.hpp"
 #include "spectrum/report.hpp"
 #include "spectrum/samples.hpp"
 #include "spectrum/sonogram_png.hpp"
@@ -17,45 +28,160 @@
 
 namespace {
 
+using namespace kelvadon::spectrum;
+
+// Names in the summary are shown safely but not cut short.
+constexpr std::size_t kLongestShownName = 4096;
+
+constexpr std::size_t kBlock = 1 << 14;  // samples read at a time
+
 std::string base_name(const std::string& path) {
     const auto slash = path.find_last_of('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// Standard output takes the summary; a failure to write it is an error.
+void put_out(const std::string& text) {
+    errno = 0;
+    if (std::fputs(text.c_str(), stdout) < 0 || std::fflush(stdout) != 0) {
+        throw Error("cannot write the summary to standard output: " +
+                    std::string(errno != 0 ? std::strerror(errno) : "write failed"));
+    }
+}
+
+// Refuses an output that would replace the input, and two outputs that name one file.
+void check_outputs(const std::vector<OutputFile*>& outputs, const SampleSource& source) {
+    for (std::size_t i = 0; i < outputs.size(); ++i) {
+        const OutputFile& a = *outputs[i];
+        if (const auto id = a.existing(); id && id->first == source.device() && id->second == source.inode()) {
+            throw Error(a.option() + " " + a.name() + " is the input file; choose another name for the output");
+        }
+        for (std::size_t j = 0; j < i; ++j) {
+            const OutputFile& b = *outputs[j];
+            const bool same = (a.existing() && b.existing() && *a.existing() == *b.existing()) ||
+                              a.resolved() == b.resolved();
+            if (same) {
+                throw Error(b.option() + " and " + a.option() + " both name " + a.name() +
+                            "; give each output its own file");
+            }
+        }
+    }
+}
+
 int run(const std::vector<std::string>& args) {
-    using namespace kelvadon::spectrum;
     const Options o = parse_options(args);
     if (o.help) {
-        std::fputs(usage().c_str(), stdout);
+        put_out(usage());
         return 0;
     }
-    const auto z = read_samples(o.input);
-    const Spectra spectra = welch(z, o.welch);
-    std::fputs(summary_text(o.input, z, spectra, o.welch).c_str(), stdout);
-    if (o.csv) {
-        write_spectrum_csv(*o.csv, spectra);
-        std::printf("spectrum CSV       %s\n", o.csv->c_str());
+    std::optional<OutputFile> csv;
+    std::optional<OutputFile> png;
+    std::optional<OutputFile> wav;
+    std::vector<OutputFile*> outputs;
+    if (o.csv) outputs.push_back(&csv.emplace("--csv", *o.csv));
+    if (o.png) outputs.push_back(&png.emplace("--png", *o.png));
+    if (o.wav) outputs.push_back(&wav.emplace("--wav", *o.wav));
+
+    // The picture needs the record's length before it starts; the audio is
+    // made from a second reading.
+    SampleSource source(o.input, o.png || o.wav);
+    check_outputs(outputs, source);
+    const WelchOptions& welch = o.welch;
+    if (o.wav && !wav_rate_fits(welch.rate)) {
+        throw Error("a WAV file cannot carry a sample rate of " + std::to_string(welch.rate) + " Hz");
     }
-    if (o.png) {
+    for (OutputFile* out : outputs) {
+        out->create();
+    }
+
+    std::optional<SonogramColumns> columns;
+    const std::size_t segments = source.count() ? segment_count(*source.count(), welch) : 0;
+    if (o.png && segments > 0) {
+        columns.emplace(o.picture, welch.rate, welch.segment, hop_length(welch), segments);
+    }
+    WelchStream stream(welch, columns ? WelchStream::SegmentSink([&](std::size_t seg, std::span<const double> row) {
+        columns->add(seg, row);
+    })
+                                      : WelchStream::SegmentSink());
+    double power_sum = 0.0;
+    double in_phase_sum = 0.0;
+    std::vector<std::complex<double>> block(kBlock);
+    for (std::size_t got; (got = source.read(block)) > 0;) {
+        const std::span<const std::complex<double>> z(block.data(), got);
+        for (const auto& v : z) {
+            power_sum += std::norm(v);
+            in_phase_sum += v.real();
+        }
+        stream.add(z);
+    }
+    const Spectra spectra = stream.finish();
+    Record record;
+    record.name = o.input == "-" ? "standard input" : kelvadon::shown_arg(o.input, kLongestShownName);
+    record.samples = stream.samples();
+    record.power = power_sum / static_cast<double>(record.samples);
+    put_out(summary_text(record, spectra, welch));
+
+    std::string lines;
+    if (csv) {
+        write_spectrum_csv(csv->write_path(), csv->name(), spectra);
+        lines += "spectrum CSV       " + kelvadon::shown_arg(csv->path(), kLongestShownName) + "\n";
+    }
+    if (png) {
+        columns->finish();
         PictureOptions picture = o.picture;
-        picture.title = base_name(o.input) + ": sonogram and averaged spectrum";
-        write_picture_png(*o.png, spectra, picture);
-        std::printf("picture            %s\n", o.png->c_str());
+        picture.title = (o.input == "-" ? std::string("standard input") : base_name(o.input)) +
+                        ": sonogram and averaged spectrum";
+        write_picture_png(png->write_path(), png->name(), spectra, *columns, picture);
+        lines += "picture            " + kelvadon::shown_arg(png->path(), kLongestShownName) + "\n";
     }
-    if (o.wav) {
-        const double gain = write_direction_wav(*o.wav, z, o.welch.rate);
-        std::printf("audio              %s (left forward, right reverse, gain %.6g)\n", o.wav->c_str(), gain);
+    if (wav) {
+        const auto replay = [&](const std::function<void(std::span<const std::complex<double>>)>& each) {
+            source.rewind();
+            for (std::size_t got; (got = source.read(block)) > 0;) {
+                each(std::span<const std::complex<double>>(block.data(), got));
+            }
+        };
+        const double gain = write_direction_wav(wav->write_path(), wav->name(), replay, record.samples,
+                                                in_phase_sum / static_cast<double>(record.samples), welch.rate);
+        char text[64];
+        std::snprintf(text, sizeof text, " (left forward, right reverse, gain %.6g)\n", gain);
+        lines += "audio              " + kelvadon::shown_arg(wav->path(), kLongestShownName) + text;
     }
-    return std::fflush(stdout) == 0 ? 0 : -1;
+    // Only a run that could report everything leaves its files.
+    put_out(lines);
+    for (OutputFile* out : outputs) {
+        out->commit();
+    }
+    return 0;
 }
+
+// A descriptor among 0, 1, 2 that is closed would be taken by the next file
+// opened; keep it taken.
+bool is_open(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    std::signal(SIGPIPE, SIG_IGN);
+    const bool stdout_open = is_open(1);
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (!is_open(fd)) {
+            const int null = ::open("/dev/null", O_RDWR);
+            if (null >= 0 && null != fd) {
+                ::dup2(null, fd);
+                ::close(null);
+            }
+        }
+    }
     try {
+        if (!stdout_open) {
+            throw Error("cannot write the summary to standard output: it is closed");
+        }
         return run(std::vector<std::string>(argv + 1, argv + argc));
+    } catch (const std::bad_alloc&) {
+        std::fprintf(stderr, "error: out of memory\n");
+        return -1;
     } catch (const std::exception& e) {
-        std::fflush(stdout);
         std::fprintf(stderr, "error: %s\n", e.what());
         return -1;
     }

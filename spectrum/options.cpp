@@ -5,6 +5,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "common/shown_arg.hpp"
 #include "spectrum/error.hpp"
 
 namespace kelvadon::spectrum {
@@ -16,7 +17,7 @@ double parse_number(const std::string& option, const std::string& text) {
     const char* end = text.data() + text.size();
     const auto [ptr, ec] = std::from_chars(text.data(), end, v);
     if (ec != std::errc() || ptr != end || text.empty() || !std::isfinite(v)) {
-        throw Error(option + " wants a number, not '" + text + "'");
+        throw Error(option + " wants a number, not '" + shown_arg(text) + "'");
     }
     return v;
 }
@@ -26,7 +27,7 @@ long long parse_integer(const std::string& option, const std::string& text) {
     const char* end = text.data() + text.size();
     const auto [ptr, ec] = std::from_chars(text.data(), end, v);
     if (ec != std::errc() || ptr != end || text.empty()) {
-        throw Error(option + " wants a whole number, not '" + text + "'");
+        throw Error(option + " wants a whole number, not '" + shown_arg(text) + "'");
     }
     return v;
 }
@@ -34,12 +35,12 @@ long long parse_integer(const std::string& option, const std::string& text) {
 void parse_size(const std::string& text, PictureOptions& picture) {
     const auto x = text.find('x');
     if (x == std::string::npos) {
-        throw Error("--size wants WIDTHxHEIGHT in pixels, not '" + text + "'");
+        throw Error("--size wants WIDTHxHEIGHT in pixels, not '" + shown_arg(text) + "'");
     }
     const long long w = parse_integer("--size", text.substr(0, x));
     const long long h = parse_integer("--size", text.substr(x + 1));
     if (w < kMinPictureWidth || h < kMinPictureHeight || w > 20000 || h > 20000) {
-        throw Error("--size " + text + " is out of range: the picture is at least " +
+        throw Error("--size " + shown_arg(text) + " is out of range: the picture is at least " +
                     std::to_string(kMinPictureWidth) + "x" + std::to_string(kMinPictureHeight) +
                     " and at most 20000x20000 pixels");
     }
@@ -48,6 +49,8 @@ void parse_size(const std::string& text, PictureOptions& picture) {
 }
 
 }  // namespace
+
+bool rate_in_range(double rate) { return rate >= kMinRate && rate <= kMaxRate; }
 
 std::string usage() {
     return R"(usage: kelvadon-spectrum FILE [options]
@@ -71,12 +74,14 @@ options:
                  the sample rate: left = forward flow, right = reverse flow,
                  both scaled by one gain so the loudest sample is at 90% of
                  full scale
-  --rate HZ      sample rate of FILE (default 32000: one pair every 3.125e-05 s)
+  --rate HZ      sample rate of FILE, from 0.001 to 1e12 (default 32000: one
+                 pair every 3.125e-05 s)
   --segment N    samples per segment, even, at least 4 (default 256)
   --overlap F    fraction of a segment shared with the next, 0 <= F < 1
                  (default 0.5)
   --window NAME  hann, hamming, blackman or rectangular (default hann)
-  --range DB     dB shown below the strongest value in the picture (default 60)
+  --range DB     dB shown below the strongest value in the picture, from 0.01
+                 to 10000 (default 60)
   --size WxH     picture size in pixels (default 960x720, at least 480x360)
   -h, --help     print this text and stop
 
@@ -116,7 +121,7 @@ Options parse_options(const std::vector<std::string>& args) {
             known = known || arg == name;
         }
         if (!known) {
-            throw Error("unknown option " + arg + " (see --help)");
+            throw Error("unknown option " + shown_arg(arg) + " (see --help)");
         }
         std::string value;
         if (inline_value) {
@@ -135,31 +140,38 @@ Options parse_options(const std::vector<std::string>& args) {
         } else if (arg == "--rate") {
             const double rate = parse_number(arg, value);
             if (!(rate > 0.0)) {
-                throw Error("--rate must be above 0 Hz, not " + value);
+                throw Error("--rate must be above 0 Hz, not " + shown_arg(value));
+            }
+            if (!rate_in_range(rate)) {
+                throw Error("--rate " + shown_arg(value) + " is out of range: " + kRateRange);
             }
             o.welch.rate = rate;
+            o.rate_given = true;
         } else if (arg == "--segment") {
             const long long n = parse_integer(arg, value);
             if (n < 4 || n % 2 != 0 || n > (1LL << 24)) {
-                throw Error("--segment must be an even number of samples from 4 to 16777216, not " + value);
+                throw Error("--segment must be an even number of samples from 4 to 16777216, not " + shown_arg(value));
             }
             o.welch.segment = static_cast<std::size_t>(n);
         } else if (arg == "--overlap") {
             const double f = parse_number(arg, value);
             if (!(f >= 0.0 && f < 1.0)) {
-                throw Error("--overlap must be a fraction from 0 up to below 1, not " + value);
+                throw Error("--overlap must be a fraction from 0 up to below 1, not " + shown_arg(value));
             }
             o.welch.overlap = f;
         } else if (arg == "--window") {
             const auto w = window_from_name(value);
             if (!w) {
-                throw Error("unknown window '" + value + "': use hann, hamming, blackman or rectangular");
+                throw Error("unknown window '" + shown_arg(value) + "': use hann, hamming, blackman or rectangular");
             }
             o.welch.window = *w;
         } else if (arg == "--range") {
             const double db = parse_number(arg, value);
             if (!(db > 0.0)) {
-                throw Error("--range must be above 0 dB, not " + value);
+                throw Error("--range must be above 0 dB, not " + shown_arg(value));
+            }
+            if (!(db >= kMinDbRange && db <= kMaxDbRange)) {
+                throw Error("--range " + shown_arg(value) + " is out of range: the picture shows from 0.01 to 10000 dB");
             }
             o.picture.db_range = db;
         } else {
@@ -173,8 +185,8 @@ Options parse_options(const std::vector<std::string>& args) {
         throw Error("no sample file given (usage: kelvadon-spectrum FILE [options]; see --help)");
     }
     if (inputs.size() > 1) {
-        throw Error("one sample file at a time, not " + std::to_string(inputs.size()) + " (" + inputs[0] + ", " +
-                    inputs[1] + (inputs.size() > 2 ? ", ..." : "") + ")");
+        throw Error("one sample file at a time, not " + std::to_string(inputs.size()) + " (" + shown_arg(inputs[0]) + ", " +
+                    shown_arg(inputs[1]) + (inputs.size() > 2 ? ", ..." : "") + ")");
     }
     o.input = inputs[0];
     return o;

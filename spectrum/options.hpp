@@ -9,6 +9,12 @@
 
 namespace kelvadon::spectrum {
 
+// The sample rates the program accepts, Hz, and how messages say so.
+inline constexpr double kMinRate = 1e-3;
+inline constexpr double kMaxRate = 1e12;
+inline constexpr const char* kRateRange = "the sample rate is from 0.001 Hz to 1e12 Hz";
+bool rate_in_range(double rate);
+
 // What the command line asked for.
 struct Options {
     bool help = false;
@@ -17,6 +23,7 @@ struct Options {
     std::optional<std::string> png;
     std::optional<std::string> wav;
     WelchOptions welch;
+    bool rate_given = false;  // --rate was given
     PictureOptions picture;
 };
 

@@ -90,11 +90,11 @@ void Raster::text(int x, int y, std::string_view s, int scale, Rgb colour, bool 
     }
 }
 
-void Raster::write_png(const std::string& path) const {
+void Raster::write_png(const std::string& path, const std::string& name) const {
     errno = 0;
     std::FILE* f = std::fopen(path.c_str(), "wb");
     if (f == nullptr) {
-        throw Error("cannot write " + path + ": " + std::strerror(errno));
+        throw Error("cannot write " + name + ": " + std::strerror(errno));
     }
     // libpng's own messages would go to standard error beside ours; keep
     // the error's text for our one line instead, and drop the warnings.
@@ -110,7 +110,7 @@ void Raster::write_png(const std::string& path) const {
     if (info == nullptr) {
         png_destroy_write_struct(&png, nullptr);
         std::fclose(f);
-        throw Error("cannot write " + path + ": out of memory");
+        throw Error("cannot write " + name + ": out of memory");
     }
     std::vector<png_bytep> rows(static_cast<std::size_t>(height_));
     for (int y = 0; y < height_; ++y) {
@@ -133,7 +133,7 @@ void Raster::write_png(const std::string& path) const {
     const bool closed = std::fclose(f) == 0;
     if (failed || !closed) {
         const std::string why = failed ? png_message : std::strerror(errno);
-        throw Error("cannot write " + path + ": " + (why.empty() ? "PNG encoding failed" : why));
+        throw Error("cannot write " + name + ": " + (why.empty() ? "PNG encoding failed" : why));
     }
 }
 

@@ -33,8 +33,9 @@ public:
     // (x, y) is the bottom left corner of its first character.
     void text(int x, int y, std::string_view s, int scale, Rgb colour, bool upright = true);
 
-    // Writes the picture as an 8-bit RGB PNG; throws Error on failure.
-    void write_png(const std::string& path) const;
+    // Writes the picture to path as an 8-bit RGB PNG; throws Error on
+    // failure, naming the file as name.
+    void write_png(const std::string& path, const std::string& name) const;
 
 private:
     int width_;

@@ -18,15 +18,18 @@ double shown_db(double power) {
 
 }  // namespace
 
-std::string summary_text(const std::string& name, std::span<const std::complex<double>> z, const Spectra& s,
-                         const WelchOptions& options) {
+std::string summary_text(const Record& record, const Spectra& s, const WelchOptions& options) {
     const Moments m = spectrum_moments(s);
-    const double power = signal_power(z);
+    const double power = record.power;
     std::string out;
-    append_printf(out, "file               %s\n", name.c_str());
-    append_printf(out, "samples            %zu\n", z.size());
-    append_printf(out, "sample rate        %.10g Hz\n", s.rate);
-    append_printf(out, "duration           %.6f s\n", static_cast<double>(z.size()) / s.rate);
+    append_printf(out, "file               %s\n", record.name.c_str());
+    append_printf(out, "samples            %llu\n", static_cast<unsigned long long>(record.samples));
+    if (record.rate_source.empty()) {
+        append_printf(out, "sample rate        %.10g Hz\n", s.rate);
+    } else {
+        append_printf(out, "sample rate        %.10g Hz, from %s\n", s.rate, record.rate_source.c_str());
+    }
+    append_printf(out, "duration           %.6f s\n", static_cast<double>(record.samples) / s.rate);
     append_printf(out, "signal power       %.6g (%.2f dB)\n", power, shown_db(power));
     append_printf(out, "spectrum           %zu segments of %zu samples, hop %zu, %s window, bin width %.6g Hz\n", s.segments,
         s.bins, s.hop, std::string(window_name(options.window)).c_str(), s.bin_width());
@@ -41,6 +44,9 @@ std::string summary_text(const std::string& name, std::span<const std::complex<d
         append_printf(out, "forward / reverse  %s\n", m.forward_power > 0.0   ? "all forward"
                                             : m.reverse_power > 0.0 ? "all reverse"
                                                                     : "no power");
+    }
+    if (record.cm_s_per_khz) {
+        append_printf(out, "velocity scale     %.6g cm/s per kHz\n", *record.cm_s_per_khz);
     }
     return out;
 }

@@ -1,7 +1,7 @@
 #pragma once
 
-#include <complex>
-#include <span>
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "spectrum/moments.hpp"
@@ -9,8 +9,16 @@
 
 namespace kelvadon::spectrum {
 
+// What the summary says besides the spectrum.
+struct Record {
+    std::string name;                    // the input as messages show it
+    std::uint64_t samples = 0;
+    double power = 0.0;                  // mean of |z|^2
+    std::string rate_source;             // where the sample rate came from; empty for the default
+    std::optional<double> cm_s_per_khz;  // velocity scale, when known
+};
+
 // The summary printed for a file, one quantity a line, with units.
-std::string summary_text(const std::string& name, std::span<const std::complex<double>> z, const Spectra& spectra,
-                         const WelchOptions& options);
+std::string summary_text(const Record& record, const Spectra& spectra, const WelchOptions& options);
 
 }  // namespace kelvadon::spectrum

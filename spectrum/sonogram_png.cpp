@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <stdexcept>
 #include <vector>
 
@@ -27,7 +28,16 @@ struct Axis {
     double step;
 };
 
+// A bin's level on the picture's scales: a bin of no power is below every
+// other and shows as the floor.
+double level_db(double power) {
+    return power > 0.0 ? power_db(power) : -std::numeric_limits<double>::infinity();
+}
+
 double nice_step(double span, int wanted) {
+    if (!(span > 0.0) || !std::isfinite(span)) {
+        return span;
+    }
     const double raw = span / static_cast<double>(std::max(wanted, 1));
     const double decade = std::pow(10.0, std::floor(std::log10(raw)));
     for (double m : {1.0, 2.0, 5.0}) {
@@ -38,10 +48,20 @@ double nice_step(double span, int wanted) {
     return 10.0 * decade;
 }
 
+// At most this many ticks on an axis, whatever its scale.
+constexpr int kMaxTicks = 100;
+
 std::vector<double> ticks(const Axis& a) {
     std::vector<double> t;
+    if (!(a.step > 0.0) || !std::isfinite(a.step) || !std::isfinite(a.lo) || !std::isfinite(a.hi)) {
+        return t;
+    }
     const double first = std::ceil(a.lo / a.step - 1e-9);
-    for (double k = first;; k += 1.0) {
+    // A step too small to tell the ends' tick numbers apart gets no ticks.
+    if (!std::isfinite(first) || first + 1.0 == first) {
+        return t;
+    }
+    for (double k = first; static_cast<int>(t.size()) < kMaxTicks; k += 1.0) {
         const double v = k * a.step;
         if (v > a.hi + 1e-9 * a.step) {
             break;
@@ -52,7 +72,7 @@ std::vector<double> ticks(const Axis& a) {
 }
 
 std::string tick_label(double v, double step) {
-    const int decimals = std::max(0, static_cast<int>(-std::floor(std::log10(step) + 1e-9)));
+    const int decimals = std::clamp(static_cast<int>(-std::floor(std::log10(step) + 1e-9)), 0, 12);
     char buf[64];
     std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
     return buf;
@@ -144,12 +164,102 @@ Rgb colour_scale(double v) {
     return {mix(a.r, b.r), mix(a.g, b.g), mix(a.b, b.b)};
 }
 
-Raster draw_picture(const Spectra& s, const PictureOptions& options) {
+SonogramColumns::SonogramColumns(const PictureOptions& options, double rate, std::size_t bins, std::size_t hop,
+                                 std::size_t segments)
+    : bins_(bins), hop_(hop), segments_(segments), top_db_(-std::numeric_limits<double>::infinity()) {
+    const Rect g = picture_layout(options.width, options.height).sonogram;
+    width_ = g.w;
+    height_ = g.h;
+    const double half = 0.5 * rate;
+    const double bin_width = rate / static_cast<double>(bins);
+    bin_of_row_.resize(static_cast<std::size_t>(g.h));
+    for (int py = 0; py < g.h; ++py) {
+        const double f = half - (static_cast<double>(py) + 0.5) / static_cast<double>(g.h) * rate;
+        const double fb = std::floor((f + half) / bin_width + 0.5);
+        bin_of_row_[static_cast<std::size_t>(py)] =
+            static_cast<std::size_t>(std::clamp(fb, 0.0, static_cast<double>(bins - 1)));
+    }
+    const double duration = static_cast<double>((segments - 1) * hop + bins) / rate;
+    segment_of_column_.resize(static_cast<std::size_t>(g.w));
+    std::size_t shown = 0;
+    for (int px = 0; px < g.w; ++px) {
+        const double t = (static_cast<double>(px) + 0.5) / static_cast<double>(g.w) * duration;
+        const double centre = (t * rate - 0.5 * static_cast<double>(bins)) / static_cast<double>(hop);
+        const auto seg =
+            static_cast<std::size_t>(std::clamp(std::round(centre), 0.0, static_cast<double>(segments - 1)));
+        shown += px == 0 || seg != segment_of_column_[static_cast<std::size_t>(px) - 1] ? 1 : 0;
+        segment_of_column_[static_cast<std::size_t>(px)] = seg;
+    }
+    averaging_ = shown < segments;
+    values_.assign(static_cast<std::size_t>(g.w) * static_cast<std::size_t>(g.h), 0.0);
+    if (averaging_) {
+        counts_.assign(static_cast<std::size_t>(g.w), 0);
+    }
+}
+
+void SonogramColumns::add(std::size_t segment, std::span<const double> row) {
+    const auto h = static_cast<std::size_t>(height_);
+    if (!averaging_) {
+        for (double p : row) {
+            top_db_ = std::max(top_db_, level_db(p));
+        }
+        while (next_column_ < segment_of_column_.size() && segment_of_column_[next_column_] == segment) {
+            double* column = &values_[next_column_ * h];
+            for (std::size_t py = 0; py < h; ++py) {
+                column[py] = row[bin_of_row_[py]];
+            }
+            ++next_column_;
+        }
+        return;
+    }
+    // The column that holds the segment's centre.
+    const double centre = static_cast<double>(segment) * static_cast<double>(hop_) + 0.5 * static_cast<double>(bins_);
+    const double span = static_cast<double>((segments_ - 1) * hop_ + bins_);
+    const auto px = static_cast<std::size_t>(
+        std::clamp(std::floor(centre / span * static_cast<double>(width_)), 0.0, static_cast<double>(width_ - 1)));
+    double* column = &values_[px * h];
+    for (std::size_t py = 0; py < h; ++py) {
+        column[py] += row[bin_of_row_[py]];
+    }
+    ++counts_[px];
+}
+
+void SonogramColumns::finish() {
+    if (averaging_) {
+        const auto w = static_cast<std::size_t>(width_);
+        const auto h = static_cast<std::size_t>(height_);
+        std::size_t last_filled = w;
+        for (std::size_t px = 0; px < w; ++px) {
+            if (counts_[px] == 0) {
+                continue;
+            }
+            for (std::size_t py = 0; py < h; ++py) {
+                values_[px * h + py] /= static_cast<double>(counts_[px]);
+                top_db_ = std::max(top_db_, level_db(values_[px * h + py]));
+            }
+            // Empty columns before the first filled one, or between two.
+            const std::size_t from = last_filled == w ? 0 : last_filled + 1;
+            for (std::size_t e = from; e < px; ++e) {
+                const std::size_t source = last_filled == w || px - e <= e - last_filled ? px : last_filled;
+                std::copy_n(&values_[source * h], h, &values_[e * h]);
+            }
+            last_filled = px;
+        }
+        for (std::size_t e = last_filled + 1; last_filled < w && e < w; ++e) {
+            std::copy_n(&values_[last_filled * h], h, &values_[e * h]);
+        }
+    }
+    if (!std::isfinite(top_db_)) {
+        top_db_ = kFloorDb;  // no power anywhere
+    }
+}
+
+Raster draw_picture(const Spectra& s, const SonogramColumns& columns, const PictureOptions& options) {
     if (options.width < kMinPictureWidth || options.height < kMinPictureHeight) {
         throw std::invalid_argument("draw_picture: picture too small");
     }
-    if (!(options.db_range > 0.0) || !std::isfinite(options.db_range)) {
-        throw std::invalid_argument("draw_picture: dB range must be positive");
+    if (!(options.db_range >= kMinDbRange && options.db_range <= kMaxDbRange)) {
+        throw std::invalid_argument("draw_picture: dB range out of range");
     }
     Raster img(options.width, options.height, kBackground);
     const PictureLayout l = picture_layout(options.width, options.height);
@@ -160,23 +270,11 @@ Raster draw_picture(const Spectra& s, const PictureOptions& options) {
 
     img.text(l.sonogram.x, 12, options.title, kScale, kInk);
 
-    // Sonogram: each pixel shows the segment whose centre is nearest in time
-    // and the bin that holds its frequency.
-    double top_db = kFloorDb;
-    for (double p : s.sonogram) {
-        top_db = std::max(top_db, power_db(p));
-    }
+    const double top_db = columns.top_db();
     const Rect& g = l.sonogram;
     for (int px = 0; px < g.w; ++px) {
-        const double t = (static_cast<double>(px) + 0.5) / static_cast<double>(g.w) * duration;
-        const double centre = (t * s.rate - 0.5 * static_cast<double>(s.bins)) / static_cast<double>(s.hop);
-        const auto seg = static_cast<std::size_t>(
-            std::clamp(std::round(centre), 0.0, static_cast<double>(s.segments - 1)));
         for (int py = 0; py < g.h; ++py) {
-            const double f = half - (static_cast<double>(py) + 0.5) / static_cast<double>(g.h) * s.rate;
-            const double fb = std::floor((f + half) / s.bin_width() + 0.5);
-            const auto bin = static_cast<std::size_t>(std::clamp(fb, 0.0, static_cast<double>(s.bins - 1)));
-            const double v = (power_db(s.at(seg, bin)) - (top_db - options.db_range)) / options.db_range;
+            const double v = (level_db(columns.value(px, py)) - (top_db - options.db_range)) / options.db_range;
             img.set(g.x + px, g.y + py, colour_scale(v));
         }
     }
@@ -201,9 +299,12 @@ Raster draw_picture(const Spectra& s, const PictureOptions& options) {
     img.text(c.x, c.y + c.h + kTick + 4, "dB", kScale, kInk);
 
     // Averaged spectrum, dB against frequency.
-    double avg_top = kFloorDb;
+    double avg_top = -std::numeric_limits<double>::infinity();
     for (double p : s.average) {
-        avg_top = std::max(avg_top, power_db(p));
+        avg_top = std::max(avg_top, level_db(p));
+    }
+    if (!std::isfinite(avg_top)) {
+        avg_top = kFloorDb;
     }
     const double db_step = nice_step(options.db_range, 6);
     const double db_hi = std::ceil(avg_top / db_step) * db_step;
@@ -215,7 +316,7 @@ Raster draw_picture(const Spectra& s, const PictureOptions& options) {
     int last_x = 0;
     int last_y = 0;
     for (std::size_t b = 0; b < s.bins; ++b) {
-        const double v = std::clamp(power_db(s.average[b]), db.lo, db.hi);
+        const double v = std::clamp(level_db(s.average[b]), db.lo, db.hi);
         const int x = place(s.frequency(b), freq, sp.x, sp.w, false);
         const int y = place(v, db, sp.y, sp.h, true);
         if (b > 0) {
@@ -227,8 +328,18 @@ Raster draw_picture(const Spectra& s, const PictureOptions& options) {
     return img;
 }
 
-void write_picture_png(const std::string& path, const Spectra& spectra, const PictureOptions& options) {
-    draw_picture(spectra, options).write_png(path);
+Raster draw_picture(const Spectra& s, const PictureOptions& options) {
+    SonogramColumns columns(options, s.rate, s.bins, s.hop, s.segments);
+    for (std::size_t seg = 0; seg < s.segments; ++seg) {
+        columns.add(seg, std::span<const double>(&s.sonogram[seg * s.bins], s.bins));
+    }
+    columns.finish();
+    return draw_picture(s, columns, options);
+}
+
+void write_picture_png(const std::string& path, const std::string& name, const Spectra& spectra,
+                       const SonogramColumns& columns, const PictureOptions& options) {
+    draw_picture(spectra, columns, options).write_png(path, name);
 }
 
 }  // namespace kelvadon::spectrum

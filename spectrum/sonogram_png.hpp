@@ -1,6 +1,10 @@
 #pragma once
 
+#include <cstddef>
+#include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "spectrum/raster.hpp"
 #include "spectrum/welch.hpp"
@@ -18,6 +22,10 @@ struct PictureOptions {
     double db_range = 60.0;  // dB shown below the strongest value, in both panels
     std::string title;       // line of text above the plots
 };
+
+// The dB range the picture accepts (--range).
+inline constexpr double kMinDbRange = 0.01;
+inline constexpr double kMaxDbRange = 10000.0;
 
 struct Rect {
     int x = 0, y = 0, w = 0, h = 0;
@@ -37,12 +45,62 @@ PictureLayout picture_layout(int width, int height);
 // The colour of a value on the sonogram's scale, 0 (weakest) to 1 (strongest).
 Rgb colour_scale(double v);
 
+// What the sonogram panel shows, gathered while the segments stream by: one
+// value per pixel of the panel, so its memory depends on the picture's size
+// and not on the record's length.
+//
+// While there are no more segments than the panel can show one by one, each
+// pixel column shows the segment whose centre is nearest its own centre in
+// time. Once some segment would be left out, each column shows instead the
+// mean of the spectra of all the segments whose centres fall within it (a
+// column at either end holding no centre shows its neighbour), so no part of
+// a long record is missed. Each pixel row shows the bin that holds its
+// frequency.
+class SonogramColumns {
+public:
+    SonogramColumns(const PictureOptions& options, double rate, std::size_t bins, std::size_t hop,
+                    std::size_t segments);
+
+    // The spectrum of segment `segment` (they come in order), bins from -rate/2 up.
+    void add(std::size_t segment, std::span<const double> bins);
+    // To be called once every segment has come.
+    void finish();
+
+    bool averaging() const { return averaging_; }
+    // Power shown at pixel (px, py) of the panel, py = 0 at the top.
+    double value(int px, int py) const {
+        return values_[static_cast<std::size_t>(px) * static_cast<std::size_t>(height_) + static_cast<std::size_t>(py)];
+    }
+    // The top of the colour scale, dB: the strongest bin of any segment
+    // while segments are shown one by one, the strongest value shown when
+    // columns average.
+    double top_db() const { return top_db_; }
+
+private:
+    int width_;
+    int height_;
+    std::size_t bins_;
+    std::size_t hop_;
+    std::size_t segments_;
+    bool averaging_ = false;
+    std::vector<std::size_t> segment_of_column_;  // one by one: the segment each column shows
+    std::vector<std::size_t> bin_of_row_;
+    std::vector<double> values_;
+    std::vector<std::size_t> counts_;
+    std::size_t next_column_ = 0;
+    double top_db_;
+};
+
 // Draws the sonogram above the averaged spectrum, with axes labelled in hertz,
 // seconds and dB. Throws std::invalid_argument if the size is below the
-// minimum or the range is not positive.
+// minimum or the range is outside kMinDbRange .. kMaxDbRange.
+Raster draw_picture(const Spectra& spectra, const SonogramColumns& columns, const PictureOptions& options);
+// The same from spectra that hold every segment's spectrum.
 Raster draw_picture(const Spectra& spectra, const PictureOptions& options);
 
-// Draws the picture and writes it as a PNG; throws Error on failure.
-void write_picture_png(const std::string& path, const Spectra& spectra, const PictureOptions& options);
+// Draws the picture and writes it to path as a PNG (messages name it as
+// name); throws Error on failure.
+void write_picture_png(const std::string& path, const std::string& name, const Spectra& spectra,
+                       const SonogramColumns& columns, const PictureOptions& options);
 
 }  // namespace kelvadon::spectrum

@@ -1,5 +1,6 @@
 #include "spectrum/welch.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 #include <string>
@@ -23,7 +24,15 @@ double Spectra::segment_time(std::size_t segment) const {
     return (static_cast<double>(segment * hop) + 0.5 * static_cast<double>(bins)) / rate;
 }
 
-Spectra welch(std::span<const std::complex<double>> z, const WelchOptions& options) {
+std::size_t segment_count(std::uint64_t samples, const WelchOptions& options) {
+    if (samples < options.segment) {
+        return 0;
+    }
+    return static_cast<std::size_t>((samples - options.segment) / hop_length(options) + 1);
+}
+
+WelchStream::WelchStream(const WelchOptions& options, SegmentSink sink)
+    : options_(options), sink_(std::move(sink)), hop_(0), scale_(0.0) {
     if (options.segment < 2 || options.segment % 2 != 0) {
         throw std::invalid_argument("welch: segment length must be even and at least 2");
     }
@@ -32,50 +41,91 @@ Spectra welch(std::span<const std::complex<double>> z, const WelchOptions& optio
         throw std::invalid_argument("welch: overlap or rate out of range");
     }
     const std::size_t n = options.segment;
-    if (z.size() < n) {
-        throw Error("the file holds " + std::to_string(z.size()) + " samples, fewer than one segment of " +
-                    std::to_string(n) + "; choose a shorter --segment");
-    }
-
-    Spectra s;
-    s.rate = options.rate;
-    s.bins = n;
-    s.hop = hop_length(options);
-    s.segments = (z.size() - n) / s.hop + 1;
-    s.sonogram.assign(s.segments * n, 0.0);
-    s.average.assign(n, 0.0);
-
-    const std::vector<double> w = window_values(options.window, n);
+    hop_ = hop_length(options);
+    window_ = window_values(options.window, n);
     double energy = 0.0;
-    for (double v : w) {
+    for (double v : window_) {
         energy += v * v;
     }
     // |X_k|^2 / (N sum w^2): bins of a segment add up to sum |w z|^2 / sum w^2.
-    const double scale = 1.0 / (static_cast<double>(n) * energy);
+    scale_ = 1.0 / (static_cast<double>(n) * energy);
+    fft_ = std::make_unique<Fft>(n, Fft::Direction::forward);
+    pending_.reserve(n);
+    buf_.resize(n);
+    row_.resize(n);
+    sum_.assign(n, 0.0);
+}
 
-    Fft fft(n, Fft::Direction::forward);
-    std::vector<std::complex<double>> buf(n);
-    for (std::size_t seg = 0; seg < s.segments; ++seg) {
-        const std::size_t start = seg * s.hop;
-        for (std::size_t i = 0; i < n; ++i) {
-            buf[i] = z[start + i] * w[i];
-        }
-        fft.run(buf, buf);
-        double* row = &s.sonogram[seg * n];
-        // FFT bin k holds frequency k/N * rate for k < N/2 and (k - N) / N * rate
-        // above; output bin b = k + N/2 (mod N) puts -rate/2 first.
-        for (std::size_t k = 0; k < n; ++k) {
-            const std::size_t b = (k + n / 2) % n;
-            row[b] = std::norm(buf[k]) * scale;
-        }
-        for (std::size_t b = 0; b < n; ++b) {
-            s.average[b] += row[b];
+WelchStream::~WelchStream() = default;
+
+void WelchStream::add(std::span<const std::complex<double>> z) {
+    const std::size_t n = options_.segment;
+    std::size_t at = 0;
+    while (at < z.size()) {
+        const std::size_t take = std::min(n - pending_.size(), z.size() - at);
+        pending_.insert(pending_.end(), z.begin() + static_cast<std::ptrdiff_t>(at),
+                        z.begin() + static_cast<std::ptrdiff_t>(at + take));
+        at += take;
+        if (pending_.size() == n) {
+            segment();
+            // The next segment starts one hop later; a hop never exceeds a segment.
+            pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(hop_));
         }
     }
+    samples_ += z.size();
+}
+
+void WelchStream::segment() {
+    const std::size_t n = options_.segment;
+    for (std::size_t i = 0; i < n; ++i) {
+        buf_[i] = pending_[i] * window_[i];
+    }
+    fft_->run(buf_, buf_);
+    // FFT bin k holds frequency k/N * rate for k < N/2 and (k - N) / N * rate
+    // above; output bin b = k + N/2 (mod N) puts -rate/2 first.
+    for (std::size_t k = 0; k < n; ++k) {
+        const std::size_t b = (k + n / 2) % n;
+        row_[b] = std::norm(buf_[k]) * scale_;
+    }
+    for (std::size_t b = 0; b < n; ++b) {
+        sum_[b] += row_[b];
+    }
+    if (sink_) {
+        sink_(segments_, row_);
+    }
+    ++segments_;
+}
+
+Spectra WelchStream::finish() const {
+    const std::size_t n = options_.segment;
+    if (segments_ == 0) {
+        throw Error("the file holds " + std::to_string(samples_) + " samples, fewer than one segment of " +
+                    std::to_string(n) + "; choose a shorter --segment");
+    }
+    Spectra s;
+    s.rate = options_.rate;
+    s.bins = n;
+    s.hop = hop_;
+    s.segments = segments_;
+    s.average = sum_;
     const double segments = static_cast<double>(s.segments);
     for (double& p : s.average) {
         p /= segments;
     }
+    return s;
+}
+
+Spectra welch(std::span<const std::complex<double>> z, const WelchOptions& options) {
+    std::vector<double> sonogram;
+    WelchStream stream(options, [&](std::size_t, std::span<const double> row) {
+        sonogram.insert(sonogram.end(), row.begin(), row.end());
+    });
+    if (z.size() >= options.segment) {
+        sonogram.reserve(segment_count(z.size(), options) * options.segment);
+    }
+    stream.add(z);
+    Spectra s = stream.finish();
+    s.sonogram = std::move(sonogram);
     return s;
 }
 

@@ -2,6 +2,9 @@
 
 #include <complex>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -39,6 +42,52 @@ struct Spectra {
     double segment_time(std::size_t segment) const;
     // Power of bin b in segment s.
     double at(std::size_t segment, std::size_t bin) const { return sonogram[segment * bins + bin]; }
+};
+
+// Segments a record of this many samples is cut into (0 when it is shorter
+// than one segment).
+std::size_t segment_count(std::uint64_t samples, const WelchOptions& options);
+
+class Fft;
+
+// Welch's method on a record that arrives a block at a time: it keeps one
+// segment of samples and the running sum of the segment spectra, so its
+// memory does not depend on the record's length. Each segment's power
+// spectrum is handed to the sink as soon as it is known, bins from -rate/2
+// up; the average is the same, bit for bit, as welch() gives for the whole
+// record.
+class WelchStream {
+public:
+    using SegmentSink = std::function<void(std::size_t segment, std::span<const double> bins)>;
+
+    // Throws std::invalid_argument on options out of range.
+    explicit WelchStream(const WelchOptions& options, SegmentSink sink = {});
+    ~WelchStream();
+    WelchStream(const WelchStream&) = delete;
+    WelchStream& operator=(const WelchStream&) = delete;
+
+    void add(std::span<const std::complex<double>> z);
+    std::uint64_t samples() const { return samples_; }
+
+    // The averaged spectrum, with no segment spectra kept (sonogram empty).
+    // Throws Error if fewer samples than one segment came.
+    Spectra finish() const;
+
+private:
+    void segment();
+
+    WelchOptions options_;
+    SegmentSink sink_;
+    std::size_t hop_;
+    std::vector<double> window_;
+    double scale_;
+    std::unique_ptr<Fft> fft_;
+    std::vector<std::complex<double>> pending_;  // samples of the segment being filled
+    std::vector<std::complex<double>> buf_;
+    std::vector<double> row_;
+    std::vector<double> sum_;
+    std::size_t segments_ = 0;
+    std::uint64_t samples_ = 0;
 };
 
 // Welch's averaged periodogram of z with its segment spectra. Throws Error if

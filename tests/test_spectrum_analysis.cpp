@@ -8,6 +8,7 @@
 #include <complex>
 #include <numbers>
 #include <random>
+#include <span>
 #include <vector>
 
 #include "spectrum/direction.hpp"
@@ -199,6 +200,67 @@ TEST(Direction, TheTwoChannelsAddUpToTheInPhaseSignalLessItsDirectionlessBins) {
         forward_energy += ch.forward[i] * ch.forward[i];
     }
     EXPECT_GT(forward_energy, 0.0);
+}
+
+TEST(Spectra, AStreamFedInAnyPiecesGivesTheWholeRecordsSpectraBitForBit) {
+    std::mt19937_64 gen(99);
+    std::normal_distribution<double> normal(0.0, 1.0);
+    std::vector<std::complex<double>> z(5000);
+    for (auto& v : z) {
+        v = {normal(gen), normal(gen)};
+    }
+    for (const double overlap : {0.0, 0.5, 0.9}) {
+        ks::WelchOptions o;
+        o.segment = 128;
+        o.overlap = overlap;
+        const ks::Spectra whole = ks::welch(z, o);
+        std::vector<double> rows;
+        ks::WelchStream stream(o, [&](std::size_t, std::span<const double> row) {
+            rows.insert(rows.end(), row.begin(), row.end());
+        });
+        // Pieces of 1, 2, 3, ... samples.
+        for (std::size_t at = 0, piece = 1; at < z.size(); at += piece, ++piece) {
+            stream.add(std::span(z).subspan(at, std::min(piece, z.size() - at)));
+        }
+        const ks::Spectra streamed = stream.finish();
+        EXPECT_EQ(streamed.segments, whole.segments);
+        EXPECT_EQ(streamed.segments, ks::segment_count(z.size(), o));
+        EXPECT_TRUE(streamed.average == whole.average) << "overlap " << overlap;
+        EXPECT_TRUE(rows == whole.sonogram) << "overlap " << overlap;
+    }
+}
+
+TEST(Direction, TheBlockFilterAgreesWithTheWholeRecordSeparation) {
+    // Tones that repeat over the record, so the whole-record transform is
+    // exact; the filter agrees with it within 2e-5 of the amplitude once
+    // kHalfTaps samples from either end, for tones 100 Hz and more from 0
+    // and from half the rate.
+    const std::size_t n = 80000;  // three blocks and a part
+    const auto z = tones(n, {{100.0, 1.0, 0.3}, {-3000.0, 0.5, 1.0}, {15900.0, 0.25, -0.5}, {-7400.0, 0.1, 2.0}});
+    const ks::DirectionChannels exact = ks::separate_directions(z);
+    std::complex<double> mean;
+    for (const auto& v : z) {
+        mean += v;
+    }
+    mean /= static_cast<double>(n);
+    std::vector<double> forward;
+    std::vector<double> reverse;
+    ks::DirectionFilter filter(mean.real(), [&](std::span<const double> f, std::span<const double> r) {
+        forward.insert(forward.end(), f.begin(), f.end());
+        reverse.insert(reverse.end(), r.begin(), r.end());
+    });
+    for (std::size_t at = 0; at < n; at += 10007) {
+        filter.add(std::span(z).subspan(at, std::min<std::size_t>(10007, n - at)));
+    }
+    filter.finish();
+    ASSERT_EQ(forward.size(), n);
+    ASSERT_EQ(reverse.size(), n);
+    double worst = 0.0;
+    for (std::size_t i = ks::DirectionFilter::kHalfTaps; i < n - ks::DirectionFilter::kHalfTaps; ++i) {
+        worst = std::max({worst, std::abs(forward[i] - exact.forward[i]), std::abs(reverse[i] - exact.reverse[i])});
+    }
+    EXPECT_LT(worst, 2e-5);
+    EXPECT_GT(worst, 0.0);  // a different method, not the same one
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <png.h>
 #include <sndfile.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +23,8 @@
 #include <vector>
 
 #include "spectrum/sonogram_png.hpp"
+#include "support/process.hpp"
+#include "support/sample_file.hpp"
 #include "support/summary.hpp"
 
 namespace fs = std::filesystem;
@@ -58,36 +61,6 @@ std::string quoted(const std::string& s) {
     return q.str();
 }
 
-// Little-endian float32 bytes of v.
-void put_float(std::string& bytes, float v) {
-    std::uint32_t bits;
-    std::memcpy(&bits, &v, sizeof bits);
-    for (int i = 0; i < 4; ++i) {
-        bytes += static_cast<char>((bits >> (8 * i)) & 0xffu);
-    }
-}
-
-std::string pairs(const std::vector<std::complex<double>>& z) {
-    std::string bytes;
-    for (const auto& v : z) {
-        put_float(bytes, static_cast<float>(v.real()));
-        put_float(bytes, static_cast<float>(v.imag()));
-    }
-    return bytes;
-}
-
-// Sum of complex tones {hz, amplitude}, n samples at 32 kHz.
-std::vector<std::complex<double>> tones(std::size_t n, std::initializer_list<std::pair<double, double>> list) {
-    std::vector<std::complex<double>> z(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        const double t = static_cast<double>(i) / kRate;
-        for (const auto& [hz, amplitude] : list) {
-            z[i] += std::polar(amplitude, 2.0 * std::numbers::pi * hz * t);
-        }
-    }
-    return z;
-}
-
 // Amplitude of the cos/sin component of x at hz.
 double amplitude_at(const std::vector<double>& x, double hz, double rate) {
     double c = 0.0;
@@ -98,6 +71,49 @@ double amplitude_at(const std::vector<double>& x, double hz, double rate) {
         s += x[i] * std::sin(a);
     }
     return 2.0 * std::hypot(c, s) / static_cast<double>(x.size());
+}
+
+// Whether the directory holds a temporary output left behind.
+bool holds_temporary(const fs::path& dir) {
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        if (entry.path().filename().string().rfind(".kelvadon-spectrum-", 0) == 0) return true;
+    }
+    return false;
+}
+
+// An 8-bit RGB picture read back with libpng.
+struct Picture {
+    int width = 0;
+    int height = 0;
+    std::vector<png_byte> rgb;
+    ks::Rgb at(int x, int y) const {
+        const std::size_t i = 3 * (static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x));
+        return {rgb[i], rgb[i + 1], rgb[i + 2]};
+    }
+};
+
+Picture read_png(const fs::path& path) {
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    Picture p;
+    if (png_image_begin_read_from_file(&image, path.c_str()) == 0) {
+        ADD_FAILURE() << image.message;
+        return p;
+    }
+    image.format = PNG_FORMAT_RGB;
+    p.rgb.resize(PNG_IMAGE_SIZE(image));
+    if (png_image_finish_read(&image, nullptr, p.rgb.data(), 0, nullptr) == 0) {
+        ADD_FAILURE() << image.message;
+    }
+    p.width = static_cast<int>(image.width);
+    p.height = static_cast<int>(image.height);
+    return p;
+}
+
+// The row of the sonogram panel whose centre is nearest hz (+rate/2 at the
+// top edge, -rate/2 at the bottom).
+int sonogram_row(const ks::Rect& g, double hz, double rate = kRate) {
+    return g.y + static_cast<int>(std::lround((rate / 2.0 - hz) / rate * g.h - 0.5));
 }
 
 class SpectrumProgram : public ::testing::Test {
@@ -122,13 +138,16 @@ protected:
         return path(name);
     }
 
-    Result run(const std::vector<std::string>& args) const {
+    // stdout_to replaces the redirection of standard output ("" for the file "stdout").
+    // stdin_from is the file standard input reads.
+    Result run(const std::vector<std::string>& args, const std::string& stdout_to = "",
+               const std::string& stdin_from = "/dev/null") const {
         std::ostringstream cmd;
         cmd << quoted(KELVADON_SPECTRUM_BIN);
         for (const auto& a : args) {
             cmd << ' ' << quoted(a);
         }
-        cmd << " >" << quoted(path("stdout").string()) << " 2>" << quoted(path("stderr").string()) << " </dev/null";
+        cmd << (stdout_to.empty() ? " >" + quoted(path("stdout").string()) : " " + stdout_to) << " 2>" << quoted(path("stderr").string()) << " <" << quoted(stdin_from);
         const int raw = std::system(cmd.str().c_str());
         return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(path("stdout")), slurp(path("stderr"))};
     }
@@ -244,24 +263,12 @@ TEST_F(SpectrumProgram, PngDecodesAtTheAskedSizeAndShowsTheToneAtItsFrequency) {
         const Result r = run(args);
         ASSERT_EQ(r.status, 0) << r.err;
 
-        png_image image{};
-        image.version = PNG_IMAGE_VERSION;
-        ASSERT_NE(png_image_begin_read_from_file(&image, path("s.png").c_str()), 0) << image.message;
-        image.format = PNG_FORMAT_RGB;
-        std::vector<png_byte> rgb(PNG_IMAGE_SIZE(image));
-        ASSERT_NE(png_image_finish_read(&image, nullptr, rgb.data(), 0, nullptr), 0) << image.message;
-        ASSERT_EQ(static_cast<int>(image.width), c.width);
-        ASSERT_EQ(static_cast<int>(image.height), c.height);
+        const Picture image = read_png(path("s.png"));
+        ASSERT_EQ(image.width, c.width);
+        ASSERT_EQ(image.height, c.height);
 
-        // The sonogram runs from +16 kHz at its top edge to -16 kHz at the bottom.
         const ks::Rect g = ks::picture_layout(c.width, c.height).sonogram;
-        auto colour_at = [&](double hz) {
-            const int x = g.x + g.w / 2;
-            // The row whose centre is nearest hz.
-            const int y = g.y + static_cast<int>(std::lround((kRate / 2.0 - hz) / kRate * g.h - 0.5));
-            const std::size_t at = 3 * (static_cast<std::size_t>(y) * image.width + static_cast<std::size_t>(x));
-            return ks::Rgb{rgb[at], rgb[at + 1], rgb[at + 2]};
-        };
+        auto colour_at = [&](double hz) { return image.at(g.x + g.w / 2, sonogram_row(g, hz)); };
         EXPECT_EQ(colour_at(8000.0), ks::colour_scale(1.0));
         EXPECT_EQ(colour_at(-8000.0), ks::colour_scale(0.0));
     }
@@ -300,6 +307,174 @@ TEST_F(SpectrumProgram, HelpStatesUsageOptionsAndTheSignConvention) {
     }
 }
 
+TEST_F(SpectrumProgram, AFailedSummaryIsReportedAndLeavesNoOutput) {
+    const auto in = write("tone.001", pairs(tones(1000, {{1000.0, 1.0}})));
+    for (const char* stdout_to : {">/dev/full", ">&-"}) {
+        const Result r = run({in.string(), "--csv", path("out.csv").string()}, stdout_to);
+        EXPECT_EQ(r.status, 255) << stdout_to;
+        EXPECT_EQ(r.err.rfind("error: cannot write the summary to standard output", 0), 0u) << stdout_to << ": " << r.err;
+        EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+        EXPECT_FALSE(fs::exists(path("out.csv"))) << stdout_to;
+        EXPECT_FALSE(holds_temporary(dir_)) << stdout_to;
+    }
+}
+
+TEST_F(SpectrumProgram, AVeryWeakToneKeepsItsRealLevels) {
+    // Amplitude 1e-20: power 1e-40, -400 dB; on a bin, the Hann window puts
+    // 2/3 of it in the tone's bin.
+    const auto in = write("weak.001", pairs(tones(3712, {{7000.0, 1e-20}})));
+    const Result r = run({in.string(), "--csv", path("s.csv").string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NEAR(summary_value(r.out, "forward power") / 1e-40, 1.0, 1e-4) << r.out;
+    EXPECT_NE(r.out.find("(-400.00 dB), f > 0"), std::string::npos) << r.out;
+    // The other side holds only the float rounding of the samples, far below.
+    EXPECT_GT(summary_value(r.out, "forward / reverse"), 100.0) << r.out;
+    std::istringstream csv(slurp(path("s.csv")));
+    std::string line;
+    std::getline(csv, line);
+    double peak_db = -1e9;
+    int at_floor = 0;
+    while (std::getline(csv, line)) {
+        const double db = std::stod(line.substr(line.find(',') + 1));
+        peak_db = std::max(peak_db, db);
+        at_floor += db == -300.0 ? 1 : 0;
+    }
+    EXPECT_NEAR(peak_db, -400.0 + 10.0 * std::log10(2.0 / 3.0), 0.01);
+    EXPECT_EQ(at_floor, 0);
+}
+
+TEST_F(SpectrumProgram, TheRangeDecidesHowFarBelowTheTopThePictureShows) {
+    // A weak tone 40 dB under the strong one: black with 20 dB shown,
+    // half-way up the colour scale with 80.
+    const auto in = write("two.001", pairs(tones(3712, {{8000.0, 1.0}, {-8000.0, 0.01}})));
+    struct Case {
+        const char* range;
+        double weak_level;  // where the weak tone sits on the colour scale
+    };
+    for (const Case c : {Case{"20", 0.0}, Case{"80", 0.5}}) {
+        const Result r = run({in.string(), "--png", path("s.png").string(), "--segment", "64", "--range", c.range});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const Picture image = read_png(path("s.png"));
+        const ks::Rect g = ks::picture_layout(image.width, image.height).sonogram;
+        const ks::Rgb weak = image.at(g.x + g.w / 2, sonogram_row(g, -8000.0));
+        EXPECT_EQ(image.at(g.x + g.w / 2, sonogram_row(g, 8000.0)), ks::colour_scale(1.0)) << c.range;
+        if (c.weak_level == 0.0) {
+            EXPECT_EQ(weak, ks::colour_scale(0.0)) << c.range;
+        } else {
+            // Both tones put the same share of their power in their bins.
+            EXPECT_EQ(weak, ks::colour_scale(c.weak_level)) << c.range;
+        }
+    }
+}
+
+TEST_F(SpectrumProgram, ALongRecordsSonogramMissesNoBurst) {
+    // 4000 segments for 720 columns: a burst of one segment's length still
+    // shows, in the column that holds it, and nowhere else.
+    const std::size_t n = 128000;
+    std::vector<std::complex<double>> z(n);
+    const auto burst = tones(64, {{8000.0, 1.0}});
+    const std::size_t at = 70001;
+    std::copy(burst.begin(), burst.end(), z.begin() + at);
+    const auto in = write("burst.001", pairs(z));
+    const Result r = run({in.string(), "--png", path("s.png").string(), "--segment", "64"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Picture image = read_png(path("s.png"));
+    const ks::Rect g = ks::picture_layout(image.width, image.height).sonogram;
+    const int row = sonogram_row(g, 8000.0);
+    const double duration = static_cast<double>(n) / kRate;
+    const int column = static_cast<int>((static_cast<double>(at) + 32.0) / kRate / duration * g.w);
+    const ks::Rgb floor = ks::colour_scale(0.0);
+    int lit = 0;
+    for (int px = 0; px < g.w; ++px) {
+        const bool near = std::abs(px - column) <= 1;
+        if (image.at(g.x + px, row) != floor) {
+            ++lit;
+            EXPECT_TRUE(near) << "column " << px << ", burst at " << column;
+        }
+    }
+    EXPECT_GE(lit, 1);
+    EXPECT_NE(image.at(g.x + column, row), floor);
+}
+
+TEST_F(SpectrumProgram, StandardInputGivesWhatTheFileGives) {
+    const auto in = write("tones.001", pairs(tones(5000, {{3000.0, 1.0}, {-9000.0, 0.1}})));
+    const Result file = run({in.string(), "--csv", path("a.csv").string(), "--wav", path("a.wav").string()});
+    ASSERT_EQ(file.status, 0) << file.err;
+    // Through a pipe (copied aside for the audio's second reading) and redirected from the file.
+    const std::string cat = "cat " + quoted(in.string()) + " |";
+    std::ostringstream cmd;
+    cmd << cat << ' ' << quoted(KELVADON_SPECTRUM_BIN) << " - --csv " << quoted(path("b.csv").string()) << " --wav "
+        << quoted(path("b.wav").string()) << " >" << quoted(path("piped").string()) << " 2>&1";
+    ASSERT_EQ(std::system(cmd.str().c_str()), 0) << slurp(path("piped"));
+    const Result redirected = run({"-", "--csv", path("c.csv").string()}, "", in.string());
+    ASSERT_EQ(redirected.status, 0) << redirected.err;
+    const std::string piped = slurp(path("piped"));
+    EXPECT_EQ(slurp(path("b.csv")), slurp(path("a.csv")));
+    EXPECT_EQ(slurp(path("c.csv")), slurp(path("a.csv")));
+    EXPECT_EQ(slurp(path("b.wav")), slurp(path("a.wav")));
+    for (const char* label : {"samples", "signal power", "mean frequency", "forward / reverse"}) {
+        EXPECT_EQ(summary_value(piped, label), summary_value(file.out, label)) << label;
+        EXPECT_EQ(summary_value(redirected.out, label), summary_value(file.out, label)) << label;
+    }
+    EXPECT_NE(piped.find("file               standard input\n"), std::string::npos) << piped;
+}
+
+TEST_F(SpectrumProgram, MemoryDoesNotGrowWithTheRecord) {
+    // 96 MB of zero samples (a sparse file) read under a 64 MB address-space
+    // limit, with every output: the whole record never is in memory.
+    const std::string in = path("zeros.001").string();
+    {
+        std::ofstream(in, std::ios::binary).put('\0');
+        fs::resize_file(in, 96u << 20);
+    }
+    Child child;
+    child.args = {in, "--csv", path("z.csv").string(), "--png", path("z.png").string(), "--wav", path("z.wav").string()};
+    child.out_path = path("stdout").string();
+    child.err_path = path("stderr").string();
+    child.address_space = 64u << 20;
+    ASSERT_EQ(child.run(KELVADON_SPECTRUM_BIN), 0) << slurp(path("stderr"));
+    const std::string out = slurp(path("stdout"));
+    EXPECT_EQ(summary_value(out, "samples"), static_cast<double>((96u << 20) / 8));
+    EXPECT_NE(out.find("forward / reverse  no power"), std::string::npos) << out;
+    SF_INFO info{};
+    SNDFILE* f = sf_open(path("z.wav").c_str(), SFM_READ, &info);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(info.frames, static_cast<sf_count_t>((96u << 20) / 8));
+    sf_close(f);
+    EXPECT_EQ(read_png(path("z.png")).width, ks::kDefaultPictureWidth);
+}
+
+TEST_F(SpectrumProgram, ALongRecordsAudioIsSeparatedBlockByBlock) {
+    // Longer than a whole-record separation takes: the block filter keeps
+    // each tone on its own channel, at the same gain.
+    const std::size_t n = 600000;
+    const auto in = write("long.001", pairs(tones(n, {{1500.0, 0.6}, {-4000.0, 0.2}})));
+    const Result r = run({in.string(), "--wav", path("long.wav").string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    SF_INFO info{};
+    SNDFILE* f = sf_open(path("long.wav").c_str(), SFM_READ, &info);
+    ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
+    ASSERT_EQ(info.frames, static_cast<sf_count_t>(n));
+    std::vector<double> frames(2 * n);
+    EXPECT_EQ(sf_readf_double(f, frames.data(), static_cast<sf_count_t>(n)), static_cast<sf_count_t>(n));
+    sf_close(f);
+    // Away from the ends, which the filter sees as silence beyond.
+    std::vector<double> left;
+    std::vector<double> right;
+    for (std::size_t i = 8000; i < n - 8000; ++i) {
+        left.push_back(frames[2 * i]);
+        right.push_back(frames[2 * i + 1]);
+    }
+    // One gain for both channels. The record's abrupt ends ring a little
+    // above the tones' sum, and the loudest sample there sets the gain.
+    const double gain = amplitude_at(left, 1500.0, kRate) / 0.6;
+    EXPECT_LE(gain, 0.9 / 0.6 + 1e-3);
+    EXPECT_GT(gain, 0.9 * 0.9 / 0.6);
+    EXPECT_NEAR(amplitude_at(right, 4000.0, kRate), 0.2 * gain, 1e-3);
+    EXPECT_LT(amplitude_at(left, 4000.0, kRate), 1e-3);
+    EXPECT_LT(amplitude_at(right, 1500.0, kRate), 1e-3);
+}
+
 struct ErrorCase {
     const char* name;
     const char* file;              // input written here; nullptr for none, "/" for the temp dir itself
@@ -307,6 +482,10 @@ struct ErrorCase {
     std::vector<std::string> args; // after the input; "@csv" is a CSV output in the temp dir
     const char* message;           // part of the error message
 };
+// In ErrorCase::file, "/" is the temp dir itself, "=PATH" names PATH as it
+// is, "|fifo" a named pipe made for the case. In args, "@csv", "@png" and
+// "@wav" are outputs in the temp dir, "@in" the input, "@link" a symbolic
+// link to it and "@hard" a hard link.
 
 void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.name; }
 
@@ -324,18 +503,49 @@ class SpectrumErrors : public SpectrumProgram, public ::testing::WithParamInterf
 TEST_P(SpectrumErrors, ReportOnStandardErrorAndEndWithStatusMinusOne) {
     const ErrorCase& c = GetParam();
     std::vector<std::string> args;
+    std::string input;
     if (c.file != nullptr) {
-        args.push_back(std::string(c.file) == "/" ? dir_.string() : write(c.file, c.bytes).string());
+        const std::string file = c.file;
+        if (file == "/") {
+            input = dir_.string();
+        } else if (file[0] == '=') {
+            input = file.substr(1);
+        } else if (file == "|fifo") {
+            input = path("fifo").string();
+            ASSERT_EQ(::mkfifo(input.c_str(), 0644), 0);
+        } else {
+            input = write(file, c.bytes).string();
+        }
+        args.push_back(input);
     }
     for (const std::string& a : c.args) {
-        args.push_back(a == "@csv" ? path("out.csv").string() : a);
+        if (a == "@csv" || a == "@png" || a == "@wav") {
+            args.push_back(path("out." + a.substr(1)).string());
+        } else if (a == "@in") {
+            args.push_back(input);
+        } else if (a == "@link") {
+            fs::create_symlink(input, path("link"));
+            args.push_back(path("link").string());
+        } else if (a == "@hard") {
+            fs::create_hard_link(input, path("hard"));
+            args.push_back(path("hard").string());
+        } else {
+            args.push_back(a);
+        }
     }
     const Result r = run(args);
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.err.rfind("error: ", 0), 0u) << r.err;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line: " << r.err;
-    EXPECT_FALSE(fs::exists(path("out.csv")));
+    EXPECT_LT(r.err.size(), 400u) << "a short line: " << r.err.substr(0, 400);
+    for (const char* out : {"out.csv", "out.png", "out.wav"}) {
+        EXPECT_FALSE(fs::exists(path(out))) << out;
+    }
+    EXPECT_FALSE(holds_temporary(dir_));
+    if (c.file != nullptr && c.bytes.size() > 0) {
+        EXPECT_EQ(slurp(input), c.bytes) << "the input is left as it was";
+    }
 }
 
 const std::string kGood = pairs(tones(600, {{1000.0, 1.0}}));
@@ -366,7 +576,30 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"whole_overlap", "a.001", kGood, {"--overlap", "1", "--csv", "@csv"}, "--overlap must be"},
         ErrorCase{"unknown_window", "a.001", kGood, {"--window", "kaiser", "--csv", "@csv"}, "unknown window"},
         ErrorCase{"picture_too_small", "a.001", kGood, {"--size", "100x80", "--csv", "@csv"}, "out of range"},
-        ErrorCase{"unwritable_output", "a.001", kGood, {"--csv", "/nonexistent/dir/out.csv"}, "cannot write"}),
+        ErrorCase{"unwritable_output", "a.001", kGood, {"--csv", "/nonexistent/dir/out.csv"}, "cannot write"},
+        // Option values and names are shown with their control bytes escaped, and cut short.
+        ErrorCase{"escape_sequence_in_a_value", "a.001", kGood, {"--rate", "x\x1b[2J\nfake", "--csv", "@csv"},
+                  "not 'x\\x1b[2J\\x0afake'"},
+        ErrorCase{"very_long_value", "a.001", kGood, {"--window", std::string(100000, 'w'), "--csv", "@csv"},
+                  "unknown window 'www"},
+        ErrorCase{"control_bytes_in_a_file_name", nullptr, "", {"/nonexistent/a\rb\x1b]0;x", "--csv", "@csv"},
+                  "/nonexistent/a\\x0db\\x1b]0;x"},
+        // Values that could not be drawn.
+        ErrorCase{"range_far_too_small", "a.001", kGood, {"--range", "1e-16", "--png", "@png", "--csv", "@csv"},
+                  "--range 1e-16 is out of range"},
+        ErrorCase{"range_far_too_large", "a.001", kGood, {"--range", "1e300", "--csv", "@csv"}, "out of range"},
+        ErrorCase{"rate_far_too_small", "a.001", kGood, {"--rate", "1e-305", "--png", "@png", "--csv", "@csv"},
+                  "--rate 1e-305 is out of range"},
+        ErrorCase{"wav_rate_below_one_hertz", "a.001", kGood, {"--rate", "0.2", "--wav", "@wav", "--csv", "@csv"},
+                  "cannot carry a sample rate"},
+        // Inputs that are not files to read, refused without waiting.
+        ErrorCase{"character_device", "=/dev/zero", "", {"--csv", "@csv"}, "character device"},
+        ErrorCase{"named_pipe", "|fifo", "", {"--csv", "@csv"}, "named pipe"},
+        // Outputs that are the input, or each other.
+        ErrorCase{"csv_is_the_input", "a.001", kGood, {"--csv", "@in"}, "is the input file"},
+        ErrorCase{"wav_through_a_link_to_the_input", "a.001", kGood, {"--wav", "@link"}, "is the input file"},
+        ErrorCase{"png_is_a_hard_link_to_the_input", "a.001", kGood, {"--png", "@hard"}, "is the input file"},
+        ErrorCase{"two_outputs_one_file", "a.001", kGood, {"--csv", "@csv", "--wav", "@csv"}, "both name"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace
