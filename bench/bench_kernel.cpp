@@ -78,16 +78,25 @@ const bool registered = [] {
         const char* name;
         WindowKind kind;
     };
-    for (const Kind k : {Kind{"triangular", WindowKind::triangular}, Kind{"rectangular", WindowKind::rectangular},
-                         Kind{"gaussian", WindowKind::gaussian}, Kind{"hann", WindowKind::hann}}) {
-        const Window w = kelvadon::make_window(k.kind, 0.0, 0.1, 0.1 / 6);
-        for (const bool ampl : {false, true}) {
-            const std::string name =
-                "band_sum window " + isa + " " + k.name + (ampl ? " amplitude-weighted" : "");
-            benchmark::RegisterBenchmark(name.c_str(), run,
-                                         Sum([w, ampl](const Particle* p, int32_t n, double shift, const Geometry& g) {
-                                             return kelvadon::band_sum(p, n, shift, g, w, ampl);
-                                         }));
+    struct Build {
+        const char* name;
+        kelvadon::detail::BandSumFn fn;
+    };
+    std::vector<Build> builds = {{"sse2", &kelvadon::detail::band_sum_sse2}};
+    if (kelvadon::detail::cpu_has_avx2_fma()) builds.push_back({"avx2", &kelvadon::detail::band_sum_avx2});
+    for (const Build& b : builds) {
+        for (const Kind k : {Kind{"triangular", WindowKind::triangular}, Kind{"rectangular", WindowKind::rectangular},
+                             Kind{"gaussian", WindowKind::gaussian}, Kind{"hann", WindowKind::hann}}) {
+            const Window w = kelvadon::make_window(k.kind, 0.0, 0.1, 0.1 / 6);
+            for (const bool ampl : {false, true}) {
+                const std::string name =
+                    std::string("band_sum window ") + b.name + " " + k.name + (ampl ? " amplitude-weighted" : "");
+                benchmark::RegisterBenchmark(
+                    name.c_str(), run,
+                    Sum([fn = b.fn, w, ampl](const Particle* p, int32_t n, double shift, const Geometry& g) {
+                        return fn(p, n, shift, g, w, ampl);
+                    }));
+            }
         }
     }
     for (const kelvadon::bench::BandSumVariant* v = kelvadon::bench::band_sum_sse2_variants(); v->fn; ++v)
