@@ -1,6 +1,7 @@
 // The text of the two files written beside a run's samples: the resolved
 // scenario (TOML) and the SigMF metadata (JSON).
 
+#include <cmath>
 #include <cstdio>
 #include <string>
 
@@ -98,9 +99,16 @@ std::string resolved_toml(const Scenario& s, const std::string& program_version,
 }
 
 std::string sigmf_meta(const Scenario& s, const std::string& program_version, const std::string& sample_file) {
-    std::string description = "Quadrature Doppler signal of a " + shortest_text(s.frequency_hz) +
-                              " Hz continuous wave, at baseband (in-phase, quadrature); the scenario is in " +
-                              sample_file + ".toml";
+    // The carrier in plain digits when it is a whole number of hertz.
+    std::string carrier;
+    if (s.frequency_hz == std::floor(s.frequency_hz) && s.frequency_hz < 1e15) {
+        append_printf(carrier, "%.0f", s.frequency_hz);
+    } else {
+        carrier = shortest_text(s.frequency_hz);
+    }
+    const std::string description = "Quadrature Doppler signal of a " + carrier +
+                                    " Hz continuous wave, at baseband (in-phase, quadrature); the scenario is in " +
+                                    sample_file + ".toml";
     std::string j = "{\n";
     j += "  \"global\": {\n";
     j += "    \"core:datatype\": \"cf32_le\",\n";

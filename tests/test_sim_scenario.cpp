@@ -308,7 +308,8 @@ TEST(SimScenario, SigmfMetadataDescribesTheSampleFile) {
     for (const char* item : {"\"core:datatype\": \"cf32_le\"", "\"core:sample_rate\": 10000,",
                              "\"core:version\": \"1.0.0\"", "\"core:dataset\": \"kelvadon.\\\"3\\\"\"",
                              "\"core:recorder\": \"kelvadon-sim 1.0\"", "\"captures\": [\n    {\n      \"core:sample_start\": 0\n    }\n  ]",
-                             "\"annotations\": []"}) {
+                             "\"annotations\": []",
+                             "\"core:description\": \"Quadrature Doppler signal of a 10000000 Hz continuous wave"}) {
         EXPECT_NE(j.find(item), std::string::npos) << item << "\nnot in\n" << j;
     }
 }
