@@ -1,7 +1,11 @@
 #include "sim/engine.hpp"
 
 #include <cmath>
+#include <memory>
+#include <new>
+#include <string>
 
+#include "field/field.hpp"
 #include "field/flow_field.hpp"
 #include "synthesis/transit.hpp"
 #include "synthesis/window.hpp"
@@ -87,9 +91,59 @@ RunStats run_counter(const Scenario& s, SampleSink& sink, const RunControl& cont
     return RunStats{t.steps, t.scatterers, t.contributions};
 }
 
+// Counts what the band loop hands on, and stands for the run's own sink.
+class CountingSink : public SampleSink {
+public:
+    explicit CountingSink(SampleSink& to) : to_(to) {}
+    bool put(float sumi, float sumq) override {
+        ++count;
+        return to_.put(sumi, sumq);
+    }
+    int64_t count = 0;
+
+private:
+    SampleSink& to_;
+};
+
+// kelvadon's own field with the scenario's values: the strip from x = 0 to
+// velocity * duration, in chunks of 1000 scatterers, sorted and held in
+// memory, through the band loop that kelvadon runs.
+RunStats run_builtin(const Scenario& s, SampleSink& sink, const RunControl& control) {
+    const Measurement m = measurement(s);
+    const double xlen = builtin_field_length(s);
+    constexpr int32_t kChunk = 1000;
+    const auto nchunks = static_cast<int32_t>(builtin_scatterer_count(s) / kChunk);
+    const auto count = static_cast<size_t>(nchunks) * kChunk;
+    std::unique_ptr<Particle[]> ptcls(new (std::nothrow) Particle[count]);
+    std::unique_ptr<Particle[]> part(new (std::nothrow) Particle[kChunk]);
+    if (!ptcls || !part) {
+        throw std::runtime_error("cannot allocate the builtin field's " + std::to_string(count * sizeof(Particle) >> 20) +
+                                 " MiB");
+    }
+    if (control.cancel != nullptr && control.cancel->load()) throw Cancelled();
+    build_field_parallel(ptcls.get(), part.get(), nchunks, kChunk, xlen, s.radius_cm, static_cast<uint32_t>(s.seed),
+                         nullptr);
+    if (control.progress) control.progress(0.1);
+    if (control.cancel != nullptr && control.cancel->load()) throw Cancelled();
+
+    const Geometry g{s.velocity_cm_s, s.dt_s, m.k, s.distance1_cm, s.distance2_cm, m.costheta, m.sintheta};
+    CountingSink counted(sink);
+    const SynthesisResult r = synthesize_band(ptcls.get(), static_cast<int32_t>(count), static_cast<int32_t>(s.steps),
+                                              g, window_of(s), s.weight_by_amplitude, nullptr, counted);
+    if (r.sink_failed) throw SinkFailed();
+    // Once the band has run past the end of the field there is nothing left
+    // to sum: the remaining steps are silent.
+    for (int64_t it = counted.count; it < s.steps; ++it) {
+        if (!sink.put(0.0f, 0.0f)) throw SinkFailed();
+    }
+    if (control.progress) control.progress(1.0);
+    return RunStats{s.steps, static_cast<int64_t>(count), r.contributions};
+}
+
 }  // namespace
 
 RunStats simulate(const Scenario& s, SampleSink& sink, const RunControl& control) {
+    if (s.generator == Generator::builtin) return run_builtin(s, sink, control);
     return run_counter(s, sink, control);
 }
 
