@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <stdexcept>
 
 namespace kelvadon::spectrum {
@@ -11,5 +12,9 @@ class Error : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
+
+// Characters of a file name shown in a message before it is cut short (an
+// option's value is cut at shown_arg's 80).
+inline constexpr std::size_t kShownPathChars = 160;
 
 }  // namespace kelvadon::spectrum

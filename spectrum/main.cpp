@@ -23,6 +23,7 @@
 #include "spectrum/output_file.hpp"
 #include "spectrum/report.hpp"
 #include "spectrum/samples.hpp"
+#include "spectrum/sidecar.hpp"
 #include "spectrum/sonogram_png.hpp"
 #include "spectrum/welch.hpp"
 
@@ -69,10 +70,40 @@ void check_outputs(const std::vector<OutputFile*>& outputs, const SampleSource& 
 }
 
 int run(const std::vector<std::string>& args) {
-    const Options o = parse_options(args);
+    Options o = parse_options(args);
     if (o.help) {
         put_out(usage());
         return 0;
+    }
+    // The simulator's sidecar: the sample rate unless --rate says otherwise,
+    // and the carrier and geometry for a velocity scale.
+    std::optional<Sidecar> sidecar;
+    if (!o.no_sidecar && o.input != "-") {
+        sidecar = read_sidecar(o.input);
+    }
+    std::string rate_source = o.rate_given ? "--rate" : "";
+    if (sidecar && !o.rate_given) {
+        if (!sidecar->dt_s) {
+            throw Error(sidecar->name + " gives no [run] dt_s; give --rate, or --no-sidecar for the default");
+        }
+        const double rate = 1.0 / *sidecar->dt_s;
+        if (!rate_in_range(rate)) {
+            throw Error(sidecar->name + ": [run] dt_s " + std::to_string(*sidecar->dt_s) + " s is out of range: " +
+                        kRateRange);
+        }
+        o.welch.rate = rate;
+        rate_source = kelvadon::shown_arg(sidecar->path, kLongestShownName) + " (1 / dt_s)";
+    }
+    std::optional<double> cm_s_per_hz;
+    if (sidecar && sidecar->geometry) {
+        cm_s_per_hz = kelvadon::spectrum::cm_s_per_hz(*sidecar->geometry);
+    }
+    if (o.velocity && !cm_s_per_hz) {
+        throw Error(sidecar ? "--velocity: " + sidecar->name +
+                                  " does not give the carrier and geometry of a Doppler shift ([wave] frequency_hz, "
+                                  "speed_cm_s; [transducers] distance1_cm, distance2_cm, angle_deg; [sample_volume] "
+                                  "start_cm, length_cm)"
+                            : std::string("--velocity needs the sidecar FILE.toml with the carrier and geometry"));
     }
     std::optional<OutputFile> csv;
     std::optional<OutputFile> png;
@@ -119,16 +150,22 @@ int run(const std::vector<std::string>& args) {
     record.name = o.input == "-" ? "standard input" : kelvadon::shown_arg(o.input, kLongestShownName);
     record.samples = stream.samples();
     record.power = power_sum / static_cast<double>(record.samples);
+    record.rate_source = rate_source;
+    if (cm_s_per_hz) {
+        record.cm_s_per_khz = 1000.0 * *cm_s_per_hz;
+    }
     put_out(summary_text(record, spectra, welch));
 
     std::string lines;
     if (csv) {
-        write_spectrum_csv(csv->write_path(), csv->name(), spectra);
+        write_spectrum_csv(csv->write_path(), csv->name(), spectra,
+                           o.velocity ? cm_s_per_hz : std::optional<double>());
         lines += "spectrum CSV       " + kelvadon::shown_arg(csv->path(), kLongestShownName) + "\n";
     }
     if (png) {
         columns->finish();
         PictureOptions picture = o.picture;
+        picture.cm_s_per_hz = cm_s_per_hz;
         picture.title = (o.input == "-" ? std::string("standard input") : base_name(o.input)) +
                         ": sonogram and averaged spectrum";
         write_picture_png(png->write_path(), png->name(), spectra, *columns, picture);

@@ -83,7 +83,16 @@ options:
   --range DB     dB shown below the strongest value in the picture, from 0.01
                  to 10000 (default 60)
   --size WxH     picture size in pixels (default 960x720, at least 480x360)
+  --no-sidecar   ignore FILE.toml beside FILE
+  --velocity     add a velocity_cm_s column to the CSV (needs FILE.toml's
+                 carrier and geometry)
   -h, --help     print this text and stop
+
+When FILE.toml, the simulator's sidecar, stands beside FILE, the sample rate
+is 1 / [run] dt_s from it unless --rate is given, and with its carrier
+([wave] frequency_hz, speed_cm_s) and geometry ([transducers] distance1_cm,
+distance2_cm, angle_deg; [sample_volume] start_cm, length_cm) the summary
+gives the velocity scale and the picture a velocity axis in cm/s.
 
 Power is in the file's units squared; a spectrum bin holds the power in its
 band (the bins add up to the signal power) and dB are 10 log10 of it.
@@ -107,6 +116,14 @@ Options parse_options(const std::vector<std::string>& args) {
         }
         if (arg == "-h" || arg == "--help") {
             o.help = true;
+            continue;
+        }
+        if (arg == "--no-sidecar") {
+            o.no_sidecar = true;
+            continue;
+        }
+        if (arg == "--velocity") {
+            o.velocity = true;
             continue;
         }
         std::optional<std::string> inline_value;

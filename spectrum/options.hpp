@@ -24,6 +24,8 @@ struct Options {
     std::optional<std::string> wav;
     WelchOptions welch;
     bool rate_given = false;  // --rate was given
+    bool no_sidecar = false;  // --no-sidecar
+    bool velocity = false;    // --velocity
     PictureOptions picture;
 };
 

@@ -17,7 +17,7 @@ namespace kelvadon::spectrum {
 namespace fs = std::filesystem;
 
 OutputFile::OutputFile(std::string option, const std::string& path)
-    : option_(std::move(option)), path_(path), name_(shown_arg(path)), target_(path) {
+    : option_(std::move(option)), path_(path), name_(shown_arg(path, kShownPathChars)), target_(path) {
     struct stat st{};
     std::error_code ec;
     if (::stat(path.c_str(), &st) == 0) {

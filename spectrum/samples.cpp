@@ -94,7 +94,7 @@ int spool(int in, const std::string& name) {
 }  // namespace
 
 SampleSource::SampleSource(const std::string& path, bool rereadable) : name_(path == "-" ? "standard input" : path) {
-    const std::string shown = path == "-" ? name_ : shown_arg(path);
+    const std::string shown = path == "-" ? name_ : shown_arg(path, kShownPathChars);
     struct stat st{};
     if (path == "-") {
         fd_ = 0;

@@ -123,7 +123,7 @@ void y_axis(Raster& img, const Rect& r, const Axis& a, const std::string& title,
 
 }  // namespace
 
-PictureLayout picture_layout(int width, int height) {
+PictureLayout picture_layout(int width, int height, bool velocity_axis) {
     const int left = 130;
     const int right = 110;
     const int top = 40;
@@ -135,7 +135,9 @@ PictureLayout picture_layout(int width, int height) {
     l.sonogram = {left, top, width - left - right, sonogram_h};
     l.colour_bar = {width - right + 24, top, 20, sonogram_h};
     const int spectrum_top = top + sonogram_h + below_axis + gap;
-    l.spectrum = {left, spectrum_top, width - left - right, height - below_axis - spectrum_top};
+    const int velocity_room = velocity_axis ? 52 : 0;
+    l.spectrum = {left, spectrum_top, width - left - right, height - below_axis - velocity_room - spectrum_top};
+    l.velocity_axis_y = velocity_axis ? l.spectrum.y + l.spectrum.h + below_axis - 4 : 0;
     return l;
 }
 
@@ -262,7 +264,7 @@ Raster draw_picture(const Spectra& s, const SonogramColumns& columns, const Pict
         throw std::invalid_argument("draw_picture: dB range out of range");
     }
     Raster img(options.width, options.height, kBackground);
-    const PictureLayout l = picture_layout(options.width, options.height);
+    const PictureLayout l = picture_layout(options.width, options.height, options.cm_s_per_hz.has_value());
     const double half = 0.5 * s.rate;
     const Axis freq{-half, half, nice_step(s.rate, 8)};
     const double duration = static_cast<double>((s.segments - 1) * s.hop + s.bins) / s.rate;
@@ -313,6 +315,24 @@ Raster draw_picture(const Spectra& s, const SonogramColumns& columns, const Pict
     x_axis(img, sp, freq, "frequency (Hz)", true);
     y_axis(img, sp, db, "power (dB)", true, 16);
     frame(img, sp);
+    if (options.cm_s_per_hz) {
+        // Velocity under the frequency axis: v = f * cm/s per Hz.
+        const double scale = *options.cm_s_per_hz;
+        const double a = -half * scale;
+        const double b = half * scale;
+        const Axis velocity{std::min(a, b), std::max(a, b), nice_step(std::abs(b - a), 8)};
+        const int y = l.velocity_axis_y;
+        img.line(sp.x - 1, y, sp.x + sp.w, y, kInk);
+        for (double v : ticks(velocity)) {
+            const int x = place(v / scale, freq, sp.x, sp.w, false);
+            img.line(x, y, x, y + kTick, kInk);
+            const std::string label = tick_label(v, velocity.step);
+            img.text(x - text_width(label, kScale) / 2, y + kTick + 4, label, kScale, kInk);
+        }
+        const std::string title = "velocity (cm/s)";
+        img.text(sp.x + (sp.w - text_width(title, kScale)) / 2, y + kTick + 4 + text_height(kScale) + 8, title, kScale,
+                 kInk);
+    }
     int last_x = 0;
     int last_y = 0;
     for (std::size_t b = 0; b < s.bins; ++b) {

@@ -21,6 +21,7 @@ struct PictureOptions {
     int height = kDefaultPictureHeight;
     double db_range = 60.0;  // dB shown below the strongest value, in both panels
     std::string title;       // line of text above the plots
+    std::optional<double> cm_s_per_hz;  // when known, a velocity axis under the spectrum
 };
 
 // The dB range the picture accepts (--range).
@@ -35,12 +36,15 @@ struct Rect {
 // the right, frequency up, -rate/2 at the bottom edge and +rate/2 at the top),
 // its colour scale, and the averaged spectrum below (frequency to the right,
 // dB up).
+// With a velocity axis, the spectrum is shorter and the axis runs along
+// velocity_axis_y, under the frequency axis's title.
 struct PictureLayout {
     Rect sonogram;
     Rect colour_bar;
     Rect spectrum;
+    int velocity_axis_y = 0;
 };
-PictureLayout picture_layout(int width, int height);
+PictureLayout picture_layout(int width, int height, bool velocity_axis = false);
 
 // The colour of a value on the sonogram's scale, 0 (weakest) to 1 (strongest).
 Rgb colour_scale(double v);

@@ -14,6 +14,7 @@
 #include "spectrum/direction.hpp"
 #include "spectrum/error.hpp"
 #include "spectrum/moments.hpp"
+#include "spectrum/sidecar.hpp"
 #include "spectrum/welch.hpp"
 
 namespace ks = kelvadon::spectrum;
@@ -261,6 +262,27 @@ TEST(Direction, TheBlockFilterAgreesWithTheWholeRecordSeparation) {
     }
     EXPECT_LT(worst, 2e-5);
     EXPECT_GT(worst, 0.0);  // a different method, not the same one
+}
+
+TEST(Velocity, FarFromTheTransducersTheDopplerFactorIsOnePlusTheCosineOfTheAngle) {
+    for (const double angle : {0.0, 30.0, 60.0, 90.0, 135.0}) {
+        ks::DopplerGeometry g{10e6, 158000.0, 1e7, 1e7, angle, 0.0, 0.1};
+        EXPECT_NEAR(ks::doppler_factor(g), 1.0 + std::cos(angle * std::numbers::pi / 180.0), 1e-7) << angle;
+    }
+}
+
+TEST(Velocity, NearTheTransducersTheFactorFollowsTheTwoPaths) {
+    // Centre (1, 0): the first point (5, 0) is straight ahead (1); the second,
+    // 4 sqrt 2 at 45 degrees, is (4, 4), a 3-4-5 triangle away (3/5). Far
+    // away it would be 1 + cos 45 = 1.707.
+    const ks::DopplerGeometry g{10e6, 158000.0, 5.0, 4.0 * std::sqrt(2.0), 45.0, 0.5, 1.0};
+    EXPECT_NEAR(ks::doppler_factor(g), 1.6, 1e-12);
+    // lambda = 158000 / 1e7 = 0.0158 cm: 0.0158 / 1.6 cm/s per Hz.
+    ASSERT_TRUE(ks::cm_s_per_hz(g).has_value());
+    EXPECT_NEAR(*ks::cm_s_per_hz(g), 0.0158 / 1.6, 1e-12);
+    // Across the axis from both points no motion along it changes the paths.
+    const ks::DopplerGeometry across{10e6, 158000.0, 1.0, 1.0, 180.0, -0.5, 1.0};
+    EXPECT_NEAR(ks::doppler_factor(across), 0.0, 1e-12);
 }
 
 }  // namespace

@@ -475,12 +475,101 @@ TEST_F(SpectrumProgram, ALongRecordsAudioIsSeparatedBlockByBlock) {
     EXPECT_LT(amplitude_at(right, 1500.0, kRate), 1e-3);
 }
 
+// A sidecar as the simulator writes it: 8 kHz, and kelvadon's geometry at 90 degrees.
+const char* const kSidecar = R"([run]
+steps = 3712
+dt_s = 1.25e-4
+
+[wave]
+frequency_hz = 1.0e7
+speed_cm_s = 158000.0
+
+[transducers]
+distance1_cm = 2.0
+distance2_cm = 2.0
+angle_deg = 90.0
+
+[sample_volume]
+start_cm = 0.0
+length_cm = 0.1
+
+[flow]
+velocity_cm_s = 60.0
+
+[particles]
+count = 1000
+)";
+
+TEST_F(SpectrumProgram, TheSidecarGivesTheRateAndTheVelocityScale) {
+    const auto in = write("sim.001", pairs(tones(3712, {{1000.0, 1.0}}, 8000.0)));
+    write("sim.001.toml", kSidecar);
+    // K = 1.95 / 1.95 + (0 - 0.05) / hypot(0.05, 2); lambda = 0.0158 cm.
+    const double k = 1.0 - 0.05 / std::hypot(0.05, 2.0);
+    const double cm_s_per_hz = 0.0158 / k;
+    struct Case {
+        std::vector<std::string> options;
+        double rate;
+        const char* source;  // after "sample rate  ... Hz"
+        bool velocity;
+    };
+    const Case cases[] = {
+        {{}, 8000.0, ", from " , true},
+        {{"--rate", "16000"}, 16000.0, ", from --rate\n", true},
+        {{"--no-sidecar"}, 32000.0, "\n", false},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args{in.string()};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const Result r = run(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(summary_value(r.out, "sample rate"), c.rate) << r.out;
+        char line[80];
+        std::snprintf(line, sizeof line, "sample rate        %.10g Hz%s", c.rate, c.source);
+        EXPECT_NE(r.out.find(line), std::string::npos) << r.out;
+        if (c.velocity) {
+            EXPECT_NEAR(summary_value(r.out, "velocity scale"), 1000.0 * cm_s_per_hz, 1e-3) << r.out;
+        } else {
+            EXPECT_EQ(r.out.find("velocity scale"), std::string::npos) << r.out;
+        }
+    }
+    EXPECT_NE(run({in.string()}).out.find("sim.001.toml"), std::string::npos);
+
+    // --velocity adds the column; the CSV is otherwise what it was.
+    ASSERT_EQ(run({in.string(), "--csv", path("plain.csv").string()}).status, 0);
+    ASSERT_EQ(run({in.string(), "--csv", path("v.csv").string(), "--velocity"}).status, 0);
+    std::istringstream plain(slurp(path("plain.csv")));
+    std::istringstream with(slurp(path("v.csv")));
+    std::string a;
+    std::string b;
+    std::getline(plain, a);
+    std::getline(with, b);
+    EXPECT_EQ(a, "frequency_hz,power_db");
+    EXPECT_EQ(b, "frequency_hz,power_db,velocity_cm_s");
+    int rows = 0;
+    while (std::getline(plain, a) && std::getline(with, b)) {
+        ++rows;
+        ASSERT_EQ(b.rfind(a + ",", 0), 0u) << a << " / " << b;
+        const double hz = std::stod(a.substr(0, a.find(',')));
+        EXPECT_NEAR(std::stod(b.substr(b.rfind(',') + 1)), hz * cm_s_per_hz, 1e-4) << b;
+    }
+    EXPECT_EQ(rows, 256);
+
+    // The picture gets a velocity axis under the spectrum.
+    ASSERT_EQ(run({in.string(), "--png", path("v.png").string()}).status, 0);
+    const Picture image = read_png(path("v.png"));
+    const ks::PictureLayout l = ks::picture_layout(image.width, image.height, true);
+    for (int x = l.spectrum.x; x < l.spectrum.x + l.spectrum.w; x += 50) {
+        EXPECT_EQ(image.at(x, l.velocity_axis_y), (ks::Rgb{0, 0, 0})) << x;
+    }
+}
+
 struct ErrorCase {
     const char* name;
     const char* file;              // input written here; nullptr for none, "/" for the temp dir itself
     std::string bytes;             // its contents
     std::vector<std::string> args; // after the input; "@csv" is a CSV output in the temp dir
     const char* message;           // part of the error message
+    std::string sidecar = "";      // written beside the input as FILE.toml when not empty
 };
 // In ErrorCase::file, "/" is the temp dir itself, "=PATH" names PATH as it
 // is, "|fifo" a named pipe made for the case. In args, "@csv", "@png" and
@@ -515,6 +604,9 @@ TEST_P(SpectrumErrors, ReportOnStandardErrorAndEndWithStatusMinusOne) {
             ASSERT_EQ(::mkfifo(input.c_str(), 0644), 0);
         } else {
             input = write(file, c.bytes).string();
+        }
+        if (!c.sidecar.empty()) {
+            write(file + ".toml", c.sidecar);
         }
         args.push_back(input);
     }
@@ -599,7 +691,18 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"csv_is_the_input", "a.001", kGood, {"--csv", "@in"}, "is the input file"},
         ErrorCase{"wav_through_a_link_to_the_input", "a.001", kGood, {"--wav", "@link"}, "is the input file"},
         ErrorCase{"png_is_a_hard_link_to_the_input", "a.001", kGood, {"--png", "@hard"}, "is the input file"},
-        ErrorCase{"two_outputs_one_file", "a.001", kGood, {"--csv", "@csv", "--wav", "@csv"}, "both name"}),
+        ErrorCase{"two_outputs_one_file", "a.001", kGood, {"--csv", "@csv", "--wav", "@csv"}, "both name"},
+        // Sidecars that cannot be used: the message names the file and the line.
+        ErrorCase{"sidecar_not_toml", "a.001", kGood, {"--csv", "@csv"}, "a.001.toml:3:",
+                  "[run]\ndt_s = 1e-4\n[wave\n"},
+        ErrorCase{"sidecar_rate_of_the_wrong_type", "a.001", kGood, {"--csv", "@csv"},
+                  "a.001.toml:2: [run] dt_s must be a number", "[run]\ndt_s = \"fast\"\n"},
+        ErrorCase{"sidecar_carrier_of_the_wrong_type", "a.001", kGood, {"--csv", "@csv"},
+                  "a.001.toml:4: [wave] frequency_hz must be a number", "[run]\ndt_s = 1e-4\n[wave]\nfrequency_hz = [1]\n"},
+        ErrorCase{"sidecar_without_a_time_step", "a.001", kGood, {"--csv", "@csv"}, "gives no [run] dt_s",
+                  "[run]\nsteps = 600\n"},
+        ErrorCase{"velocity_without_geometry", "a.001", kGood, {"--velocity", "--csv", "@csv"},
+                  "--velocity needs the sidecar"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace

@@ -1,0 +1,129 @@
+#include "spectrum/sidecar.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <numbers>
+#include <toml++/toml.h>
+
+#include "common/shown_arg.hpp"
+#include "spectrum/error.hpp"
+
+namespace kelvadon::spectrum {
+
+double doppler_factor(const DopplerGeometry& g) {
+    const double xc = g.start_cm + 0.5 * g.length_cm;
+    const double a = g.angle_deg * std::numbers::pi / 180.0;
+    const double x2 = g.distance2_cm * std::cos(a);
+    const double y2 = g.distance2_cm * std::sin(a);
+    const double r1 = std::abs(g.distance1_cm - xc);
+    const double r2 = std::hypot(x2 - xc, y2);
+    return (g.distance1_cm - xc) / r1 + (x2 - xc) / r2;
+}
+
+std::optional<double> cm_s_per_hz(const DopplerGeometry& g) {
+    const double k = doppler_factor(g);
+    const double lambda = g.speed_cm_s / g.frequency_hz;
+    const double scale = lambda / k;
+    if (!std::isfinite(k) || k == 0.0 || !std::isfinite(scale) || !(lambda > 0.0)) {
+        return std::nullopt;
+    }
+    return scale;
+}
+
+namespace {
+
+std::string at_line(const std::string& name, const toml::source_region& where) {
+    return name + ":" + std::to_string(where.begin.line);
+}
+
+// The table called key at the top of the document, if it is there.
+const toml::table* table_of(const toml::table& doc, const char* key, const std::string& name) {
+    const toml::node* node = doc.get(key);
+    if (node == nullptr) return nullptr;
+    if (!node->is_table()) {
+        throw Error(at_line(name, node->source()) + ": [" + key + "] must be a table");
+    }
+    return node->as_table();
+}
+
+std::optional<double> number(const toml::table* table, const char* section, const char* key,
+                             const std::string& name) {
+    if (table == nullptr) return std::nullopt;
+    const toml::node* node = table->get(key);
+    if (node == nullptr) return std::nullopt;
+    const std::optional<double> v = node->is_number() ? node->value<double>() : std::nullopt;
+    if (!v || !std::isfinite(*v)) {
+        throw Error(at_line(name, node->source()) + ": [" + section + "] " + key + " must be a number");
+    }
+    return v;
+}
+
+}  // namespace
+
+std::optional<Sidecar> read_sidecar(const std::string& sample_path) {
+    const std::string path = sample_path + ".toml";
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return std::nullopt;
+        throw Error("cannot read the sidecar " + shown_arg(path, kShownPathChars) + ": " + std::strerror(errno));
+    }
+    Sidecar s;
+    s.name = shown_arg(path, kShownPathChars);
+    s.path = path;
+    if (!S_ISREG(st.st_mode)) {
+        throw Error("cannot read the sidecar " + s.name + ": it is not a regular file");
+    }
+    toml::table doc;
+    try {
+        doc = toml::parse_file(path);
+    } catch (const toml::parse_error& e) {
+        const std::string what(e.description());
+        // A file that cannot be opened is reported by the parser too, at line 0.
+        if (e.source().begin.line == 0) {
+            throw Error("cannot read the sidecar " + s.name + ": " + shown_arg(what));
+        }
+        throw Error(at_line(s.name, e.source()) + ": " + shown_arg(what));
+    }
+    const toml::table* run = table_of(doc, "run", s.name);
+    const toml::table* wave = table_of(doc, "wave", s.name);
+    const toml::table* transducers = table_of(doc, "transducers", s.name);
+    const toml::table* volume = table_of(doc, "sample_volume", s.name);
+    const toml::table* flow = table_of(doc, "flow", s.name);
+
+    s.dt_s = number(run, "run", "dt_s", s.name);
+    if (s.dt_s && !(*s.dt_s > 0.0)) {
+        throw Error(at_line(s.name, run->get("dt_s")->source()) + ": [run] dt_s must be above 0 s");
+    }
+    if (run != nullptr) {
+        if (const toml::node* node = run->get("steps")) {
+            if (!node->is_integer()) {
+                throw Error(at_line(s.name, node->source()) + ": [run] steps must be a whole number");
+            }
+            s.steps = node->value<long long>();
+        }
+    }
+    s.velocity_cm_s = number(flow, "flow", "velocity_cm_s", s.name);
+
+    const auto frequency = number(wave, "wave", "frequency_hz", s.name);
+    const auto speed = number(wave, "wave", "speed_cm_s", s.name);
+    const auto d1 = number(transducers, "transducers", "distance1_cm", s.name);
+    const auto d2 = number(transducers, "transducers", "distance2_cm", s.name);
+    const auto angle = number(transducers, "transducers", "angle_deg", s.name);
+    const auto start = number(volume, "sample_volume", "start_cm", s.name);
+    const auto length = number(volume, "sample_volume", "length_cm", s.name);
+    if (frequency && speed && d1 && d2 && angle && start && length) {
+        if (!(*frequency > 0.0)) {
+            throw Error(at_line(s.name, wave->get("frequency_hz")->source()) + ": [wave] frequency_hz must be above 0");
+        }
+        if (!(*speed > 0.0)) {
+            throw Error(at_line(s.name, wave->get("speed_cm_s")->source()) + ": [wave] speed_cm_s must be above 0");
+        }
+        s.geometry = DopplerGeometry{*frequency, *speed, *d1, *d2, *angle, *start, *length};
+    }
+    return s;
+}
+
+}  // namespace kelvadon::spectrum

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace kelvadon::spectrum {
+
+// The carrier and geometry that turn a Doppler shift into a velocity. The
+// flow runs along the x axis (the scatterers move toward -x); the first
+// transducer point is at (distance1, 0), the second at distance2 along the
+// direction angle_deg from the axis; the sample volume starts at start_cm on
+// the axis and is length_cm long.
+struct DopplerGeometry {
+    double frequency_hz = 0.0;  // carrier
+    double speed_cm_s = 0.0;    // speed of sound
+    double distance1_cm = 0.0;
+    double distance2_cm = 0.0;
+    double angle_deg = 0.0;
+    double start_cm = 0.0;
+    double length_cm = 0.0;
+};
+
+// The Doppler shift of a scatterer moving at v along the flow axis at the
+// centre of the sample volume (xc, 0) is f = v K / lambda, with lambda =
+// speed / frequency and K = (distance1 - xc) / r1 + (x2 - xc) / r2, r1 and r2
+// the distances from (xc, 0) to the two points, x2 = distance2 cos(angle).
+// Far away K tends to 1 + cos(angle). Returns K.
+double doppler_factor(const DopplerGeometry& g);
+
+// cm/s of velocity per Hz of Doppler shift, lambda / K; nothing when the
+// geometry gives no shift (K = 0) or is not finite.
+std::optional<double> cm_s_per_hz(const DopplerGeometry& g);
+
+// What a sample file's sidecar (FILE.toml beside FILE, written by the
+// simulator) says about it.
+struct Sidecar {
+    std::string path;                 // the sidecar's path
+    std::string name;                 // as messages show it
+    std::optional<double> dt_s;       // [run] dt_s: time step, s
+    std::optional<long long> steps;   // [run] steps
+    std::optional<double> velocity_cm_s;        // [flow] velocity_cm_s
+    std::optional<DopplerGeometry> geometry;    // when every key it needs is there
+};
+
+// Reads sample_path + ".toml" if there is such a file. Throws Error naming
+// the sidecar and the line when it cannot be read or parsed, or a key the
+// program uses has the wrong type or an impossible value.
+std::optional<Sidecar> read_sidecar(const std::string& sample_path);
+
+}  // namespace kelvadon::spectrum
