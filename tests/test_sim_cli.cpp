@@ -190,6 +190,18 @@ TEST(SimCli, AWriteFailureRemovesTheUnfinishedFiles) {
     EXPECT_EQ(listing(), std::vector<std::string>{});
 }
 
+TEST(SimCli, AScenarioThatCannotBeWrittenRemovesTheSamplesAndTheSigmfFile) {
+    ScratchDir dir;
+    fs::create_directory("kelvadon.001.toml.partial");  // in the way of the sidecar's temporary
+    Child c;
+    c.args = kSmall;
+    EXPECT_EQ(c.run(kSim), 255);
+    EXPECT_EQ(read_file("stderr.txt"),
+              "error: cannot write file kelvadon.001.toml; removed kelvadon.001, kelvadon.001.sigmf-meta\n");
+    EXPECT_EQ(read_file("stdout.txt"), "");
+    EXPECT_EQ(listing(), std::vector<std::string>{"kelvadon.001.toml.partial"});
+}
+
 TEST(SimCli, AnInterruptedRunRemovesItsFiles) {
     for (const int sig : {SIGINT, SIGTERM}) {
         SCOPED_TRACE(sig);
