@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 #include <vector>
 
 #include "synthesis/band_sum_impl.hpp"
@@ -44,17 +45,18 @@ struct ItemResult {
     int64_t contributions = 0;
 };
 
-// The steps [first, last) of the page at which x0 - g * disp[j] lies in
-// [start, end]. disp is monotone over the page, so those steps follow one
-// another.
-detail::StepRange steps_inside(const Scatterer& s, const double* disp, int32_t n, const Window& w) {
-    auto x_at = [&](int32_t j) { return s.x0 - s.g * disp[j]; };
+// The steps [first, last) of a stretch of the page over which disp is
+// monotone at which x0 - g * disp[j] lies in [start, end]; those steps
+// follow one another.
+detail::Span steps_inside(const Scatterer& s, const double* disp, int32_t first_step, int32_t n, const Window& w) {
+    auto x_at = [&](int32_t j) { return s.x0 - s.g * disp[first_step + j]; };
     auto inside = [&](double x) { return !(x < w.start) && !(w.end < x); };
+    auto span = [&](int32_t a, int32_t b) { return detail::Span{0, first_step + a, first_step + std::max(a, b)}; };
     const double x_first = x_at(0);
     const double x_last = x_at(n - 1);
-    if (x_first == x_last) return inside(x_first) ? detail::StepRange{0, n} : detail::StepRange{0, 0};
+    if (x_first == x_last) return inside(x_first) ? span(0, n) : span(0, 0);
     // First step at which pred holds, pred being false then true along the
-    // page: from the step a straight line through the page's displacements
+    // stretch: from the step a straight line through its displacements
     // gives, walked to the exact one (usually no step or one).
     const double slope = (x_last - x_first) / (n > 1 ? n - 1 : 1);
     auto search = [&](double edge, auto pred) {
@@ -65,26 +67,65 @@ detail::StepRange steps_inside(const Scatterer& s, const double* disp, int32_t n
         return j;
     };
     if (x_last < x_first) {  // moving toward -x: in at the upper edge, out at the lower
-        const int32_t first = search(w.end, [&](double x) { return !(w.end < x); });
-        const int32_t last = search(w.start, [&](double x) { return x < w.start; });
-        return {first, std::max(first, last)};
+        return span(search(w.end, [&](double x) { return !(w.end < x); }),
+                    search(w.start, [&](double x) { return x < w.start; }));
     }
-    const int32_t first = search(w.start, [&](double x) { return !(x < w.start); });
-    const int32_t last = search(w.end, [&](double x) { return w.end < x; });
-    return {first, std::max(first, last)};
+    return span(search(w.start, [&](double x) { return !(x < w.start); }),
+                search(w.end, [&](double x) { return w.end < x; }));
+}
+
+// One page of steps: the centre-line displacement at each (padded with the
+// last), the stretches over which it is monotone, its range, and the range
+// it covered at all earlier steps.
+struct Page {
+    int64_t first_step = 0;
+    int32_t n = 0;
+    std::vector<double> disp;
+    std::vector<std::pair<int32_t, int32_t>> stretches;
+    double d_lo = 0, d_hi = 0;
+    bool any_before = false;
+    double before_lo = 0, before_hi = 0;
+    std::vector<BlockRef> blocks;
+};
+
+void cut_into_stretches(Page& page) {
+    page.stretches.clear();
+    int32_t a = 0;
+    int dir = 0;  // +1 rising, -1 falling, 0 not known yet
+    for (int32_t j = 1; j < page.n; ++j) {
+        const double step = page.disp[static_cast<size_t>(j)] - page.disp[static_cast<size_t>(j - 1)];
+        const int here = step > 0 ? 1 : step < 0 ? -1 : 0;
+        if (here != 0 && dir != 0 && here != dir) {
+            page.stretches.emplace_back(a, j);
+            a = j;
+            dir = 0;
+        }
+        if (here != 0 && dir == 0) dir = here;
+    }
+    page.stretches.emplace_back(a, page.n);
 }
 
 }  // namespace
 
 double transit_displacement(const TransitRun& run, int64_t j) {
-    return run.velocity * (static_cast<double>(j) * run.dt);
+    const double t = static_cast<double>(j) * run.dt;
+    if (run.waveform == nullptr || run.waveform->is_constant()) return run.velocity * t;
+    return run.waveform->displacement(t);
 }
 
 void transit_displacement_range(const TransitRun& run, double& lo, double& hi) {
-    const double a = transit_displacement(run, 0);
-    const double b = transit_displacement(run, std::max<int64_t>(run.steps - 1, 0));
-    lo = std::min(a, b);
-    hi = std::max(a, b);
+    lo = hi = transit_displacement(run, 0);
+    if (run.waveform == nullptr || run.waveform->is_constant()) {
+        const double d = transit_displacement(run, std::max<int64_t>(run.steps - 1, 0));
+        lo = std::min(lo, d);
+        hi = std::max(hi, d);
+        return;
+    }
+    for (int64_t j = 1; j < run.steps; ++j) {
+        const double d = transit_displacement(run, j);
+        lo = std::min(lo, d);
+        hi = std::max(hi, d);
+    }
 }
 
 const char* transit_isa() { return choice().isa; }
@@ -98,72 +139,93 @@ TransitTotals synthesize_transit(const FlowField& field, const TransitRun& run, 
     const auto strata = static_cast<int32_t>(field.strata().size());
     auto stop_asked = [&] { return cancel != nullptr && cancel->load(std::memory_order_relaxed); };
 
+    bool any_before = false;
+    double before_lo = 0;
+    double before_hi = 0;
     for (int64_t batch = 0; batch < pages; batch += kBatchPages) {
         const auto in_batch = static_cast<int32_t>(std::min<int64_t>(kBatchPages, pages - batch));
-        // Each page's displacements (padded with the last one) and the
-        // blocks it needs, cut into items.
-        std::vector<std::vector<double>> disp(static_cast<size_t>(in_batch));
-        std::vector<std::vector<BlockRef>> blocks(static_cast<size_t>(in_batch));
-        std::vector<double> before(static_cast<size_t>(in_batch));
+        // Each page's displacements and the blocks it needs, cut into items.
+        std::vector<Page> page(static_cast<size_t>(in_batch));
         std::vector<Item> items;
         for (int32_t p = 0; p < in_batch; ++p) {
-            const int64_t j0 = (batch + p) * kTransitPage;
-            const auto n = static_cast<int32_t>(std::min<int64_t>(kTransitPage, run.steps - j0));
-            std::vector<double>& d = disp[static_cast<size_t>(p)];
-            d.resize(static_cast<size_t>(n + detail::kTransitPad));
-            for (int32_t j = 0; j < n; ++j) d[static_cast<size_t>(j)] = transit_displacement(run, j0 + j);
-            std::fill(d.begin() + n, d.end(), d[static_cast<size_t>(n - 1)]);
-            before[static_cast<size_t>(p)] = j0 > 0 ? transit_displacement(run, j0 - 1) : 0.0;
-            const double d_lo = std::min(d.front(), d[static_cast<size_t>(n - 1)]);
-            const double d_hi = std::max(d.front(), d[static_cast<size_t>(n - 1)]);
-            std::vector<BlockRef>& list = blocks[static_cast<size_t>(p)];
+            Page& pg = page[static_cast<size_t>(p)];
+            pg.first_step = (batch + p) * kTransitPage;
+            pg.n = static_cast<int32_t>(std::min<int64_t>(kTransitPage, run.steps - pg.first_step));
+            pg.disp.resize(static_cast<size_t>(pg.n + detail::kTransitPad));
+            for (int32_t j = 0; j < pg.n; ++j) pg.disp[static_cast<size_t>(j)] = transit_displacement(run, pg.first_step + j);
+            std::fill(pg.disp.begin() + pg.n, pg.disp.end(), pg.disp[static_cast<size_t>(pg.n - 1)]);
+            cut_into_stretches(pg);
+            const auto [lo, hi] = std::minmax_element(pg.disp.begin(), pg.disp.begin() + pg.n);
+            pg.d_lo = *lo;
+            pg.d_hi = *hi;
+            pg.any_before = any_before;
+            pg.before_lo = before_lo;
+            pg.before_hi = before_hi;
+            before_lo = any_before ? std::min(before_lo, pg.d_lo) : pg.d_lo;
+            before_hi = any_before ? std::max(before_hi, pg.d_hi) : pg.d_hi;
+            any_before = true;
             for (int32_t k = 0; k < strata; ++k) {
                 int64_t first = 0;
                 int64_t last = -1;
-                field.blocks_for(k, d_lo, d_hi, first, last);
-                for (int64_t b = first; b <= last; ++b) list.push_back({k, b});
+                field.blocks_for(k, pg.d_lo, pg.d_hi, first, last);
+                for (int64_t b = first; b <= last; ++b) pg.blocks.push_back({k, b});
             }
-            for (size_t at = 0; at < list.size(); at += kTransitItemBlocks) {
-                items.push_back({p, at, std::min<size_t>(kTransitItemBlocks, list.size() - at)});
+            for (size_t at = 0; at < pg.blocks.size(); at += kTransitItemBlocks) {
+                items.push_back({p, at, std::min<size_t>(kTransitItemBlocks, pg.blocks.size() - at)});
             }
         }
+        const double length = run.window.end - run.window.start;
 
         std::vector<ItemResult> results(items.size());
 #pragma omp parallel
         {
             std::vector<Scatterer> scatterers;
-            std::vector<detail::StepRange> ranges;
+            std::vector<detail::Span> spans;
             scatterers.reserve(FlowField::kBlockScatterers);
-            ranges.reserve(FlowField::kBlockScatterers);
+            spans.reserve(FlowField::kBlockScatterers);
 #pragma omp for schedule(dynamic, 1)
             for (size_t it = 0; it < items.size(); ++it) {
                 if (stop_asked()) continue;
                 const Item& item = items[it];
-                const auto p = static_cast<size_t>(item.page);
-                const int64_t j0 = (batch + item.page) * kTransitPage;
-                const auto n = static_cast<int32_t>(disp[p].size()) - detail::kTransitPad;
+                const Page& pg = page[static_cast<size_t>(item.page)];
                 ItemResult& r = results[it];
-                r.si.assign(static_cast<size_t>(n + detail::kTransitPad), 0.0);
-                r.sq.assign(static_cast<size_t>(n + detail::kTransitPad), 0.0);
+                r.si.assign(static_cast<size_t>(pg.n + detail::kTransitPad), 0.0);
+                r.sq.assign(static_cast<size_t>(pg.n + detail::kTransitPad), 0.0);
                 for (size_t b = item.first_block; b < item.first_block + item.blocks; ++b) {
-                    const BlockRef ref = blocks[p][b];
+                    const BlockRef ref = pg.blocks[b];
                     scatterers.clear();
+                    spans.clear();
                     field.draw_block(ref.stratum, ref.block, run.amplitudes, scatterers);
-                    ranges.resize(scatterers.size());
                     for (size_t i = 0; i < scatterers.size(); ++i) {
                         const Scatterer& s = scatterers[i];
-                        const detail::StepRange sr = steps_inside(s, disp[p].data(), n, run.window);
-                        ranges[i] = sr;
-                        if (sr.first == sr.last) continue;
-                        r.contributions += sr.last - sr.first;
-                        // Counted once, on the page of its first step inside.
-                        const double x_before = s.x0 - s.g * before[p];
-                        const bool was_inside = j0 > 0 && sr.first == 0 && !(x_before < run.window.start) &&
-                                                !(run.window.end < x_before);
-                        if (!was_inside) ++r.scatterers;
+                        bool first_span = true;
+                        for (const auto& [a, e] : pg.stretches) {
+                            detail::Span sp = steps_inside(s, pg.disp.data(), a, e - a, run.window);
+                            if (sp.first == sp.last) continue;
+                            sp.scatterer = static_cast<int32_t>(i);
+                            spans.push_back(sp);
+                            r.contributions += sp.last - sp.first;
+                            // Counted once: on the page where it is first
+                            // inside, the displacements at which it is inside
+                            // lying outside those of all earlier steps.
+                            if (first_span) {
+                                first_span = false;
+                                bool seen = false;
+                                if (pg.any_before) {
+                                    if (s.g > 0) {
+                                        const double in_lo = (s.x0 - run.window.end) / s.g;
+                                        const double in_hi = in_lo + length / s.g;
+                                        seen = in_hi >= pg.before_lo && in_lo <= pg.before_hi;
+                                    } else {
+                                        seen = true;  // it never moves: inside from the first step
+                                    }
+                                }
+                                if (!seen) ++r.scatterers;
+                            }
+                        }
                     }
-                    kernel(scatterers.data(), ranges.data(), static_cast<int32_t>(scatterers.size()),
-                           disp[p].data(), consts, r.si.data(), r.sq.data());
+                    kernel(scatterers.data(), spans.data(), static_cast<int32_t>(spans.size()), pg.disp.data(), consts,
+                           r.si.data(), r.sq.data());
                 }
             }
         }
@@ -175,7 +237,7 @@ TransitTotals synthesize_transit(const FlowField& field, const TransitRun& run, 
         // The pages in order, each the sum of its items in order.
         size_t it = 0;
         for (int32_t p = 0; p < in_batch; ++p) {
-            const auto n = static_cast<int32_t>(disp[static_cast<size_t>(p)].size()) - detail::kTransitPad;
+            const int32_t n = page[static_cast<size_t>(p)].n;
             std::vector<double> si(static_cast<size_t>(n), 0.0);
             std::vector<double> sq(static_cast<size_t>(n), 0.0);
             for (; it < items.size() && items[it].page == p; ++it) {

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "field/flow_field.hpp"
+#include "field/waveform.hpp"
 #include "synthesis/synthesis.hpp"
 #include "synthesis/window.hpp"
 
@@ -29,6 +30,7 @@ struct TransitRun {
     int64_t steps = 0;
     double dt = 0;          // s
     double velocity = 0;    // centre-line speed, cm/s; the field moves toward -x
+    const Waveform* waveform = nullptr;  // when given, the centre-line speed over time instead
     Window window;
     double k = 0;           // wave number, rad/cm
     double dist1 = 0;       // first transducer point (dist1, 0, 0)
@@ -37,7 +39,8 @@ struct TransitRun {
     bool amplitudes = false;  // weight each contribution by the scatterer's amplitude
 };
 
-// The centre-line displacement at step j: velocity * (j * dt).
+// The centre-line displacement at step j: velocity * (j * dt), or the
+// waveform's at j * dt.
 double transit_displacement(const TransitRun& run, int64_t j);
 
 // The least and greatest displacement over the run's steps, for the field.

@@ -6,9 +6,9 @@
 
 namespace kelvadon::detail {
 
-void transit_avx2(const Scatterer* s, const StepRange* range, int32_t n, const double* disp, const TransitConsts& c,
+void transit_avx2(const Scatterer* s, const Span* spans, int32_t n, const double* disp, const TransitConsts& c,
                   double* si, double* sq) {
-    transit_dispatch<Avx2, KernelTrig>(s, range, n, disp, c, si, sq);
+    transit_dispatch<Avx2, KernelTrig>(s, spans, n, disp, c, si, sq);
 }
 
 }  // namespace kelvadon::detail

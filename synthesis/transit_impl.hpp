@@ -21,26 +21,27 @@ struct TransitConsts {
     bool amplitudes;  // weight each contribution by the scatterer's amplitude
 };
 
-// The steps [first, last) of a page in which a scatterer is inside the band.
-struct StepRange {
+// Steps [first, last) of a page in which scatterer s[scatterer] is inside
+// the band.
+struct Span {
+    int32_t scatterer;
     int32_t first;
     int32_t last;
 };
 
-// For each scatterer s[i], adds its contributions at the steps of range[i]
-// to si and sq (indexed by the step within the page), its position at step
-// j being s[i].x0 - s[i].g * disp[j]. The scatterers are added one after
-// another, so the sum at each step follows their order, whatever the vector
-// width; disp, si and sq must be readable and writable kTransitPad entries
-// past the page.
-using TransitFn = void (*)(const Scatterer* s, const StepRange* range, int32_t n, const double* disp,
+// For each span, adds the scatterer's contributions at its steps to si and
+// sq (indexed by the step within the page), its position at step j being
+// x0 - g * disp[j]. The spans are added one after another, so the sum at
+// each step follows their order, whatever the vector width; disp, si and sq
+// must be readable and writable kTransitPad entries past the page.
+using TransitFn = void (*)(const Scatterer* s, const Span* spans, int32_t n, const double* disp,
                            const TransitConsts& c, double* si, double* sq);
 
 inline constexpr int32_t kTransitPad = 8;
 
-void transit_avx2(const Scatterer* s, const StepRange* range, int32_t n, const double* disp, const TransitConsts& c,
+void transit_avx2(const Scatterer* s, const Span* spans, int32_t n, const double* disp, const TransitConsts& c,
                   double* si, double* sq);
-void transit_sse2(const Scatterer* s, const StepRange* range, int32_t n, const double* disp, const TransitConsts& c,
+void transit_sse2(const Scatterer* s, const Span* spans, int32_t n, const double* disp, const TransitConsts& c,
                   double* si, double* sq);
 
 }  // namespace kelvadon::detail

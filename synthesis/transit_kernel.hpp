@@ -21,7 +21,7 @@ namespace kelvadon::detail {
 namespace {
 
 template <class Isa, class Trig, WindowKind K, bool kAmp>
-void transit_kernel(const Scatterer* s, const StepRange* range, int32_t n, const double* disp,
+void transit_kernel(const Scatterer* s, const Span* spans, int32_t n, const double* disp,
                     const TransitConsts& c, double* si, double* sq) {
     using V = typename Isa::V;
     constexpr int kW = Isa::kWidth;
@@ -34,9 +34,9 @@ void transit_kernel(const Scatterer* s, const StepRange* range, int32_t n, const
     for (int j = 0; j < kW * kG; ++j) lane_offsets[j] = j;
 
     for (int32_t i = 0; i < n; ++i) {
-        const Scatterer& p = s[i];
-        const int32_t first = range[i].first;
-        const int32_t last = range[i].last;
+        const Scatterer& p = s[spans[i].scatterer];
+        const int32_t first = spans[i].first;
+        const int32_t last = spans[i].last;
         if (first >= last) continue;
         const V x0 = Isa::set1(p.x0);
         const V g = Isa::set1(p.g);
@@ -89,13 +89,13 @@ void transit_kernel(const Scatterer* s, const StepRange* range, int32_t n, const
 
 // Picks the instantiation for the window and the amplitude flag.
 template <class Isa, class Trig>
-void transit_dispatch(const Scatterer* s, const StepRange* range, int32_t n, const double* disp,
+void transit_dispatch(const Scatterer* s, const Span* spans, int32_t n, const double* disp,
                       const TransitConsts& c, double* si, double* sq) {
     auto run = [&]<WindowKind K>() {
         if (c.amplitudes) {
-            transit_kernel<Isa, Trig, K, true>(s, range, n, disp, c, si, sq);
+            transit_kernel<Isa, Trig, K, true>(s, spans, n, disp, c, si, sq);
         } else {
-            transit_kernel<Isa, Trig, K, false>(s, range, n, disp, c, si, sq);
+            transit_kernel<Isa, Trig, K, false>(s, spans, n, disp, c, si, sq);
         }
     };
     switch (c.window.kind) {

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+// The centre-line speed of the flow over time, and its integral, the
+// centre-line displacement D(t), which is all the field's motion needs: a
+// scatterer of lamina g starting at x0 is at x0 - g * D(t). Speeds in cm/s,
+// positive toward -x; times in s.
+//
+//   constant   v(t) = v
+//   harmonics  v(t) = a0 + sum_n a_n cos(2 pi n t / T - phi_n), n = 1, 2, ...
+//   table      one period of (t_i, v_i) through a periodic cubic spline (C2
+//              smooth, passing through every point), repeated
+//
+// D(t) is exact for each form: the harmonics and the spline integrate in
+// closed form, and whole periods add the integral over one period.
+
+namespace kelvadon {
+
+class Waveform {
+public:
+    // v everywhere.
+    static Waveform constant(double v);
+    // a0 and the pairs (a_n, phi_n in radians) for n = 1, 2, ..., over period.
+    static Waveform harmonics(double period, double a0, const std::vector<std::pair<double, double>>& terms);
+    // One period of points: times from t_0 up, strictly increasing, the last
+    // one period after the first (its speed is taken as v_0's: the curve
+    // closes on itself); at least 3 points (2 intervals).
+    static Waveform table(const std::vector<double>& times, const std::vector<double>& speeds);
+
+    double speed(double t) const;
+    double displacement(double t) const;
+
+    bool is_constant() const { return kind_ == Kind::constant; }
+    double constant_speed() const { return a0_; }
+    double period() const { return period_; }
+    // The least and greatest speed over a period (sampled finely for the
+    // table and the harmonics).
+    double min_speed() const { return min_speed_; }
+    double max_speed() const { return max_speed_; }
+
+private:
+    enum class Kind { constant, harmonics, table };
+    Waveform() = default;
+    void find_extremes();
+    // Within one period, t in [t_0, t_0 + period).
+    double table_speed(double t) const;
+    double table_integral(double t) const;  // from t_0 to t
+
+    Kind kind_ = Kind::constant;
+    double period_ = 0;
+    double a0_ = 0;
+    std::vector<std::pair<double, double>> terms_;
+    // table: knots, values, second derivatives, and the integral from t_0 to
+    // each knot
+    std::vector<double> t_, v_, m_, area_;
+    double min_speed_ = 0, max_speed_ = 0;
+};
+
+}  // namespace kelvadon
