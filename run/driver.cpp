@@ -1,15 +1,22 @@
 #include "run/driver.hpp"
 
+#include <malloc.h>
+#include <omp.h>
+
 #include <atomic>
 #include <cmath>
+#include <csignal>
 #include <cstdint>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 
+#include "common/shown_arg.hpp"
 #include "field/field.hpp"
 #include "run/outfiles.hpp"
 #include "run/params.hpp"
+#include "run/resources.hpp"
 #include "synthesis/synthesis.hpp"
 
 namespace kelvadon {
@@ -24,65 +31,115 @@ constexpr auto field_builder = build_field_parallel;
 constexpr auto synthesizer = synthesize_fast;
 #endif
 
+// Address space kept free when the files are opened: what the run allocates
+// after that (the stdio buffers, the walk's chunk starts, the bands and sums
+// of the time steps, each thread's chunk buffers, the OpenMP runtime's
+// teams) comes to well under 1 MiB plus 50 KiB a thread.
+std::size_t headroom(int threads) { return (std::size_t{4} << 20) + (std::size_t{128} << 10) * static_cast<std::size_t>(threads); }
+
+// Everything the run needs but its files, secured before any file is
+// opened; a std::bad_alloc from here is "cannot allocate memory".
+void secure_resources() {
+#ifndef KELVADON_SCALAR
+    // All threads allocate from the one main arena: a thread's own arena
+    // would take 64 MiB of address space at its first allocation.
+    mallopt(M_ARENA_MAX, 1);
+    const int wanted = omp_get_max_threads();
+    const int threads = usable_threads(headroom(wanted));
+    if (threads == 0) throw std::bad_alloc();
+    if (threads < wanted) omp_set_num_threads(threads);  // the output does not depend on it
+    // The OpenMP runtime starts its threads here, where the probe has just
+    // shown they can be had; it would end the process if it could not.
+    std::atomic<int> started{0};
+#pragma omp parallel
+    started.fetch_add(1, std::memory_order_relaxed);
+    if (!headroom_available(headroom(wanted))) throw std::bad_alloc();
+#else
+    if (!headroom_available(headroom(1))) throw std::bad_alloc();
+#endif
+}
+
 // The run proper; a RunFailure ends it.
-void run_phases(int argc, const char* const* argv, FILE* log) {
+void run_phases(int argc, const char* const* argv, FILE* log, const RunSetup& setup) {
     Params p;
+    p.nchunks = setup.nchunks;
     const int64_t store_size = static_cast<int64_t>(p.nchunks) * Params::NCHUNK;
     std::unique_ptr<Particle[]> ptcls(new (std::nothrow) Particle[static_cast<size_t>(store_size)]);
     std::unique_ptr<Particle[]> part(new (std::nothrow) Particle[Params::NCHUNK]);
     if (!ptcls || !part) throw RunFailure("cannot allocate the particle store");
-#ifndef KELVADON_SCALAR
-    // The threads start here, before any file is touched: if the system
-    // cannot give them, the run ends with no file opened.
-    std::atomic<int> started{0};
-#pragma omp parallel
-    started.fetch_add(1, std::memory_order_relaxed);
-#endif
 
     p.angle = angle_argument(argc, argv);
-    if (!std::isfinite(p.angle)) throw RunFailure(std::string("angle ") + argv[1] + " is not a finite number");
-
-    TextFile rcd = open_append(kRunRecordName);
-    TextFile nfo = open_append(kInfoName);
-    SampleFile samples = SampleFile::create(kSampleBase);
-    const int32_t fileno = samples.fileno();
-
+    if (!std::isfinite(p.angle)) throw RunFailure("angle " + shown_arg(argv[1]) + " is not a finite number");
     derive(p);
+
+    secure_resources();
+
+    // A run refused while it opens its files leaves none that it created.
+    RecordFile rcd = RecordFile::open(kRunRecordName, run_record_header());
+    RecordFile nfo;
+    std::optional<SampleFile> samples;
+    try {
+        nfo = RecordFile::open(kInfoName, info_header());
+        samples.emplace(SampleFile::create(kSampleBase));
+    } catch (...) {
+        nfo.remove_if_created();
+        rcd.remove_if_created();
+        throw;
+    }
+    const int32_t fileno = samples->fileno();
+
     std::fprintf(log, "lambda is %lf\n", p.lambda);
     std::fprintf(log, "file %ld, ittotal is %ld, angle %lf\n", static_cast<long>(fileno), static_cast<long>(p.ittotal),
                  p.angle);
-    write_and_close(std::move(rcd), run_record_text(p, fileno), kRunRecordName);
+    rcd.append(run_record_text(p, fileno));
+    rcd.close();
 
     field_builder(ptcls.get(), part.get(), p.nchunks, Params::NCHUNK, p.xlen, kFieldHalfWidth, kFieldSeed, log);
 
-    write_and_close(std::move(nfo), info_record_text(p, fileno), kInfoName);
+    nfo.append(info_record_text(p, fileno));
+    nfo.close();
 
     const SynthesisResult r =
-        synthesizer(ptcls.get(), static_cast<int32_t>(store_size), p.ittotal, geometry(p), log, samples);
-    if (r.sink_failed) throw cannot_write(samples.name());
-    samples.close();
+        synthesizer(ptcls.get(), static_cast<int32_t>(store_size), p.ittotal, geometry(p), log, *samples);
+    if (r.sink_failed) throw cannot_write(samples->name());
+    samples->close();
 }
 
 }  // namespace
 
-int run(int argc, const char* const* argv, FILE* log) {
-    const char* argv0 = argc > 0 && argv[0] != nullptr ? argv[0] : "kelvadon";
+int run(int argc, const char* const* argv, FILE* log, const RunSetup& setup) {
+    const std::string argv0 = shown_arg(argc > 0 && argv[0] != nullptr ? argv[0] : "kelvadon");
     try {
-        run_phases(argc, argv, log);
+        run_phases(argc, argv, log, setup);
     } catch (const RunFailure& e) {
         std::fflush(log);
-        std::fprintf(stderr, "error: %s %s\n", argv0, e.what());
+        std::fprintf(stderr, "error: %s %s\n", argv0.c_str(), e.what());
         return -1;
     } catch (const std::bad_alloc&) {
         std::fflush(log);
-        std::fprintf(stderr, "error: %s cannot allocate memory\n", argv0);
+        std::fprintf(stderr, "error: %s cannot allocate memory\n", argv0.c_str());
         return -1;
     }
-    if (std::fflush(log) != 0 || std::ferror(log)) {
-        std::fprintf(stderr, "error: %s cannot write the progress log\n", argv0);
+    // With standard output closed at the start the log went to /dev/null:
+    // it could not be written.
+    if (std::fflush(log) != 0 || std::ferror(log) || setup.log_closed) {
+        std::fprintf(stderr, "error: %s cannot write the progress log\n", argv0.c_str());
         return -1;
     }
     return 0;
+}
+
+int program_main(int argc, char** argv, int32_t nchunks) {
+    // First of all, before anything opens a file.
+    const ClosedStandardStreams closed = occupy_closed_standard_streams();
+    // A file-size limit or a reader of the log that goes away must show as a
+    // failed write with a message, not as a process killed by a signal.
+    std::signal(SIGXFSZ, SIG_IGN);
+    std::signal(SIGPIPE, SIG_IGN);
+    RunSetup setup;
+    setup.nchunks = nchunks;
+    setup.log_closed = closed.out();
+    return run(argc, argv, stdout, setup);
 }
 
 }  // namespace kelvadon

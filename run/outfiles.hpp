@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <stdexcept>
-#include <memory>
 #include <string>
 
 #include "run/params.hpp"
@@ -26,6 +25,7 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// The messages name the file as shown_arg shows it.
 RunFailure cannot_open(const std::string& name);
 RunFailure cannot_write(const std::string& name);
 
@@ -33,25 +33,70 @@ RunFailure cannot_write(const std::string& name);
 // file system has an entry of that name (of any kind), 0 otherwise.
 int isfile(const char* base, int32_t n, std::string& name);
 
-struct FileCloser {
-    void operator()(FILE* f) const { std::fclose(f); }
+// A text file that gathers one record line per run (kelvadon.rcd or
+// kelvadon.nfo), with its header lines once, at its top.
+//
+// Every write to it is made under an exclusive lock on the file (flock), as
+// one write(2) on a descriptor opened with O_APPEND; a write that comes back
+// short or failed is cut off again (ftruncate back to the size the file had
+// before it), so a line is in the file whole or not at all. The header is
+// written by the run that finds the file empty under the lock.
+class RecordFile {
+public:
+    // Opens name for appending, creating it when it does not exist, and
+    // writes the header at once when the file is empty. Anything but a
+    // regular file (a directory, a FIFO, a device) is refused without
+    // waiting. Throws cannot_open, or cannot_write when the header cannot be
+    // written (a file this call created is then removed again).
+    static RecordFile open(const char* name, std::string header);
+
+    RecordFile() = default;
+    RecordFile(RecordFile&& other) noexcept;
+    RecordFile& operator=(RecordFile&& other) noexcept;
+    RecordFile(const RecordFile&) = delete;
+    RecordFile& operator=(const RecordFile&) = delete;
+    ~RecordFile();
+
+    // Appends text (whole lines); throws cannot_write when it cannot be
+    // written whole, leaving the file as it was. A file found empty gets
+    // its header first, in the same write. When the file this one holds
+    // was removed meanwhile (by another run's remove_if_created), the name
+    // is opened anew.
+    void append(const std::string& text);
+
+    // Whether this run created the file (rather than finding it there).
+    bool created() const { return created_; }
+
+    // Removes the file if this run created it and it holds nothing but what
+    // this run wrote into it, and closes it; otherwise only closes it. For a
+    // run refused while it opens its files.
+    void remove_if_created();
+
+    void close();
+
+private:
+    RecordFile(int fd, std::string name, std::string header, bool created)
+        : fd_(fd), name_(std::move(name)), header_(std::move(header)), created_(created) {}
+    static int open_fd(const std::string& name, bool& created);
+    void lock_current();
+    void unlock();
+    void locked_write(const std::string& text);
+
+    int fd_ = -1;
+    std::string name_;
+    std::string header_;
+    bool created_ = false;
+    int64_t written_ = 0;  // bytes this run wrote into a file it created
 };
-// An open text file, closed when dropped.
-using TextFile = std::unique_ptr<FILE, FileCloser>;
 
-// A text file opened for appending; throws cannot_open on failure.
-TextFile open_append(const char* name);
+// The header lines of the run record and of the information file.
+std::string run_record_header();
+std::string info_header();
 
-// Writes text to a file opened by open_append and closes it; throws
-// cannot_write when a write or the close fails.
-void write_and_close(TextFile f, const std::string& text, const char* name);
-
-// The run record's lines for a run: the header when fileno is 1, then the
-// record.
+// The run record's line for a run.
 std::string run_record_text(const Params& p, int32_t fileno);
 
-// The information file's lines for a run: the two header lines when fileno
-// is 1, then the record.
+// The information file's line for a run.
 std::string info_record_text(const Params& p, int32_t fileno);
 
 // The sample file of a run: one pair of little-endian 32-bit floats, in-phase

@@ -11,6 +11,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 // Runs the real program as a child process in the current directory.
@@ -20,10 +21,14 @@ struct Child {
     std::string err_path = "stderr.txt";
     std::optional<rlim_t> address_space;  // RLIMIT_AS, bytes
     std::optional<rlim_t> file_size;      // RLIMIT_FSIZE, bytes
+    std::optional<rlim_t> open_files;     // RLIMIT_NOFILE
+    std::vector<int> closed;              // standard descriptors closed before the program starts
+    std::vector<std::pair<std::string, std::string>> env;  // set in the child's environment
+    std::optional<std::string> argv0;     // the program's name as it is started (its path otherwise)
 
     pid_t start(const char* program) const {
         std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(program));
+        argv.push_back(const_cast<char*>(argv0 ? argv0->c_str() : program));
         for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
         const pid_t pid = ::fork();
@@ -33,6 +38,10 @@ struct Child {
         if (out < 0 || err < 0) ::_exit(127);
         ::dup2(out, 1);
         ::dup2(err, 2);
+        // Nothing else of the test process goes along.
+        for (int fd = 3; fd < 1024; ++fd) ::close(fd);
+        for (int fd : closed) ::close(fd);
+        for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
         if (address_space) {
             const rlimit lim{*address_space, *address_space};
             ::setrlimit(RLIMIT_AS, &lim);
@@ -40,6 +49,10 @@ struct Child {
         if (file_size) {
             const rlimit lim{*file_size, *file_size};
             ::setrlimit(RLIMIT_FSIZE, &lim);
+        }
+        if (open_files) {
+            const rlimit lim{*open_files, *open_files};
+            ::setrlimit(RLIMIT_NOFILE, &lim);
         }
         ::execv(program, argv.data());
         ::_exit(127);
