@@ -313,26 +313,87 @@ TEST(Field, HalfWidthScalesOnlyTheTransversePositions) {
     }
 }
 
-TEST(Field, WholeParallelFieldIsTheExactField) {
-    // All 20,000,000 particles: besides the positions this covers the
-    // handful of amplitudes whose rounding the fast path leaves to the exact
-    // arithmetic.
-    Params p;
-    derive(p);
-    const int64_t total = static_cast<int64_t>(p.nchunks) * Params::NCHUNK;
-    std::unique_ptr<Particle[]> plain(new Particle[static_cast<size_t>(total)]);
-    std::unique_ptr<Particle[]> parallel(new Particle[static_cast<size_t>(total)]);
+TEST(Field, ParallelBuildOfTheRealChunksIsTheExactBuild) {
+    // The first 1000 chunks of the strip (1,000,000 particles) on every
+    // thread, and the plain build.
+    const int32_t nchunks = 1000;
+    const double xlen = real_chunkw() * nchunks;
+    const int64_t total = static_cast<int64_t>(nchunks) * Params::NCHUNK;
+    std::vector<Particle> plain(static_cast<size_t>(total));
+    std::vector<Particle> parallel(static_cast<size_t>(total));
     std::vector<Particle> part(Params::NCHUNK);
     FILE* null = std::fopen("/dev/null", "w");
     ASSERT_NE(null, nullptr);
-    build_field(plain.get(), part.data(), p.nchunks, Params::NCHUNK, p.xlen, kFieldHalfWidth, kFieldSeed, null);
-    build_field_parallel(parallel.get(), part.data(), p.nchunks, Params::NCHUNK, p.xlen, kFieldHalfWidth, kFieldSeed,
+    build_field(plain.data(), part.data(), nchunks, Params::NCHUNK, xlen, kFieldHalfWidth, kFieldSeed, null);
+    build_field_parallel(parallel.data(), part.data(), nchunks, Params::NCHUNK, xlen, kFieldHalfWidth, kFieldSeed,
                          null);
     std::fclose(null);
-    EXPECT_EQ(std::memcmp(plain.get(), parallel.get(), static_cast<size_t>(total) * sizeof(Particle)), 0);
-    EXPECT_GE(plain[0].xrange, 0.0f);
-    EXPECT_LT(plain[static_cast<size_t>(total - 1)].xrange, p.xlen);
-    EXPECT_GT(plain[static_cast<size_t>(total - 1)].xrange, p.xlen - 1e-5);
+    EXPECT_EQ(std::memcmp(plain.data(), parallel.data(), static_cast<size_t>(total) * sizeof(Particle)), 0);
+    EXPECT_GE(plain.front().xrange, 0.0f);
+    EXPECT_LT(plain.back().xrange, xlen);
+    EXPECT_GT(plain.back().xrange, xlen - 1e-5);
+}
+
+// Distance of v from the middle between float(v) and its nearer neighbour,
+// relative to v.
+double distance_from_a_midpoint(double v) {
+    const auto f = static_cast<float>(v);
+    const double other = v > f ? std::nextafter(f, INFINITY) : std::nextafter(f, 0.0f);
+    return std::fabs(v - (static_cast<double>(f) + other) / 2) / v;
+}
+
+TEST(Field, AmplitudesWhoseRoundingIsInDoubtAreTheExactOnes) {
+    // Generator states whose next particle has an amplitude within 2^-44 of
+    // the middle between two floats, where the quick chunk leaves the
+    // rounding to the exact arithmetic (found by searching the field's draws
+    // and, for the last rows, other states). On the rows marked true the
+    // quick arithmetic alone would round to the other float: without the
+    // exact fallback they would differ.
+    struct Case {
+        uint64_t state;
+        bool quick_alone_differs;
+    };
+    const Case cases[] = {
+        {9065559628110911327ULL, false},  // particle 1158069 of the field, 0.46085999906064029
+        {3679313970496126527ULL, false},  // particle 2636116 of the field, 0.69817140698436697
+        {465185089929181641ULL, false},  // particle 3868580 of the field, 1.0662320256233089
+        {11403737049549460697ULL, false},  // particle 4497598 of the field, 1.3348589539528106
+        {274224274557291769ULL, false},  // particle 5837829 of the field, 1.6325866580009469
+        {18065624144037583503ULL, false},  // particle 6655034 of the field, 0.9337393343448358
+        {3203598523233414775ULL, false},  // particle 7272763 of the field, 0.79064741730688115
+        {11501698873359663397ULL, false},  // particle 8528340 of the field, 0.43068177998067508
+        {7810800585353797941ULL, false},  // particle 10089204 of the field, 1.3166348338127138
+        {3033609076590839425ULL, false},  // particle 11342029 of the field, 0.93354383110996297
+        {15599318996604880587ULL, false},  // particle 12581902 of the field, 0.7639347016811403
+        {2462511666748670419ULL, false},  // particle 12765355 of the field, 1.6425059437752414
+        {14048301448260030904ULL, true},   // 2.5877474546432491; the vector arithmetic gives 2.5877474546432495
+        {966298084662759455ULL, true},   // 0.40746964514255524; the vector arithmetic gives 0.40746964514255529
+        {14272243040191115104ULL, true},   // 0.3781764954328537; the vector arithmetic gives 0.37817649543285364
+    };
+    int would_differ = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.state);
+        uint64_t copy = c.state;
+        const ParticleDraws d = particle_draws(copy);
+        const double exact = rayleigh_value(d.r1, d.r2);
+        EXPECT_LT(distance_from_a_midpoint(exact), 0x1p-43);  // about one amplitude in 500,000
+        // The particle alone (the other lane of its pair holds padding), and
+        // as the first of a chunk.
+        for (const int32_t nchunk : {1, 2, 7}) {
+            uint64_t exact_state = c.state;
+            uint64_t fast_state = c.state;
+            std::vector<Particle> plain(static_cast<size_t>(nchunk));
+            std::vector<Particle> quick(static_cast<size_t>(nchunk));
+            fill_chunk(plain.data(), nchunk, 0.5, 0.000348, kFieldHalfWidth, exact_state);
+            fill_chunk_fast(quick.data(), nchunk, 0.5, 0.000348, kFieldHalfWidth, fast_state);
+            EXPECT_EQ(exact_state, fast_state);
+            EXPECT_EQ(plain[0].ampl, static_cast<float>(exact));
+            EXPECT_EQ(std::memcmp(plain.data(), quick.data(), plain.size() * sizeof(Particle)), 0)
+                << nchunk << " particles";
+        }
+        would_differ += c.quick_alone_differs ? 1 : 0;
+    }
+    EXPECT_EQ(would_differ, 3);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <utility>
 
 #include "field/random.hpp"
 
@@ -64,6 +65,73 @@ TEST(Rayleigh, IntegerRejectionAgreesWithTheFloatingPointOneAtTheCircle) {
     // s exactly 1: p = -1, q = -2^-31 * 2^31 ... p = -1 alone already gives 1.
     EXPECT_TRUE(rayleigh_rejects(0, static_cast<int32_t>((1u << 31) - 1)));
     EXPECT_TRUE(float_rejects(0, static_cast<int32_t>((1u << 31) - 1)));
+}
+
+// The last values of N below 2^62, where the rejection turns: every pair of
+// draws with N = (2^31 - r1)^2 + (2^31 - r2)^2 in [2^62 - 300, 2^62] has its
+// N in this table (one pair for each; a search over every r1 finds 234
+// pairs, 39 values of N, none of them 2^62 - 257 .. 2^62 - 255). Those from
+// 2^62 - 256 on round to s = 1 and are rejected.
+TEST(Rayleigh, IntegerRejectionAgreesWithTheFloatingPointOneOnTheLastValuesBelowOne) {
+    struct Case {
+        int64_t n_minus_2_62;
+        int32_t r1;
+        int32_t r2;
+    };
+    const Case cases[] = {
+        {-299, 743479630, 522534807},
+        {-287, 1532685937, 89885584},
+        {-267, 905832474, 395345417},
+        {-254, 85076755, 1549015749},
+        {-240, 6453008, 1981129156},
+        {-239, 786839017, 486058896},
+        {-238, 1254546269, 194447843},
+        {-231, 1409259035, 130875000},
+        {-219, 2053223999, 2069670},
+        {-211, 703383686, 558061955},
+        {-204, 1631543012, 62899450},
+        {-203, 1337397753, 158653122},
+        {-198, 212361563, 1216361457},
+        {-195, 1021901451, 318617678},
+        {-188, 6693088, 1978067602},
+        {-183, 24021012, 1827183083},
+        {-171, 46846030, 1701380951},
+        {-167, 41870469, 1725489384},
+        {-152, 684455674, 575467374},
+        {-143, 1810468, 2059321167},
+        {-135, 1920541036, 12025133},
+        {-126, 9510275, 1945602805},
+        {-120, 247345778, 1146902770},
+        {-108, 785484, 2089406018},
+        {-99, 843556810, 441183317},
+        {-87, 374301104, 936075507},
+        {-86, 1566611115, 80052121},
+        {-83, 389063059, 914745618},
+        {-78, 1718180393, 43348497},
+        {-76, 851588486, 435075476},
+        {-71, 1032532896, 312116971},
+        {-62, 266655649, 1111060927},
+        {-56, 1434930, 2068992130},
+        {-44, 2016184210, 4017652},
+        {-27, 456876722, 823272849},
+        {-22, 343492799, 982450157},
+        {-14, 840338245, 443647707},
+        {-6, 32106155, 1777532191},
+        {-3, 1809665893, 26737274},
+    };
+    int rejected = 0;
+    for (const Case& c : cases) {
+        const uint64_t a = (1ULL << 31) - static_cast<uint32_t>(c.r1);
+        const uint64_t b = (1ULL << 31) - static_cast<uint32_t>(c.r2);
+        ASSERT_EQ(static_cast<int64_t>(a * a + b * b - (1ULL << 62)), c.n_minus_2_62) << c.r1 << " " << c.r2;
+        const bool expected = c.n_minus_2_62 >= -256;
+        for (const auto& [r1, r2] : {std::pair{c.r1, c.r2}, std::pair{c.r2, c.r1}}) {
+            EXPECT_EQ(float_rejects(r1, r2), expected) << "N = 2^62 " << c.n_minus_2_62;
+            EXPECT_EQ(rayleigh_rejects(r1, r2), expected) << "N = 2^62 " << c.n_minus_2_62;
+        }
+        rejected += expected ? 1 : 0;
+    }
+    EXPECT_EQ(rejected, 36);  // from 2^62 - 254 on; 2^62 - 267 is the last one accepted
 }
 
 TEST(Rayleigh, TwoDrawsPerAttemptAndAboutAFifthRejected) {
