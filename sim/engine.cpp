@@ -7,6 +7,7 @@
 
 #include "field/field.hpp"
 #include "field/flow_field.hpp"
+#include "field/waveform.hpp"
 #include "synthesis/transit.hpp"
 #include "synthesis/window.hpp"
 
@@ -58,12 +59,38 @@ Window window_of(const Scenario& s) {
     return make_window(window_kind(s.window), s.start_cm, s.length_cm, s.sigma_cm);
 }
 
+Waveform waveform_of(const Scenario& s) {
+    switch (s.waveform) {
+        case WaveformShape::constant:
+            break;
+        case WaveformShape::table: {
+            std::vector<double> t;
+            std::vector<double> v;
+            for (const auto& [time, speed] : s.waveform_table) {
+                t.push_back(time);
+                v.push_back(speed);
+            }
+            return Waveform::table(t, v);
+        }
+        case WaveformShape::harmonics: {
+            std::vector<std::pair<double, double>> terms;
+            for (size_t n = 1; n < s.harmonics.size(); ++n) {
+                terms.emplace_back(s.harmonics[n].first, s.harmonics[n].second * kTwoPi / 360);
+            }
+            return Waveform::harmonics(s.period_s, s.harmonics.empty() ? 0.0 : s.harmonics[0].first, terms);
+        }
+    }
+    return Waveform::constant(s.velocity_cm_s);
+}
+
 RunStats run_counter(const Scenario& s, SampleSink& sink, const RunControl& control) {
     const Measurement m = measurement(s);
+    const Waveform wave = waveform_of(s);
     TransitRun run;
     run.steps = s.steps;
     run.dt = s.dt_s;
     run.velocity = s.velocity_cm_s;
+    if (!wave.is_constant()) run.waveform = &wave;
     run.window = window_of(s);
     run.k = m.k;
     run.dist1 = s.distance1_cm;
@@ -91,15 +118,17 @@ RunStats run_counter(const Scenario& s, SampleSink& sink, const RunControl& cont
     return RunStats{t.steps, t.scatterers, t.contributions};
 }
 
-// Counts what the band loop hands on, and stands for the run's own sink.
+// Counts what the loops hand on and adds up its power, and passes it on.
 class CountingSink : public SampleSink {
 public:
     explicit CountingSink(SampleSink& to) : to_(to) {}
     bool put(float sumi, float sumq) override {
         ++count;
+        power += static_cast<double>(sumi) * sumi + static_cast<double>(sumq) * sumq;
         return to_.put(sumi, sumq);
     }
     int64_t count = 0;
+    double power = 0;
 
 private:
     SampleSink& to_;
@@ -134,7 +163,7 @@ RunStats run_builtin(const Scenario& s, SampleSink& sink, const RunControl& cont
     // Once the band has run past the end of the field there is nothing left
     // to sum: the remaining steps are silent.
     for (int64_t it = counted.count; it < s.steps; ++it) {
-        if (!sink.put(0.0f, 0.0f)) throw SinkFailed();
+        if (!counted.put(0.0f, 0.0f)) throw SinkFailed();
     }
     if (control.progress) control.progress(1.0);
     return RunStats{s.steps, static_cast<int64_t>(count), r.contributions};
@@ -143,8 +172,10 @@ RunStats run_builtin(const Scenario& s, SampleSink& sink, const RunControl& cont
 }  // namespace
 
 RunStats simulate(const Scenario& s, SampleSink& sink, const RunControl& control) {
-    if (s.generator == Generator::builtin) return run_builtin(s, sink, control);
-    return run_counter(s, sink, control);
+    CountingSink counted(sink);
+    RunStats r = s.generator == Generator::builtin ? run_builtin(s, counted, control) : run_counter(s, counted, control);
+    r.mean_power = counted.count > 0 ? counted.power / static_cast<double>(counted.count) : 0.0;
+    return r;
 }
 
 }  // namespace kelvadon::sim

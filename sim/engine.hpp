@@ -16,6 +16,7 @@ struct RunStats {
     int64_t steps = 0;          // pairs handed to the sink
     int64_t scatterers = 0;     // scatterers made
     int64_t contributions = 0;  // scatterer-steps added to the sums
+    double mean_power = 0;      // mean |z|^2 of the pairs handed on, as floats
 };
 
 struct RunControl {

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 // A scenario of kelvadon-sim: everything that decides a run's samples. Every
@@ -17,6 +18,7 @@ enum class Generator { builtin, counter };
 enum class VesselShape { strip, tube };
 enum class WindowShape { triangular, rectangular, gaussian, hann };
 enum class Profile { plug, parabolic, power_law };
+enum class WaveformShape { constant, table, harmonics };
 
 inline constexpr double kBuiltinDensity = 20000000.0 / 6.96;  // scatterers per cm of the built-in field
 
@@ -53,7 +55,28 @@ struct Scenario {
     // [flow]
     Profile profile = Profile::plug;
     double exponent = 2.0;  // power_law: v = velocity * (1 - (r / radius)^exponent)
-    double velocity_cm_s = 60.0;  // centre-line speed; the field moves toward -x
+    double velocity_cm_s = 60.0;  // centre-line speed (constant waveform); the field moves toward -x
+    // The centre-line speed over time instead (it may go negative: reverse
+    // flow). table: one period of (time_s, velocity_cm_s) points, read from
+    // waveform_file (relative to the scenario file) or given inline as
+    // waveform_table; harmonics: [amplitude_cm_s, phase_deg] pairs, the first
+    // the mean a0 (its phase ignored), then n = 1, 2, ...
+    WaveformShape waveform = WaveformShape::constant;
+    std::string waveform_file;  // as written in the scenario, for the record
+    std::vector<std::pair<double, double>> waveform_table;  // resolved points
+    double period_s = 0.0;
+    std::vector<std::pair<double, double>> harmonics;
+
+    // [noise]: complex white gaussian receiver noise of power P / 10^(snr/10),
+    // P the mean power of the noise-free run, from its own seed
+    std::optional<double> snr_db;
+    int64_t noise_seed = 1;
+
+    // [clutter]: the echo of a wall moving back and forth along the beam,
+    // of power ratio_db above the blood signal's
+    std::optional<double> clutter_ratio_db;
+    double wall_velocity_cm_s = 1.0;   // peak speed of the wall
+    double wall_frequency_hz = 1.2;    // its rate of oscillation (heart rate)
 
     bool operator==(const Scenario&) const = default;
 };

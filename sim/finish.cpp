@@ -1,0 +1,108 @@
+#include "sim/finish.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "field/counter_random.hpp"
+
+namespace kelvadon::sim {
+
+namespace {
+
+constexpr double kTwoPi = 6.283185307179586;
+constexpr int64_t kBlockPairs = 65536;
+constexpr uint32_t kNoiseTag = 0x6e6f6973;  // a counter word of the noise's own
+
+double wave_number(const Scenario& s) { return kTwoPi * s.frequency_hz / s.speed_cm_s; }
+
+}  // namespace
+
+bool adds_after_run(const Scenario& s) { return s.snr_db.has_value() || s.clutter_ratio_db.has_value(); }
+
+void MemoryPairs::read(int64_t first, int64_t count, float* iq) {
+    for (int64_t n = 0; n < count; ++n) {
+        iq[2 * n] = z_[static_cast<size_t>(first + n)].real();
+        iq[2 * n + 1] = z_[static_cast<size_t>(first + n)].imag();
+    }
+}
+
+void MemoryPairs::write(int64_t first, int64_t count, const float* iq) {
+    for (int64_t n = 0; n < count; ++n) z_[static_cast<size_t>(first + n)] = {iq[2 * n], iq[2 * n + 1]};
+}
+
+double beam_factor(const Scenario& s) {
+    const double xc = s.start_cm + s.length_cm / 2;
+    const double theta = s.angle_deg * kTwoPi / 360;
+    const double e1x = s.distance1_cm - xc;
+    const double r1 = std::fabs(e1x);
+    const double e2x = s.distance2_cm * std::cos(theta) - xc;
+    const double e2y = s.distance2_cm * std::sin(theta);
+    const double r2 = std::hypot(e2x, e2y);
+    return std::hypot(e1x / r1 + e2x / r2, e2y / r2);
+}
+
+std::complex<double> clutter_at(const Scenario& s, double amplitude, int64_t j) {
+    const double t = static_cast<double>(j) * s.dt_s;
+    const double w = kTwoPi * s.wall_frequency_hz;
+    const double displacement = s.wall_velocity_cm_s / w * std::sin(w * t);
+    return std::polar(amplitude, wave_number(s) * beam_factor(s) * displacement);
+}
+
+std::complex<double> unit_noise_at(int64_t seed, int64_t j) {
+    const CounterStream stream{static_cast<uint64_t>(seed)};
+    const auto w = stream.draw(static_cast<uint32_t>(static_cast<uint64_t>(j)),
+                               static_cast<uint32_t>(static_cast<uint64_t>(j) >> 32), kNoiseTag, 0);
+    // Box and Muller: two independent gaussians of variance 1/2 each.
+    const double r = std::sqrt(-std::log(open_unit(w[0])));
+    const double phi = kTwoPi * open_unit(w[1]);
+    return {r * std::cos(phi), r * std::sin(phi)};
+}
+
+FinishPowers add_clutter_and_noise(const Scenario& s, double blood_power, PairStore& store) {
+    FinishPowers p;
+    p.blood = blood_power;
+    if (!adds_after_run(s)) return p;
+    const bool clutter = s.clutter_ratio_db.has_value();
+    const double amplitude = clutter ? std::sqrt(blood_power * std::pow(10.0, *s.clutter_ratio_db / 10)) : 0.0;
+    p.clutter = amplitude * amplitude;
+    const int64_t n = store.size();
+    std::vector<float> iq(static_cast<size_t>(2 * std::min(n, kBlockPairs)));
+    auto with_clutter = [&](int64_t j, const float* pair) {
+        std::complex<double> z(pair[0], pair[1]);
+        if (clutter) z += clutter_at(s, amplitude, j);
+        return z;
+    };
+    double sigma = 0;
+    if (s.snr_db) {
+        // The noise-free run's power: blood and clutter as they will be stored.
+        double sum = 0;
+        for (int64_t first = 0; first < n; first += kBlockPairs) {
+            const int64_t count = std::min(kBlockPairs, n - first);
+            store.read(first, count, iq.data());
+            for (int64_t k = 0; k < count; ++k) {
+                const std::complex<double> z = with_clutter(first + k, &iq[static_cast<size_t>(2 * k)]);
+                const std::complex<float> f(static_cast<float>(z.real()), static_cast<float>(z.imag()));
+                sum += std::norm(std::complex<double>(f));
+            }
+        }
+        p.noise = n > 0 ? sum / static_cast<double>(n) / std::pow(10.0, *s.snr_db / 10) : 0.0;
+        sigma = std::sqrt(p.noise);
+    }
+    for (int64_t first = 0; first < n; first += kBlockPairs) {
+        const int64_t count = std::min(kBlockPairs, n - first);
+        store.read(first, count, iq.data());
+        for (int64_t k = 0; k < count; ++k) {
+            float* pair = &iq[static_cast<size_t>(2 * k)];
+            std::complex<double> z = with_clutter(first + k, pair);
+            // Round the clutter in as it would be stored, then add the noise.
+            z = {static_cast<float>(z.real()), static_cast<float>(z.imag())};
+            if (s.snr_db) z += sigma * unit_noise_at(s.noise_seed, first + k);
+            pair[0] = static_cast<float>(z.real());
+            pair[1] = static_cast<float>(z.imag());
+        }
+        store.write(first, count, iq.data());
+    }
+    return p;
+}
+
+}  // namespace kelvadon::sim
