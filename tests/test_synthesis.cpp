@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/capture.hpp"
+#include "field/fast_chunk.hpp"
 #include "field/field.hpp"
 #include "run/params.hpp"
 #include "synthesis/doamp.hpp"
@@ -191,6 +192,51 @@ TEST(TimeStepLoop, ParticlesOnTheEdgesNeitherCountNorMoveTheStart) {
     EXPECT_EQ(at1.contributors.last, 1);
 }
 
+TEST(TimeStepLoop, AParticleOnTheUpperEdgeNeitherCountsNorMovesTheStart) {
+    // vel 1 and dt = (0.125 - 0.1) / 64: at step 64 the field has moved by
+    // exactly 0.125 - 0.1, and the particle at 0.125 sits on the upper edge
+    // (x is the double 0.1, weight 0), while the one at 0.06 is inside from
+    // step 0 until after step 150. The plain loop's scan meets the edge
+    // particle after the inside one: it must count neither it nor move the
+    // start past the inside one.
+    Geometry g = built_in_geometry();
+    g.vel = 1.0;
+    g.dt = (0.125 - 0.1) / 64;
+    const std::vector<Particle> store = {{0.06f, 0.01f, 1.0f}, {0.125f, -0.01f, 1.0f}};
+    ASSERT_EQ(shifted_x(0.125f, field_shift(g.vel, step_time(64, g.dt))), 0.1);
+    const int32_t ittotal = 101;
+    const Loop l = run_loop(synthesize, store, ittotal, g);
+    EXPECT_FALSE(l.result.stopped_early);
+    EXPECT_EQ(l.result.ipstart, 0);  // neither has passed
+    // Step 99 (the count the line of step 100 shows): both inside.
+    EXPECT_NE(l.log.find("\ntime step 100, time 0.039062 n_in 2\n"), std::string::npos) << l.log;
+    // Every pair as a scan of the whole store at each step gives it.
+    ASSERT_EQ(l.samples.size(), 2u * ittotal);
+    for (int32_t it = 0; it < ittotal; ++it) {
+        const long double shift = field_shift(g.vel, step_time(it, g.dt));
+        double sumi = 0;
+        double sumq = 0;
+        int32_t inside = 0;
+        for (const Particle& q : store) {
+            int32_t side = 0;
+            const double x = shifted_x(q.xrange, shift);
+            const double w = doamp(x, side);
+            if (side != 0 || w == 0) continue;
+            ++inside;
+            const double phase = path_phase(x, q.yrange, g);
+            sumi = accumulate(sumi, std::cos(phase), w);
+            sumq = accumulate(sumq, std::sin(phase), w);
+        }
+        EXPECT_EQ(inside, it < 64 ? 1 : (it == 64 ? 1 : 2)) << "step " << it;
+        EXPECT_EQ(l.samples[2 * static_cast<size_t>(it)], static_cast<float>(sumi)) << "step " << it;
+        EXPECT_EQ(l.samples[2 * static_cast<size_t>(it) + 1], static_cast<float>(sumq)) << "step " << it;
+    }
+    // The fast loop's band search decides the same way.
+    const Loop fast = run_loop(synthesize_fast, store, ittotal, g);
+    EXPECT_EQ(fast.log, l.log);
+    EXPECT_EQ(fast.result.ipstart, 0);
+}
+
 TEST(TimeStepLoop, AmplitudesTakeNoPart) {
     const Geometry g = built_in_geometry();
     std::vector<Particle> store = random_store(3000, 0.0f, 0.3f, 3);
@@ -311,20 +357,37 @@ TEST(FastLoop, MatchesThePlainLoopForEveryThreadCount) {
     omp_set_num_threads(saved);
 }
 
-TEST(FastLoop, MatchesThePlainLoopOnTheRealField) {
-    // The first steps of a real run, and the end of the field moved to the
-    // start, so that the band runs past the last particle and then empties.
+// Chunks first .. first + count - 1 of the real field, as the run draws and
+// sorts them.
+std::vector<Particle> real_chunks(int32_t first, int32_t count) {
     Params p;
     derive(p);
-    const int64_t total = static_cast<int64_t>(p.nchunks) * Params::NCHUNK;
-    std::vector<Particle> field(static_cast<size_t>(total));
-    std::vector<Particle> part(Params::NCHUNK);
-    FILE* null = std::fopen("/dev/null", "w");
-    ASSERT_NE(null, nullptr);
-    build_field_parallel(field.data(), part.data(), p.nchunks, Params::NCHUNK, p.xlen, kFieldHalfWidth, kFieldSeed, null);
-    std::fclose(null);
-    std::vector<Particle> head(field.begin(), field.begin() + 1000000);
-    std::vector<Particle> tail(field.end() - 400000, field.end());
+    uint64_t state = kFieldSeed;
+    rand_from(state);  // the self-test draw
+    double xoff = 0;
+    for (int32_t j = 0; j < first; ++j) {
+        skip_chunk(Params::NCHUNK, state);
+        xoff = next_xoff(xoff, p.chunkw);
+    }
+    std::vector<Particle> chunks(static_cast<size_t>(count) * Params::NCHUNK);
+    for (int32_t j = 0; j < count; ++j) {
+        Particle* slot = chunks.data() + static_cast<size_t>(j) * Params::NCHUNK;
+        fill_chunk_fast(slot, Params::NCHUNK, xoff, p.chunkw, kFieldHalfWidth, state);
+        radix_sort_chunk(slot, Params::NCHUNK);
+        xoff = next_xoff(xoff, p.chunkw);
+    }
+    return chunks;
+}
+
+TEST(FastLoop, MatchesThePlainLoopOnTheRealField) {
+    // The first steps of a real run over its first 1000 chunks, and the last
+    // 400 chunks moved to the start, so that the band runs past the last
+    // particle and then empties.
+    Params p;
+    derive(p);
+    const std::vector<Particle> head = real_chunks(0, 1000);
+    std::vector<Particle> tail = real_chunks(p.nchunks - 400, 400);
+    EXPECT_GT(tail.back().xrange, 6.95f);
     for (Particle& q : tail) q.xrange -= 6.85f;
     struct Case {
         const char* what;
