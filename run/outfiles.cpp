@@ -17,12 +17,12 @@ namespace kelvadon {
 RunFailure cannot_open(const std::string& name) { return RunFailure("cannot open file " + shown_arg(name)); }
 RunFailure cannot_write(const std::string& name) { return RunFailure("cannot write file " + shown_arg(name)); }
 
-int isfile(const char* base, int32_t n, std::string& name) {
+int isfile(const char* base, int32_t n, std::string& name, int dir) {
     char ext[16];
     std::snprintf(ext, sizeof ext, ".%03d", n);
     name = std::string(base) + ext;
     struct stat st;
-    return ::stat(name.c_str(), &st) == 0 ? 1 : 0;
+    return ::fstatat(dir, name.c_str(), &st, 0) == 0 ? 1 : 0;
 }
 
 int RecordFile::open_fd(const std::string& name, bool& created) {
@@ -191,17 +191,17 @@ std::string info_record_text(const Params& p, int32_t fileno) {
     return with_crlf(text);
 }
 
-SampleFile SampleFile::create(const char* base) {
+SampleFile SampleFile::create(const char* base, int dir) {
     std::string name;
     int32_t fileno = 1;
     for (;;) {
-        while (isfile(base, fileno, name) == 1) ++fileno;
-        const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        while (isfile(base, fileno, name, dir) == 1) ++fileno;
+        const int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd >= 0) {
             FILE* f = ::fdopen(fd, "wb");
             if (f == nullptr) {
                 ::close(fd);
-                ::unlink(name.c_str());  // created just now, empty
+                ::unlinkat(dir, name.c_str(), 0);  // created just now, empty
                 throw cannot_open(name);
             }
             return SampleFile(f, fileno, name);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <fcntl.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <stdexcept>
@@ -30,8 +32,10 @@ RunFailure cannot_open(const std::string& name);
 RunFailure cannot_write(const std::string& name);
 
 // Builds in name the text base + "." + n as "%03d" and returns 1 when the
-// file system has an entry of that name (of any kind), 0 otherwise.
-int isfile(const char* base, int32_t n, std::string& name);
+// file system has an entry of that name (of any kind), 0 otherwise. A
+// relative name is looked up in the directory dir (an open descriptor, or
+// AT_FDCWD for the current directory).
+int isfile(const char* base, int32_t n, std::string& name, int dir = AT_FDCWD);
 
 // A text file that gathers one record line per run (kelvadon.rcd or
 // kelvadon.nfo), with its header lines once, at its top.
@@ -105,8 +109,10 @@ class SampleFile : public SampleSink {
 public:
     // Takes the first number whose name does not exist yet and creates that
     // file; the creation fails if the name exists, so when another run takes
-    // the same number first this one goes on to the next free number.
-    static SampleFile create(const char* base);
+    // the same number first this one goes on to the next free number. The
+    // file is made in the directory dir (as for isfile); name() stays the
+    // name within it.
+    static SampleFile create(const char* base, int dir = AT_FDCWD);
 
     SampleFile(SampleFile&& other) noexcept;
     SampleFile& operator=(SampleFile&&) = delete;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <fcntl.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -7,10 +9,11 @@
 #include "run/outfiles.hpp"
 #include "sim/scenario.hpp"
 
-// The files of a kelvadon-sim run in the current directory: the numbered
-// sample file kelvadon.NNN (the same numbering and format as kelvadon's),
-// then, once the samples are complete, its SigMF metadata
-// kelvadon.NNN.sigmf-meta and, last, the resolved scenario kelvadon.NNN.toml.
+// The files of a kelvadon-sim run in the current directory (or another one
+// given): the numbered sample file kelvadon.NNN (the same numbering and
+// format as kelvadon's), then, once the samples are complete, its SigMF
+// metadata kelvadon.NNN.sigmf-meta and, last, the resolved scenario
+// kelvadon.NNN.toml.
 // A sample file without its .toml is a run that did not finish.
 
 namespace kelvadon::sim {
@@ -24,13 +27,21 @@ std::string sigmf_meta(const Scenario& s, const std::string& program_version, co
 
 // Writes text to the file name through a temporary file beside it that is
 // renamed into place, so the name never shows a half-written file. Throws
-// RunFailure (cannot write file NAME) on failure, leaving no temporary.
-void write_whole_file(const std::string& name, const std::string& text);
+// RunFailure (cannot write file NAME) on failure, leaving no temporary. A
+// relative name is taken in the directory dir (an open descriptor, or
+// AT_FDCWD for the current directory).
+void write_whole_file(const std::string& name, const std::string& text, int dir = AT_FDCWD);
 
 class RunFiles {
 public:
-    // Claims the next free sample file number; throws RunFailure.
-    static RunFiles claim();
+    // Claims the next free sample file number in the current directory, or
+    // in directory when one is given (the names the files give one another
+    // and the messages stay names within it); throws RunFailure.
+    static RunFiles claim(const std::string& directory = {});
+
+    RunFiles(RunFiles&& other) noexcept;
+    RunFiles& operator=(RunFiles&&) = delete;
+    ~RunFiles();
 
     SampleSink& samples() { return samples_; }
     int32_t fileno() const { return samples_.fileno(); }
@@ -46,8 +57,9 @@ public:
     std::vector<std::string> discard(std::vector<std::string>& could_not);
 
 private:
-    explicit RunFiles(SampleFile samples) : samples_(std::move(samples)) {}
+    RunFiles(SampleFile samples, int dir) : samples_(std::move(samples)), dir_(dir) {}
     SampleFile samples_;
+    int dir_;  // AT_FDCWD, or the directory's descriptor, owned
 };
 
 }  // namespace kelvadon::sim
