@@ -1,0 +1,168 @@
+"""kelvadon for Python: the quadrature Doppler simulator and its spectrum analysis.
+
+    z, scenario = kelvadon.simulate("examples/tube_parabolic.toml", run__steps=4000)
+    s = kelvadon.spectrum(z, rate=1 / scenario["run"]["dt_s"])
+
+The numbers are those of the programs (kelvadon-sim, kelvadon-spectrum): the
+module is built from the same library.
+"""
+
+import math
+import numbers
+import operator
+import os
+from collections.abc import Mapping
+
+import numpy as np
+
+from . import _core
+from ._core import ScenarioError
+
+__version__ = _core.__version__
+__all__ = ["simulate", "read", "spectrum", "ScenarioError"]
+
+
+def _toml_string(text):
+    out = ['"']
+    for c in text:
+        if c in '"\\':
+            out.append("\\" + c)
+        elif ord(c) < 0x20 or ord(c) == 0x7F:
+            out.append("\\u%04x" % ord(c))
+        else:
+            out.append(c)
+    out.append('"')
+    return "".join(out)
+
+
+def _toml_value(value, name):
+    """A Python value in the TOML syntax that --set takes."""
+    if isinstance(value, (bool, np.bool_)):
+        return "true" if value else "false"
+    if isinstance(value, numbers.Integral):
+        return str(int(value))
+    if isinstance(value, numbers.Real):
+        f = float(value)
+        if math.isnan(f):
+            return "nan"
+        if math.isinf(f):
+            return "inf" if f > 0 else "-inf"
+        return repr(f)  # the shortest text that reads back as the same double
+    if isinstance(value, str):
+        return _toml_string(value)
+    if isinstance(value, os.PathLike):
+        return _toml_string(os.fsdecode(value))
+    if isinstance(value, (list, tuple, np.ndarray)):
+        return "[" + ", ".join(_toml_value(v, name) for v in value) + "]"
+    if isinstance(value, Mapping):
+        return "{" + ", ".join(_toml_string(str(k)) + " = " + _toml_value(v, name) for k, v in value.items()) + "}"
+    raise TypeError(f"{name}: a scenario value must be a number, a string, true/false or a list, "
+                    f"not {type(value).__name__}")
+
+
+def _sets_of(mapping, prefix, sets):
+    """The TABLE.KEY=VALUE lines of a mapping of tables or of dotted keys."""
+    for key, value in mapping.items():
+        if not isinstance(key, str):
+            raise TypeError(f"scenario keys are strings, not {type(key).__name__}")
+        name = prefix + key
+        if isinstance(value, Mapping):
+            _sets_of(value, name + ".", sets)
+        else:
+            sets.append(f"{name}={_toml_value(value, name)}")
+
+
+def _is_toml_text(text):
+    return text == "" or "\n" in text or "=" in text or text.lstrip().startswith("[")
+
+
+def simulate(scenario=None, *, save=None, overrides=None, **keys):
+    """Runs a scenario in memory and returns (z, scenario).
+
+    z is a NumPy complex64 array, one sample I + jQ per time step, bit for bit
+    the pairs kelvadon-sim writes for the same scenario (with its clutter and
+    noise). scenario is the resolved scenario as a dict of tables, every key
+    with the value used, as kelvadon-sim writes it in its sidecar file.
+
+    scenario: None (kelvadon's built-in run), a dict (of tables, {"run":
+    {"steps": 400}}, or of dotted keys, {"run.steps": 400}), TOML text, or the
+    path of a scenario file (str or os.PathLike). A str is TOML text when it
+    is empty or holds a newline, an "=" or starts with "["; otherwise a path.
+
+    Then, in order, later ones winning: the entries of a dict scenario, those
+    of overrides (a dict of the same kinds) and the keyword arguments, with
+    "__" for the dot (transducers__angle_deg=60). Each is applied as
+    kelvadon-sim's --set TABLE.KEY=VALUE, its value written in TOML syntax.
+
+    save: a directory; the run then also writes there the next free
+    kelvadon.NNN, its SigMF file and its sidecar kelvadon.NNN.toml, as
+    kelvadon-sim writes them, and the returned dict has their [provenance]
+    (scenario["provenance"]["file"] is the sample file's name in save).
+
+    Raises ScenarioError (a ValueError) with kelvadon-sim's message, without
+    its "error: ", for a bad scenario; OSError when the files cannot be
+    written (the unfinished ones removed); KeyboardInterrupt on Ctrl-C, once
+    the run has stopped and its unfinished files are removed.
+    """
+    sets = []
+    text = None
+    source = ""
+    path = None
+    if scenario is None:
+        pass
+    elif isinstance(scenario, Mapping):
+        _sets_of(scenario, "", sets)
+    elif isinstance(scenario, (os.PathLike, bytes)):
+        path = os.fsdecode(scenario)
+    elif isinstance(scenario, str):
+        if _is_toml_text(scenario):
+            text, source = scenario, "<string>"
+        else:
+            path = scenario
+    else:
+        raise TypeError(f"a scenario is a dict, TOML text or a path, not {type(scenario).__name__}")
+    if overrides is not None:
+        if not isinstance(overrides, Mapping):
+            raise TypeError(f"overrides is a dict, not {type(overrides).__name__}")
+        _sets_of(overrides, "", sets)
+    _sets_of({k.replace("__", "."): v for k, v in keys.items()}, "", sets)
+
+    handle = _core.load(text, source, path, sets)
+    z, resolved = _core.run(handle, None if save is None else os.fsdecode(save))
+    if save is None:
+        resolved.pop("provenance", None)
+    return z, resolved
+
+
+def read(path):
+    """A sample file as (z, scenario): z complex64, scenario the dict of its
+    sidecar FILE.toml, or None when there is none. The file is checked as
+    kelvadon-spectrum checks it (ValueError with its message)."""
+    name = os.fsdecode(path)
+    os.stat(name)  # a missing file is Python's FileNotFoundError
+    z = _core.read_samples(name)
+    sidecar = name + ".toml"
+    if not os.path.exists(sidecar):
+        return z, None
+    with open(sidecar, encoding="utf-8") as f:
+        return z, _core.toml_dict(f.read(), sidecar)
+
+
+def _number(value):
+    return repr(float(value))
+
+
+def spectrum(z, rate=32000.0, segment=256, overlap=0.5, window="hann"):
+    """Welch's averaged spectrum of z and its moments, as kelvadon-spectrum
+    computes them for the same samples and options.
+
+    Returns a dict: frequency_hz, power (linear) and power_db (NumPy arrays,
+    one value a bin from -rate/2 up, as the program's --csv), peak_hz,
+    mean_hz, rms_bandwidth_hz, forward_power, reverse_power, total_power,
+    signal_power (mean |z|^2), samples, rate, segments, hop, bin_width_hz and
+    window. Options out of range raise ValueError with the program's message
+    (it names them as its options: "--segment must be ...").
+    """
+    args = ["--rate", _number(rate), "--segment", str(operator.index(segment)),
+            "--overlap", _number(overlap), "--window", str(window), "-"]
+    return _core.spectrum(np.asarray(z), args)

@@ -1,0 +1,332 @@
+// kelvadon._core: the simulator and the spectrum analysis for Python. The
+// pure-Python layer (kelvadon/__init__.py) turns Python values into the
+// scenario's --set syntax and the resolved TOML into dicts; everything that
+// decides a number or a message is the programs' own code.
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <toml++/toml.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <complex>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <span>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "sim/engine.hpp"
+#include "sim/finish.hpp"
+#include "sim/outputs.hpp"
+#include "sim/scenario.hpp"
+#include "spectrum/csv.hpp"
+#include "spectrum/error.hpp"
+#include "spectrum/moments.hpp"
+#include "spectrum/options.hpp"
+#include "spectrum/samples.hpp"
+#include "spectrum/welch.hpp"
+
+namespace py = pybind11;
+using namespace kelvadon;
+using namespace kelvadon::sim;
+
+namespace {
+
+const char* const kVersion = KELVADON_VERSION;
+
+// A resolved scenario, as Python holds it between parsing and the run.
+struct ScenarioHandle {
+    Scenario s;
+};
+
+ScenarioHandle load(const std::optional<std::string>& text, const std::string& source,
+                    const std::optional<std::string>& path, const std::vector<std::string>& sets) {
+    // Parsing and checking take no time worth releasing the interpreter for.
+    if (text) return {parse_scenario(*text, source, sets)};
+    return {load_scenario(path, sets)};
+}
+
+// TOML as Python values: tables as dicts, arrays as lists.
+py::object to_python(const toml::node& n) {
+    if (const auto* t = n.as_table()) {
+        py::dict d;
+        for (auto&& [key, value] : *t) d[py::str(std::string(key.str()))] = to_python(value);
+        return d;
+    }
+    if (const auto* a = n.as_array()) {
+        py::list l;
+        for (const toml::node& value : *a) l.append(to_python(value));
+        return l;
+    }
+    if (const auto* i = n.as_integer()) return py::int_(i->get());
+    if (const auto* f = n.as_floating_point()) return py::float_(f->get());
+    if (const auto* s = n.as_string()) return py::str(s->get());
+    if (const auto* b = n.as_boolean()) return py::bool_(b->get());
+    std::ostringstream text;
+    n.visit([&text](auto&& v) { text << v; });
+    return py::str(text.str());  // dates and times, as TOML writes them
+}
+
+// A TOML text as a dict; source names it in the message of a parse error.
+py::dict toml_dict(const std::string& text, const std::string& source) {
+    try {
+        return to_python(toml::parse(text, source)).cast<py::dict>();
+    } catch (const toml::parse_error& e) {
+        const std::string message =
+            source + ":" + std::to_string(e.source().begin.line) + ": " + std::string(e.description());
+        throw py::value_error(message);
+    }
+}
+
+// The pairs of a run, kept in memory.
+class MemorySink : public SampleSink {
+public:
+    explicit MemorySink(std::vector<std::complex<float>>& z) : z_(z) {}
+    bool put(float sumi, float sumq) override {
+        try {
+            z_.emplace_back(sumi, sumq);
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+        return true;
+    }
+
+private:
+    std::vector<std::complex<float>>& z_;
+};
+
+template <typename T>
+py::array_t<T> to_array(std::vector<T>&& v) {
+    auto* held = new std::vector<T>(std::move(v));
+    py::capsule owner(held, [](void* p) { delete static_cast<std::vector<T>*>(p); });
+    return py::array_t<T>(static_cast<py::ssize_t>(held->size()), held->data(), owner);
+}
+
+// What the worker thread of a run leaves behind.
+struct Outcome {
+    std::exception_ptr error;
+    std::string failure;  // a failure after the sample file was claimed, as kelvadon-sim words it
+    bool finished = false;  // the files, when any, are complete
+};
+
+// The message of a run that failed after its sample file was claimed, with
+// what became of its files (as kelvadon-sim reports it).
+std::string with_removal(const std::string& message, RunFiles& files) {
+    std::vector<std::string> could_not;
+    const std::vector<std::string> removed = files.discard(could_not);
+    std::string out = message;
+    if (!removed.empty()) {
+        out += "; removed";
+        for (size_t i = 0; i < removed.size(); ++i) out += (i == 0 ? " " : ", ") + removed[i];
+    }
+    if (!could_not.empty()) {
+        out += "; could not remove";
+        for (size_t i = 0; i < could_not.size(); ++i) out += (i == 0 ? " " : ", ") + could_not[i];
+    }
+    return out;
+}
+
+// The run itself, on the worker thread: the blood signal, the clutter and
+// noise added in memory, then (when saving) the files in kelvadon-sim's order.
+void run_worker(const Scenario& s, std::vector<std::complex<float>>& z, std::optional<RunFiles>& files,
+                const std::atomic<bool>& cancel, Outcome& out) {
+    try {
+        RunControl control;
+        control.cancel = &cancel;
+        MemorySink sink(z);
+        const RunStats stats = simulate(s, sink, control);
+        MemoryPairs pairs(z);
+        add_clutter_and_noise(s, stats.mean_power, pairs);
+        if (files) {
+            for (const std::complex<float>& v : z) {
+                if (!files->samples().put(v.real(), v.imag())) throw SinkFailed();
+            }
+            if (cancel.load()) throw Cancelled();
+            files->finish(s, kVersion);
+        }
+        out.finished = true;
+    } catch (const Cancelled&) {
+        out.failure = "interrupted";
+        out.error = std::current_exception();
+    } catch (const SinkFailed&) {
+        out.failure = files ? cannot_write(files->name()).what() : "cannot allocate memory";
+        out.error = std::current_exception();
+    } catch (const std::bad_alloc&) {
+        out.failure = "cannot allocate memory";
+        out.error = std::current_exception();
+    } catch (const std::exception& e) {
+        out.failure = e.what();
+        out.error = std::current_exception();
+    }
+}
+
+[[noreturn]] void memory_error(const std::string& message) {
+    PyErr_SetString(PyExc_MemoryError, message.c_str());
+    throw py::error_already_set();
+}
+
+// Runs the scenario on a worker thread while this one, every 50 ms, takes
+// the interpreter back to see to its signals: a KeyboardInterrupt (or any
+// exception a signal handler raises) cancels the run, and is raised once the
+// run has ended and its unfinished files are removed.
+py::tuple run(const ScenarioHandle& h, const std::optional<std::string>& save) {
+    const Scenario& s = h.s;
+    std::vector<std::complex<float>> z;
+    z.reserve(static_cast<size_t>(s.steps));
+    std::optional<RunFiles> files;
+    if (save) files.emplace(RunFiles::claim(*save));
+
+    std::atomic<bool> cancel{false};
+    std::optional<py::error_already_set> pending;
+    Outcome out;
+    {
+        py::gil_scoped_release release;
+        std::mutex m;
+        std::condition_variable cv;
+        bool done = false;
+        std::thread worker([&] {
+            run_worker(s, z, files, cancel, out);
+            const std::lock_guard<std::mutex> lock(m);
+            done = true;
+            cv.notify_all();
+        });
+        for (;;) {
+            std::unique_lock<std::mutex> lock(m);
+            if (cv.wait_for(lock, std::chrono::milliseconds(50), [&] { return done; })) break;
+            lock.unlock();
+            if (pending) continue;
+            py::gil_scoped_acquire acquire;
+            if (PyErr_CheckSignals() != 0) {
+                pending.emplace();
+                cancel.store(true);
+            }
+        }
+        worker.join();
+    }
+    if (pending) {
+        if (files && !out.finished) {
+            std::vector<std::string> could_not;
+            files->discard(could_not);
+        }
+        throw std::move(*pending);
+    }
+    if (out.error) {
+        const std::string message = files ? with_removal(out.failure, *files) : out.failure;
+        try {
+            std::rethrow_exception(out.error);
+        } catch (const RunFailure&) {
+            throw RunFailure(message);
+        } catch (const SinkFailed&) {
+            if (files) throw RunFailure(message);
+            memory_error(message);
+        } catch (const std::bad_alloc&) {
+            memory_error(message);
+        } catch (const std::exception&) {
+            throw std::runtime_error(message);
+        }
+    }
+    const std::string toml = files ? resolved_toml(s, kVersion, files->fileno(), files->name())
+                                   : resolved_toml(s, kVersion, 0, "");
+    return py::make_tuple(to_array(std::move(z)), toml_dict(toml, files ? sidecar_name(files->name()) : "scenario"));
+}
+
+// A sample file, as kelvadon-spectrum reads it.
+py::array_t<std::complex<float>> read_samples(const std::string& path) {
+    std::vector<std::complex<float>> z;
+    {
+        py::gil_scoped_release release;
+        spectrum::SampleSource source(path, false);
+        if (source.count()) z.reserve(static_cast<size_t>(*source.count()));
+        std::vector<std::complex<double>> block(1 << 14);
+        for (size_t got; (got = source.read(block)) > 0;) {
+            for (size_t i = 0; i < got; ++i) {
+                z.emplace_back(static_cast<float>(block[i].real()), static_cast<float>(block[i].imag()));
+            }
+        }
+    }
+    return to_array(std::move(z));
+}
+
+// Welch's averaged spectrum and its moments, as kelvadon-spectrum computes
+// them; args are the program's own options (--rate, --segment, --overlap,
+// --window), checked by its own parser.
+py::dict spectrum_of(py::array_t<std::complex<double>, py::array::c_style | py::array::forcecast> z,
+                     const std::vector<std::string>& args) {
+    const spectrum::Options o = spectrum::parse_options(args);
+    const spectrum::WelchOptions& welch = o.welch;
+    if (z.ndim() != 1) throw py::value_error("the samples must be a one-dimensional array");
+    const std::span<const std::complex<double>> samples(z.data(), static_cast<size_t>(z.size()));
+    std::optional<spectrum::Spectra> spectra;
+    double power_sum = 0.0;
+    {
+        py::gil_scoped_release release;
+        for (size_t n = 0; n < samples.size(); ++n) {
+            const std::complex<double> v = samples[n];
+            if (!std::isfinite(v.real()) || !std::isfinite(v.imag())) {
+                throw spectrum::Error("sample " + std::to_string(n) + " is not a finite number");
+            }
+            power_sum += std::norm(v);
+        }
+        spectrum::WelchStream stream(welch);
+        stream.add(samples);
+        spectra = stream.finish();
+    }
+    const spectrum::Moments m = spectrum::spectrum_moments(*spectra);
+    std::vector<double> frequency(spectra->bins);
+    std::vector<double> db(spectra->bins);
+    for (size_t b = 0; b < spectra->bins; ++b) {
+        frequency[b] = spectra->frequency(b);
+        db[b] = spectrum::power_db(spectra->average[b]);
+    }
+    py::dict d;
+    d["frequency_hz"] = to_array(std::move(frequency));
+    d["power_db"] = to_array(std::move(db));
+    d["power"] = to_array(std::vector<double>(spectra->average));
+    d["peak_hz"] = m.peak_hz;
+    d["mean_hz"] = m.mean_hz;
+    d["rms_bandwidth_hz"] = m.rms_bandwidth_hz;
+    d["forward_power"] = m.forward_power;
+    d["reverse_power"] = m.reverse_power;
+    d["total_power"] = m.total_power;
+    d["signal_power"] = power_sum / static_cast<double>(samples.size());
+    d["samples"] = samples.size();
+    d["rate"] = spectra->rate;
+    d["segments"] = spectra->segments;
+    d["hop"] = spectra->hop;
+    d["bin_width_hz"] = spectra->bin_width();
+    d["window"] = std::string(spectrum::window_name(welch.window));
+    return d;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_core, mod) {
+    mod.doc() = "The simulator and spectrum analysis of kelvadon (use the package kelvadon).";
+    mod.attr("__version__") = kVersion;
+
+    py::register_exception<ScenarioError>(mod, "ScenarioError", PyExc_ValueError);
+    py::register_exception<RunFailure>(mod, "RunFailure", PyExc_OSError);
+    py::register_exception<spectrum::Error>(mod, "SpectrumError", PyExc_ValueError);
+
+    py::class_<ScenarioHandle>(mod, "Scenario")
+        .def("toml", [](const ScenarioHandle& h) { return resolved_toml(h.s, kVersion, 0, ""); })
+        .def("steps", [](const ScenarioHandle& h) { return h.s.steps; });
+
+    mod.def("load", &load, py::arg("text"), py::arg("source"), py::arg("path"), py::arg("sets"));
+    mod.def("run", &run, py::arg("scenario"), py::arg("save"));
+    mod.def("read_samples", &read_samples, py::arg("path"));
+    mod.def("spectrum", &spectrum_of, py::arg("z"), py::arg("args"));
+    mod.def("toml_dict", &toml_dict, py::arg("text"), py::arg("source"));
+}
