@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/shown_arg.hpp"
+#include "spectrum/clutter_filter.hpp"
 #include "spectrum/csv.hpp"
 #include "spectrum/direction_wav.hpp"
 #include "spectrum/error.hpp"
@@ -25,6 +26,7 @@
 #include "spectrum/samples.hpp"
 #include "spectrum/sidecar.hpp"
 #include "spectrum/sonogram_png.hpp"
+#include "spectrum/trace.hpp"
 #include "spectrum/welch.hpp"
 
 namespace {
@@ -94,6 +96,12 @@ int run(const std::vector<std::string>& args) {
         o.welch.rate = rate;
         rate_source = kelvadon::shown_arg(sidecar->path, kLongestShownName) + " (1 / dt_s)";
     }
+    if (o.clutter_hz && !(*o.clutter_hz < 0.5 * o.welch.rate)) {
+        char text[160];
+        std::snprintf(text, sizeof text, "--clutter-filter %.10g Hz is not below half the sample rate (%.10g Hz)",
+                      *o.clutter_hz, 0.5 * o.welch.rate);
+        throw Error(text);
+    }
     std::optional<double> cm_s_per_hz;
     if (sidecar && sidecar->geometry) {
         cm_s_per_hz = kelvadon::spectrum::cm_s_per_hz(*sidecar->geometry);
@@ -108,10 +116,12 @@ int run(const std::vector<std::string>& args) {
     std::optional<OutputFile> csv;
     std::optional<OutputFile> png;
     std::optional<OutputFile> wav;
+    std::optional<OutputFile> trace;
     std::vector<OutputFile*> outputs;
     if (o.csv) outputs.push_back(&csv.emplace("--csv", *o.csv));
     if (o.png) outputs.push_back(&png.emplace("--png", *o.png));
     if (o.wav) outputs.push_back(&wav.emplace("--wav", *o.wav));
+    if (o.trace) outputs.push_back(&trace.emplace("--trace", *o.trace));
 
     // The picture needs the record's length before it starts; the audio is
     // made from a second reading.
@@ -130,14 +140,44 @@ int run(const std::vector<std::string>& args) {
     if (o.png && segments > 0) {
         columns.emplace(o.picture, welch.rate, welch.segment, hop_length(welch), segments);
     }
-    WelchStream stream(welch, columns ? WelchStream::SegmentSink([&](std::size_t seg, std::span<const double> row) {
-        columns->add(seg, row);
-    })
-                                      : WelchStream::SegmentSink());
+    const bool overlay = o.png && (o.trace || o.overlay_traces) && !o.no_trace_overlay;
+    std::optional<TraceCsv> trace_csv;
+    if (trace) {
+        trace_csv.emplace(trace->write_path(), trace->name());
+    }
+    const std::size_t hop = hop_length(welch);
+    const auto segment_sink = [&](std::size_t seg, std::span<const double> row) {
+        if (columns) {
+            columns->add(seg, row);
+        }
+        if (trace_csv || (overlay && columns)) {
+            const SegmentTrace t = segment_trace(row, welch.rate, o.trace_options);
+            if (trace_csv) {
+                const double time =
+                    (static_cast<double>(seg) * static_cast<double>(hop) + 0.5 * static_cast<double>(welch.segment)) /
+                    welch.rate;
+                trace_csv->add({time, t.mean_hz, t.max_hz});
+            }
+            if (overlay && columns) {
+                columns->add_trace(seg, t);
+            }
+        }
+    };
+    WelchStream stream(welch, columns || trace_csv ? WelchStream::SegmentSink(segment_sink)
+                                                   : WelchStream::SegmentSink());
+    // The clutter filter comes before everything; the audio's second reading
+    // filters again from rest.
+    std::optional<ClutterFilter> filter;
+    if (o.clutter_hz) {
+        filter.emplace(*o.clutter_hz, welch.rate);
+    }
     double power_sum = 0.0;
     double in_phase_sum = 0.0;
     std::vector<std::complex<double>> block(kBlock);
     for (std::size_t got; (got = source.read(block)) > 0;) {
+        if (filter) {
+            filter->apply(std::span<std::complex<double>>(block.data(), got));
+        }
         const std::span<const std::complex<double>> z(block.data(), got);
         for (const auto& v : z) {
             power_sum += std::norm(v);
@@ -154,6 +194,7 @@ int run(const std::vector<std::string>& args) {
     if (cm_s_per_hz) {
         record.cm_s_per_khz = 1000.0 * *cm_s_per_hz;
     }
+    record.clutter_hz = o.clutter_hz;
     put_out(summary_text(record, spectra, welch));
 
     std::string lines;
@@ -162,10 +203,18 @@ int run(const std::vector<std::string>& args) {
                            o.velocity ? cm_s_per_hz : std::optional<double>());
         lines += "spectrum CSV       " + kelvadon::shown_arg(csv->path(), kLongestShownName) + "\n";
     }
+    if (trace) {
+        trace_csv->close();
+        lines += "trace CSV          " + kelvadon::shown_arg(trace->path(), kLongestShownName) + " (maximum by " +
+                 std::string(max_method_name(o.trace_options.method)) + ")\n";
+    }
     if (png) {
         columns->finish();
         PictureOptions picture = o.picture;
         picture.cm_s_per_hz = cm_s_per_hz;
+        if (overlay) {
+            picture.traces = o.trace_options;
+        }
         picture.title = (o.input == "-" ? std::string("standard input") : base_name(o.input)) +
                         ": sonogram and averaged spectrum";
         write_picture_png(png->write_path(), png->name(), spectra, *columns, picture);
@@ -174,7 +223,13 @@ int run(const std::vector<std::string>& args) {
     if (wav) {
         const auto replay = [&](const std::function<void(std::span<const std::complex<double>>)>& each) {
             source.rewind();
+            if (filter) {
+                filter->reset();
+            }
             for (std::size_t got; (got = source.read(block)) > 0;) {
+                if (filter) {
+                    filter->apply(std::span<std::complex<double>>(block.data(), got));
+                }
                 each(std::span<const std::complex<double>>(block.data(), got));
             }
         };

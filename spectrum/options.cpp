@@ -83,6 +83,32 @@ options:
   --range DB     dB shown below the strongest value in the picture, from 0.01
                  to 10000 (default 60)
   --size WxH     picture size in pixels (default 960x720, at least 480x360)
+  --trace FILE   write the mean- and maximum-frequency traces as CSV: header
+                 time_s,mean_hz,max_hz, one row per segment (time = its
+                 centre); with --png they are also drawn over the sonogram
+  --max-method NAME
+                 how the maximum frequency is found (default percentile):
+                 percentile  the highest bin edge with a share 1 - F of the
+                             segment's power above the noise floor beyond it
+                 threshold   the highest bin whose 5-bin average is more
+                             than the margin above the noise floor
+                 (the floor: the segment's 25th-percentile bin / ln(4/3));
+                 reverse flow (a negative mean) is searched from -rate/2 up
+  --max-fraction F
+                 percentile: the fraction F, 0.5 <= F < 1 (default 0.95)
+  --max-margin DB
+                 threshold: dB above the noise floor, above 0 and at most 100
+                 (default 10)
+  --overlay-traces
+                 draw the traces over the sonogram without --trace
+  --no-trace-overlay
+                 do not draw them, even with --trace
+  --clutter-filter HZ
+                 high-pass the record before anything else: a 4th-order
+                 Butterworth on I and Q alike, removing forward and reverse
+                 frequencies below HZ (-3 dB at HZ, at least 24 dB down at
+                 HZ/2, within 0.02 dB from 2 HZ up, no ripple); HZ above 0
+                 and below half the sample rate
   --no-sidecar   ignore FILE.toml beside FILE
   --velocity     add a velocity_cm_s column to the CSV (needs FILE.toml's
                  carrier and geometry)
@@ -126,13 +152,22 @@ Options parse_options(const std::vector<std::string>& args) {
             o.velocity = true;
             continue;
         }
+        if (arg == "--overlay-traces") {
+            o.overlay_traces = true;
+            continue;
+        }
+        if (arg == "--no-trace-overlay") {
+            o.no_trace_overlay = true;
+            continue;
+        }
         std::optional<std::string> inline_value;
         if (const auto eq = arg.find('='); arg.rfind("--", 0) == 0 && eq != std::string::npos) {
             inline_value = arg.substr(eq + 1);
             arg = arg.substr(0, eq);
         }
-        static constexpr std::string_view kValued[] = {"--csv",     "--png",    "--wav",   "--rate",  "--segment",
-                                                       "--overlap", "--window", "--range", "--size"};
+        static constexpr std::string_view kValued[] = {
+            "--csv",   "--png",  "--wav",   "--rate",       "--segment",      "--overlap",    "--window",
+            "--range", "--size", "--trace", "--max-method", "--max-fraction", "--max-margin", "--clutter-filter"};
         bool known = false;
         for (std::string_view name : kValued) {
             known = known || arg == name;
@@ -149,11 +184,35 @@ Options parse_options(const std::vector<std::string>& args) {
             throw Error(arg + " needs a value (see --help)");
         }
 
-        if (arg == "--csv" || arg == "--png" || arg == "--wav") {
+        if (arg == "--csv" || arg == "--png" || arg == "--wav" || arg == "--trace") {
             if (value.empty()) {
                 throw Error(arg + " needs a file name");
             }
-            (arg == "--csv" ? o.csv : arg == "--png" ? o.png : o.wav) = value;
+            (arg == "--csv" ? o.csv : arg == "--png" ? o.png : arg == "--wav" ? o.wav : o.trace) = value;
+        } else if (arg == "--max-method") {
+            const auto m = max_method_from_name(value);
+            if (!m) {
+                throw Error("unknown --max-method '" + shown_arg(value) + "': use percentile or threshold");
+            }
+            o.trace_options.method = *m;
+        } else if (arg == "--max-fraction") {
+            const double f = parse_number(arg, value);
+            if (!(f >= kMinMaxFraction && f < kMaxMaxFraction)) {
+                throw Error("--max-fraction must be from 0.5 up to below 1, not " + shown_arg(value));
+            }
+            o.trace_options.fraction = f;
+        } else if (arg == "--max-margin") {
+            const double db = parse_number(arg, value);
+            if (!(db > kMinMarginDb && db <= kMaxMarginDb)) {
+                throw Error("--max-margin must be above 0 dB and at most 100 dB, not " + shown_arg(value));
+            }
+            o.trace_options.margin_db = db;
+        } else if (arg == "--clutter-filter") {
+            const double hz = parse_number(arg, value);
+            if (!(hz > 0.0)) {
+                throw Error("--clutter-filter must be above 0 Hz, not " + shown_arg(value));
+            }
+            o.clutter_hz = hz;
         } else if (arg == "--rate") {
             const double rate = parse_number(arg, value);
             if (!(rate > 0.0)) {

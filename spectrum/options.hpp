@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "spectrum/sonogram_png.hpp"
+#include "spectrum/trace.hpp"
 #include "spectrum/welch.hpp"
 
 namespace kelvadon::spectrum {
@@ -22,11 +23,16 @@ struct Options {
     std::optional<std::string> csv;
     std::optional<std::string> png;
     std::optional<std::string> wav;
+    std::optional<std::string> trace;  // --trace FILE
     WelchOptions welch;
     bool rate_given = false;  // --rate was given
     bool no_sidecar = false;  // --no-sidecar
     bool velocity = false;    // --velocity
     PictureOptions picture;
+    TraceOptions trace_options;        // --max-method, --max-fraction, --max-margin
+    bool overlay_traces = false;       // --overlay-traces
+    bool no_trace_overlay = false;     // --no-trace-overlay
+    std::optional<double> clutter_hz;  // --clutter-filter HZ (checked against the rate once it is known)
 };
 
 // Parses the arguments after the program name. Throws Error on an unknown

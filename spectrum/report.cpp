@@ -30,6 +30,10 @@ std::string summary_text(const Record& record, const Spectra& s, const WelchOpti
         append_printf(out, "sample rate        %.10g Hz, from %s\n", s.rate, record.rate_source.c_str());
     }
     append_printf(out, "duration           %.6f s\n", static_cast<double>(record.samples) / s.rate);
+    if (record.clutter_hz) {
+        append_printf(out, "clutter filter     high-pass at %.10g Hz (4th-order Butterworth), before everything below\n",
+                      *record.clutter_hz);
+    }
     append_printf(out, "signal power       %.6g (%.2f dB)\n", power, shown_db(power));
     append_printf(out, "spectrum           %zu segments of %zu samples, hop %zu, %s window, bin width %.6g Hz\n", s.segments,
         s.bins, s.hop, std::string(window_name(options.window)).c_str(), s.bin_width());

@@ -16,6 +16,7 @@ struct Record {
     double power = 0.0;                  // mean of |z|^2
     std::string rate_source;             // where the sample rate came from; empty for the default
     std::optional<double> cm_s_per_khz;  // velocity scale, when known
+    std::optional<double> clutter_hz;    // the clutter filter's cut-off, when the record was filtered
 };
 
 // The summary printed for a file, one quantity a line, with units.

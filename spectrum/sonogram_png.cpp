@@ -214,11 +214,7 @@ void SonogramColumns::add(std::size_t segment, std::span<const double> row) {
         }
         return;
     }
-    // The column that holds the segment's centre.
-    const double centre = static_cast<double>(segment) * static_cast<double>(hop_) + 0.5 * static_cast<double>(bins_);
-    const double span = static_cast<double>((segments_ - 1) * hop_ + bins_);
-    const auto px = static_cast<std::size_t>(
-        std::clamp(std::floor(centre / span * static_cast<double>(width_)), 0.0, static_cast<double>(width_ - 1)));
+    const std::size_t px = column_of(segment);
     double* column = &values_[px * h];
     for (std::size_t py = 0; py < h; ++py) {
         column[py] += row[bin_of_row_[py]];
@@ -226,7 +222,66 @@ void SonogramColumns::add(std::size_t segment, std::span<const double> row) {
     ++counts_[px];
 }
 
+std::size_t SonogramColumns::column_of(std::size_t segment) const {
+    // The column that holds the segment's centre.
+    const double centre = static_cast<double>(segment) * static_cast<double>(hop_) + 0.5 * static_cast<double>(bins_);
+    const double span = static_cast<double>((segments_ - 1) * hop_ + bins_);
+    return static_cast<std::size_t>(
+        std::clamp(std::floor(centre / span * static_cast<double>(width_)), 0.0, static_cast<double>(width_ - 1)));
+}
+
+void SonogramColumns::add_trace(std::size_t segment, const SegmentTrace& trace) {
+    const auto w = static_cast<std::size_t>(width_);
+    if (!has_traces_) {
+        has_traces_ = true;
+        trace_mean_.assign(w, 0.0);
+        trace_max_.assign(w, 0.0);
+        trace_counts_.assign(w, 0);
+    }
+    if (!averaging_) {
+        while (next_trace_column_ < w && segment_of_column_[next_trace_column_] == segment) {
+            trace_mean_[next_trace_column_] = trace.mean_hz;
+            trace_max_[next_trace_column_] = trace.max_hz;
+            trace_counts_[next_trace_column_] = 1;
+            ++next_trace_column_;
+        }
+        return;
+    }
+    const std::size_t px = column_of(segment);
+    trace_mean_[px] += trace.mean_hz;
+    trace_max_[px] += trace.max_hz;
+    ++trace_counts_[px];
+}
+
 void SonogramColumns::finish() {
+    if (has_traces_ && averaging_) {
+        // Means of the segments in each column; a column without any takes
+        // its nearer filled neighbour's, as the sonogram's columns do.
+        const auto w = static_cast<std::size_t>(width_);
+        for (std::size_t px = 0; px < w; ++px) {
+            if (trace_counts_[px] > 0) {
+                trace_mean_[px] /= static_cast<double>(trace_counts_[px]);
+                trace_max_[px] /= static_cast<double>(trace_counts_[px]);
+            }
+        }
+        for (std::size_t e = 0; e < w; ++e) {
+            if (trace_counts_[e] > 0) {
+                continue;
+            }
+            std::size_t best = w;
+            for (std::size_t d = 1; d < w && best == w; ++d) {
+                if (e >= d && trace_counts_[e - d] > 0) {
+                    best = e - d;
+                } else if (e + d < w && trace_counts_[e + d] > 0) {
+                    best = e + d;
+                }
+            }
+            if (best < w) {
+                trace_mean_[e] = trace_mean_[best];
+                trace_max_[e] = trace_max_[best];
+            }
+        }
+    }
     if (averaging_) {
         const auto w = static_cast<std::size_t>(width_);
         const auto h = static_cast<std::size_t>(height_);
@@ -279,6 +334,34 @@ Raster draw_picture(const Spectra& s, const SonogramColumns& columns, const Pict
             const double v = (level_db(columns.value(px, py)) - (top_db - options.db_range)) / options.db_range;
             img.set(g.x + px, g.y + py, colour_scale(v));
         }
+    }
+    if (options.traces && columns.has_traces()) {
+        // Two pixels thick, the maximum drawn last so that it shows where
+        // the two meet; the legend under the time axis, at its right end.
+        const auto trace_line = [&](double (SonogramColumns::*value)(int) const, Rgb colour) {
+            int last_y = 0;
+            for (int px = 0; px < g.w; ++px) {
+                const int y = std::clamp(place((columns.*value)(px), freq, g.y, g.h, true), g.y, g.y + g.h - 2);
+                const int from = px == 0 ? y : last_y;
+                img.line(g.x + px, from, g.x + px, y, colour);
+                img.line(g.x + px, from + 1, g.x + px, y + 1, colour);
+                last_y = y;
+            }
+        };
+        trace_line(&SonogramColumns::trace_mean, kMeanTraceColour);
+        trace_line(&SonogramColumns::trace_max, kMaxTraceColour);
+        const int th = text_height(kScale);
+        const int y = g.y + g.h + kTick + 4 + th + 8;
+        const std::string max_label = std::string("max (") + std::string(max_method_name(options.traces->method)) + ")";
+        int x = g.x + g.w - text_width(max_label, kScale);
+        img.text(x, y, max_label, kScale, kInk);
+        x -= 28;
+        img.fill(x, y + th / 2 - 2, 22, 4, kMaxTraceColour);
+        const std::string mean_label = "mean";
+        x -= 18 + text_width(mean_label, kScale);
+        img.text(x, y, mean_label, kScale, kInk);
+        x -= 28;
+        img.fill(x, y + th / 2 - 2, 22, 4, kMeanTraceColour);
     }
     frame(img, g);
     x_axis(img, g, time, "time (s)", false);
@@ -351,7 +434,11 @@ Raster draw_picture(const Spectra& s, const SonogramColumns& columns, const Pict
 Raster draw_picture(const Spectra& s, const PictureOptions& options) {
     SonogramColumns columns(options, s.rate, s.bins, s.hop, s.segments);
     for (std::size_t seg = 0; seg < s.segments; ++seg) {
-        columns.add(seg, std::span<const double>(&s.sonogram[seg * s.bins], s.bins));
+        const std::span<const double> row(&s.sonogram[seg * s.bins], s.bins);
+        columns.add(seg, row);
+        if (options.traces) {
+            columns.add_trace(seg, segment_trace(row, s.rate, *options.traces));
+        }
     }
     columns.finish();
     return draw_picture(s, columns, options);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "spectrum/raster.hpp"
+#include "spectrum/trace.hpp"
 #include "spectrum/welch.hpp"
 
 namespace kelvadon::spectrum {
@@ -22,7 +23,14 @@ struct PictureOptions {
     double db_range = 60.0;  // dB shown below the strongest value, in both panels
     std::string title;       // line of text above the plots
     std::optional<double> cm_s_per_hz;  // when known, a velocity axis under the spectrum
+    // When given, the mean- and maximum-frequency traces drawn over the
+    // sonogram, with a legend under it.
+    std::optional<TraceOptions> traces;
 };
+
+// The colours of the traces over the sonogram (neither is on its colour scale).
+inline constexpr Rgb kMeanTraceColour{0, 235, 255};
+inline constexpr Rgb kMaxTraceColour{60, 255, 60};
 
 // The dB range the picture accepts (--range).
 inline constexpr double kMinDbRange = 0.01;
@@ -60,6 +68,11 @@ Rgb colour_scale(double v);
 // column at either end holding no centre shows its neighbour), so no part of
 // a long record is missed. Each pixel row shows the bin that holds its
 // frequency.
+//
+// The traces go by the same columns: a column shows the trace values of the
+// segment it shows, or, when columns average, the mean of the trace values
+// of the segments whose centres fall within it (not the traces of the
+// column's averaged spectrum).
 class SonogramColumns {
 public:
     SonogramColumns(const PictureOptions& options, double rate, std::size_t bins, std::size_t hop,
@@ -67,6 +80,8 @@ public:
 
     // The spectrum of segment `segment` (they come in order), bins from -rate/2 up.
     void add(std::size_t segment, std::span<const double> bins);
+    // The trace values of segment `segment` (in order, as for add).
+    void add_trace(std::size_t segment, const SegmentTrace& trace);
     // To be called once every segment has come.
     void finish();
 
@@ -79,6 +94,10 @@ public:
     // while segments are shown one by one, the strongest value shown when
     // columns average.
     double top_db() const { return top_db_; }
+    // Whether traces were added, and each column's mean and maximum frequency.
+    bool has_traces() const { return has_traces_; }
+    double trace_mean(int px) const { return trace_mean_[static_cast<std::size_t>(px)]; }
+    double trace_max(int px) const { return trace_max_[static_cast<std::size_t>(px)]; }
 
 private:
     int width_;
@@ -93,6 +112,12 @@ private:
     std::vector<std::size_t> counts_;
     std::size_t next_column_ = 0;
     double top_db_;
+    std::size_t column_of(std::size_t segment) const;  // averaging: the column of a segment's centre
+    bool has_traces_ = false;
+    std::vector<double> trace_mean_;
+    std::vector<double> trace_max_;
+    std::vector<std::size_t> trace_counts_;
+    std::size_t next_trace_column_ = 0;
 };
 
 // Draws the sonogram above the averaged spectrum, with axes labelled in hertz,
