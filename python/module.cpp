@@ -138,6 +138,8 @@ std::string with_removal(const std::string& message, RunFiles& files) {
     return out;
 }
 
+std::timed_mutex builtin_field;
+
 // The run itself, on the worker thread: the blood signal, the clutter and
 // noise added in memory, then (when saving) the files in kelvadon-sim's order.
 void run_worker(const Scenario& s, std::vector<std::complex<float>>& z, std::optional<RunFiles>& files,
@@ -146,7 +148,16 @@ void run_worker(const Scenario& s, std::vector<std::complex<float>>& z, std::opt
         RunControl control;
         control.cancel = &cancel;
         MemorySink sink(z);
+        // The builtin generator draws its field from the one generator state
+        // of the process (kelvadon's), so its runs take turns.
+        std::unique_lock<std::timed_mutex> builtin(builtin_field, std::defer_lock);
+        if (s.generator == Generator::builtin) {
+            while (!builtin.try_lock_for(std::chrono::milliseconds(20))) {
+                if (cancel.load()) throw Cancelled();
+            }
+        }
         const RunStats stats = simulate(s, sink, control);
+        if (builtin.owns_lock()) builtin.unlock();
         MemoryPairs pairs(z);
         add_clutter_and_noise(s, stats.mean_power, pairs);
         if (files) {

@@ -1,0 +1,141 @@
+"""kelvadon.read and kelvadon.spectrum against the files and kelvadon-spectrum."""
+
+import numpy as np
+import pytest
+
+import kelvadon
+from conftest import run_program
+
+RUN = {"run.steps": 1200, "vessel.shape": "tube", "flow.profile": "parabolic", "scatterers.density_per_cm": 3e5,
+       "transducers.angle_deg": 60}
+
+
+@pytest.fixture(scope="module")
+def saved(tmp_path_factory):
+    directory = tmp_path_factory.mktemp("saved")
+    z, scenario = kelvadon.simulate(RUN, save=directory)
+    return directory / scenario["provenance"]["file"], z, scenario
+
+
+def test_read_gives_back_a_saved_run(saved):
+    path, z, scenario = saved
+    read_z, read_scenario = kelvadon.read(path)
+    assert read_z.dtype == np.complex64 and read_z.tobytes() == z.tobytes()
+    assert read_scenario == scenario
+    assert kelvadon.read(str(path))[0].tobytes() == z.tobytes()
+
+
+def test_read_without_a_sidecar(saved, tmp_path):
+    path, z, _ = saved
+    bare = tmp_path / "kelvadon.001"
+    bare.write_bytes(path.read_bytes())
+    read_z, read_scenario = kelvadon.read(bare)
+    assert read_z.tobytes() == z.tobytes() and read_scenario is None
+
+
+@pytest.mark.parametrize("content", [
+    b"",
+    b"\0" * 7,
+    np.array([1 + 1j, np.nan], dtype=np.complex64).tobytes(),
+], ids=["empty", "half a pair", "not finite"])
+def test_read_refuses_what_kelvadon_spectrum_refuses(content, spectrum_bin, tmp_path):
+    (tmp_path / "bad.iq").write_bytes(content)
+    status, _, err = run_program([spectrum_bin, "bad.iq"], tmp_path)
+    assert status == 255
+    with pytest.raises(ValueError) as caught:
+        kelvadon.read(tmp_path / "bad.iq")
+    # The program names the file as it was given, here the full path.
+    assert str(caught.value).replace(str(tmp_path) + "/", "") == err[len("error: "):].rstrip("\n")
+
+
+def test_read_of_a_missing_file(tmp_path):
+    with pytest.raises(FileNotFoundError):
+        kelvadon.read(tmp_path / "kelvadon.001")
+
+
+OPTIONS = {
+    "defaults": {},
+    "blackman": {"segment": 128, "overlap": 0.75, "window": "blackman", "rate": 20000.0},
+    "rectangular": {"segment": 64, "overlap": 0.0, "window": "rectangular"},
+    "hamming": {"segment": 512, "overlap": 0.3, "window": "hamming", "rate": 1 / 3e-5},
+}
+
+
+def program_options(options):
+    args = []
+    for key, value in options.items():
+        args += [f"--{key}", repr(value) if isinstance(value, float) else str(value)]
+    return args
+
+
+def summary_value(summary, label):
+    for line in summary.splitlines():
+        if line.startswith(label):
+            return line[len(label):].strip()
+    raise AssertionError(f"no {label!r} in the summary")
+
+
+@pytest.mark.parametrize("name", sorted(OPTIONS))
+def test_spectrum_is_kelvadon_spectrums(name, saved, spectrum_bin, tmp_path):
+    path, z, _ = saved
+    options = OPTIONS[name]
+    status, summary, err = run_program(
+        [spectrum_bin, str(path), "--no-sidecar", "--csv", "spectrum.csv", *program_options(options)], tmp_path)
+    assert status == 0, err
+    s = kelvadon.spectrum(z, **options)
+
+    rows = (tmp_path / "spectrum.csv").read_text().splitlines()
+    assert rows[0] == "frequency_hz,power_db"
+    ours = [f"{f:.10g},{p:.4f}" for f, p in zip(s["frequency_hz"], s["power_db"])]
+    assert ours == rows[1:]
+    assert np.array_equal(s["power_db"], 10 * np.log10(s["power"]))
+
+    assert summary_value(summary, "peak frequency") == f"{s['peak_hz']:.1f} Hz"
+    assert summary_value(summary, "mean frequency") == f"{s['mean_hz']:.1f} Hz"
+    assert summary_value(summary, "rms bandwidth") == f"{s['rms_bandwidth_hz']:.1f} Hz"
+    assert summary_value(summary, "forward power").startswith(f"{s['forward_power']:.6g} (")
+    assert summary_value(summary, "reverse power").startswith(f"{s['reverse_power']:.6g} (")
+    assert summary_value(summary, "signal power").startswith(f"{s['signal_power']:.6g} (")
+    assert summary_value(summary, "spectrum") == (
+        f"{s['segments']} segments of {len(s['power'])} samples, hop {s['hop']}, {s['window']} window, "
+        f"bin width {s['bin_width_hz']:.6g} Hz")
+
+
+def test_spectrum_takes_any_array_of_samples(saved):
+    _, z, _ = saved
+    expected = kelvadon.spectrum(z)
+    for same in (z.astype(np.complex128), list(z)):
+        got = kelvadon.spectrum(same)
+        assert np.array_equal(got["power"], expected["power"]) and got["mean_hz"] == expected["mean_hz"]
+
+
+@pytest.mark.parametrize("options, samples", [
+    ({"segment": 5}, None),
+    ({"segment": 2}, None),
+    ({"overlap": 1.0}, None),
+    ({"overlap": -0.25}, None),
+    ({"window": "kaiser"}, None),
+    ({"rate": 0.0}, None),
+    ({"rate": float("inf")}, None),
+    ({}, 100),
+], ids=["odd segment", "short segment", "overlap 1", "negative overlap", "unknown window", "rate 0",
+        "rate infinite", "fewer samples than a segment"])
+def test_spectrum_refuses_what_kelvadon_spectrum_refuses(options, samples, saved, spectrum_bin, tmp_path):
+    _, z, _ = saved
+    z = z[:samples]
+    (tmp_path / "z.iq").write_bytes(z.tobytes())
+    status, _, err = run_program([spectrum_bin, "z.iq", *program_options(options)], tmp_path)
+    assert status == 255
+    with pytest.raises(ValueError) as caught:
+        kelvadon.spectrum(z, **options)
+    assert str(caught.value) == err[len("error: "):].rstrip("\n")
+
+
+def test_spectrum_refuses_samples_that_are_not_finite(saved):
+    _, z, _ = saved
+    bad = z.copy()
+    bad[7] = np.inf
+    with pytest.raises(ValueError, match="^sample 7 is not a finite number$"):
+        kelvadon.spectrum(bad)
+    with pytest.raises(ValueError, match="one-dimensional"):
+        kelvadon.spectrum(z.reshape(-1, 2))
