@@ -87,6 +87,58 @@ BENCHMARK(field_build<kelvadon::build_field_parallel>)
     ->Unit(benchmark::kSecond)
     ->Iterations(2);
 
+// The whole field on all threads (quick routines, split walk).
+void field_build_all_threads(benchmark::State& state) {
+    omp_set_num_threads(omp_get_num_procs());
+    const int64_t total = static_cast<int64_t>(params().nchunks) * Params::NCHUNK;
+    std::unique_ptr<Particle[]> store(new Particle[static_cast<size_t>(total)]);
+    std::vector<Particle> part(Params::NCHUNK);
+    for (auto _ : state) {
+        kelvadon::build_field_parallel(store.get(), part.data(), params().nchunks, Params::NCHUNK, params().xlen,
+                                       kelvadon::kFieldHalfWidth, kelvadon::kFieldSeed, null_log());
+        benchmark::DoNotOptimize(store.get());
+    }
+    state.SetItemsProcessed(state.iterations() * total);
+    omp_set_num_threads(1);
+}
+BENCHMARK(field_build_all_threads)
+    ->Name("field/whole build, quick routines, all threads")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5)
+    ->UseRealTime();
+
+// The walk through the draws to every chunk's starting state: the draws one
+// after another, and split into stretches on the given number of threads.
+void walk_in_turn(benchmark::State& state) {
+    std::vector<uint64_t> starts(static_cast<size_t>(params().nchunks) + 1);
+    for (auto _ : state) {
+        kelvadon::chunk_starts(kelvadon::kFieldSeed, params().nchunks, Params::NCHUNK, starts.data());
+        benchmark::DoNotOptimize(starts.data());
+    }
+    state.SetItemsProcessed(state.iterations() * params().nchunks * Params::NCHUNK);
+}
+BENCHMARK(walk_in_turn)->Name("field/chunk starts, walk in turn")->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void walk_split(benchmark::State& state) {
+    const int threads = state.range(0) == 0 ? omp_get_num_procs() : static_cast<int>(state.range(0));
+    omp_set_num_threads(threads);
+    std::vector<uint64_t> starts(static_cast<size_t>(params().nchunks) + 1);
+    for (auto _ : state) {
+        kelvadon::chunk_starts_split(kelvadon::kFieldSeed, params().nchunks, Params::NCHUNK, starts.data());
+        benchmark::DoNotOptimize(starts.data());
+    }
+    state.SetItemsProcessed(state.iterations() * params().nchunks * Params::NCHUNK);
+    state.counters["threads"] = threads;
+    omp_set_num_threads(1);
+}
+BENCHMARK(walk_split)
+    ->Name("field/chunk starts, split walk (threads, 0: all)")
+    ->Arg(1)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5)
+    ->UseRealTime();
+
 // The log lines of the field phase alone: 20,000 chunk headers and address
 // lines, the first chunk's 1000 particles and the closing listing.
 void field_log(benchmark::State& state) {

@@ -3,6 +3,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -29,6 +30,118 @@ void fill_chunk(Particle* part, int32_t nchunk, double xoff, double chunkw, doub
 
 void skip_chunk(int32_t nchunk, uint64_t& state) {
     for (int32_t i = 0; i < nchunk; ++i) particle_draws(state);
+}
+
+void chunk_starts(uint64_t state, int32_t nchunks, int32_t nchunk, uint64_t* starts) {
+    for (int32_t j = 0; j < nchunks; ++j) {
+        starts[j] = state;
+        skip_chunk(nchunk, state);
+    }
+    starts[nchunks] = state;
+}
+
+namespace {
+
+// The two kinds of pair in the stream: a particle's position (xrange and
+// yrange) and an attempt at its amplitude. A position is followed by an
+// attempt; an attempt by another attempt when it is rejected, else by the
+// next particle's position.
+constexpr uint32_t kPositionPair = 0;
+constexpr uint32_t kAttemptPair = 1;
+
+// The kind of the pair after one of the given kind whose draws are those
+// taken from state (the state before the pair). Without branches: the
+// rejections cannot be foretold.
+inline uint32_t pair_after(uint32_t kind, uint64_t state) {
+    constexpr Leap l1 = leap(1);
+    constexpr Leap l2 = leap(2);
+    const uint32_t rejected = rayleigh_rejects(draw_of(l1.from(state)), draw_of(l2.from(state))) ? 1u : 0u;
+    return (kind ^ 1u) | rejected;
+}
+
+// What a stretch does for each kind of its first pair: the particles whose
+// position lies in it and the kind of the pair after it.
+struct StretchRun {
+    uint32_t particles[2];
+    uint32_t exit[2];
+};
+
+// Follows the pairs from state both ways at once: the two ways meet after a
+// few pairs and go on together.
+StretchRun run_stretch(uint64_t state, int32_t pairs) {
+    constexpr Leap l2 = leap(2);
+    uint32_t kind0 = kPositionPair;
+    uint32_t kind1 = kAttemptPair;
+    uint32_t n0 = 0;
+    uint32_t n1 = 0;
+    for (int32_t m = 0; m < pairs; ++m) {
+        n0 += kind0 ^ 1u;
+        n1 += kind1 ^ 1u;
+        kind0 = pair_after(kind0, state);
+        kind1 = pair_after(kind1, state);
+        state = l2.from(state);
+    }
+    return {{n0, n1}, {kind0, kind1}};
+}
+
+// The state before the position pair of the particle that is the skip-th
+// (from 0) to start at or after state, whose pair is of the given kind.
+uint64_t particle_start(uint64_t state, uint32_t kind, uint32_t skip) {
+    constexpr Leap l2 = leap(2);
+    for (uint32_t seen = 0;; state = l2.from(state)) {
+        const uint32_t position = kind ^ 1u;
+        if ((position & static_cast<uint32_t>(seen == skip)) != 0) return state;
+        seen += position;
+        kind = pair_after(kind, state);
+    }
+}
+
+}  // namespace
+
+void chunk_starts_split(uint64_t state, int32_t nchunks, int32_t nchunk, uint64_t* starts, int32_t stretch_pairs) {
+    const int64_t total = static_cast<int64_t>(nchunks) * nchunk;
+    const Leap stretch_leap = leap(2 * static_cast<uint64_t>(stretch_pairs));
+    // For each stretch walked: the particles that start before it and the
+    // kind of its first pair, found by joining the stretches in order.
+    std::vector<int64_t> before{0};
+    std::vector<uint32_t> kinds{kPositionPair};
+    std::vector<StretchRun> runs;
+    std::vector<uint64_t> stretch_state{state};
+    // Until the particle after the last one has started: as many stretches
+    // as the expected number of pairs for the particles still to come
+    // (1 + 4/pi per particle, an attempt being accepted with probability
+    // pi/4) and some standard deviations more need, a rare further round
+    // when they do not suffice.
+    while (before.back() <= total) {
+        const auto left = static_cast<double>(total + 1 - before.back());
+        const double pairs = left * 2.2732395447351628 + 6 * std::sqrt(left * 0.35) + stretch_pairs;
+        const auto first = static_cast<int64_t>(runs.size());
+        const int64_t count = static_cast<int64_t>(pairs / stretch_pairs) + 1;
+        runs.resize(static_cast<size_t>(first + count));
+        stretch_state.resize(static_cast<size_t>(first + count + 1));
+        const uint64_t from = stretch_state[static_cast<size_t>(first)];
+#pragma omp parallel for schedule(static)
+        for (int64_t k = 0; k < count; ++k) {
+            const uint64_t s = leap(2 * static_cast<uint64_t>(stretch_pairs) * static_cast<uint64_t>(k)).from(from);
+            stretch_state[static_cast<size_t>(first + k)] = s;
+            runs[static_cast<size_t>(first + k)] = run_stretch(s, stretch_pairs);
+        }
+        stretch_state.back() = stretch_leap.from(stretch_state[static_cast<size_t>(first + count - 1)]);
+        for (int64_t k = first; k < first + count; ++k) {
+            const StretchRun& r = runs[static_cast<size_t>(k)];
+            const uint32_t kind = kinds.back();
+            before.push_back(before.back() + r.particles[kind]);
+            kinds.push_back(r.exit[kind]);
+        }
+    }
+
+#pragma omp parallel for schedule(static)
+    for (int32_t j = 0; j <= nchunks; ++j) {
+        const int64_t target = static_cast<int64_t>(j) * nchunk;
+        // The stretch in which particle target starts.
+        const auto k = static_cast<size_t>(std::upper_bound(before.begin(), before.end(), target) - before.begin() - 1);
+        starts[j] = particle_start(stretch_state[k], kinds[k], static_cast<uint32_t>(target - before[k]));
+    }
 }
 
 void sort_chunk(Particle* part, int32_t nchunk) {
@@ -87,27 +200,21 @@ void build_field_parallel(Particle* ptcls, Particle* part, int32_t nchunks, int3
     self_test(part, nchunk, seed, log);
     const double chunkw = chunk_width(xlen, nchunks);
 
-    // Where each chunk starts: its lower edge and the generator state. The
-    // walk through the draws needs no floating point, but it is one long
-    // chain; it keeps two blocks ahead of the chunks being drawn, on the
-    // thread that writes the log, while the other threads draw.
-    constexpr int32_t kBlock = 100;
-    std::vector<uint64_t> states(static_cast<size_t>(nchunks));
+    // Where each chunk starts: the generator state, from the walk through
+    // the draws on all threads, and its lower edge, a running sum.
+    std::vector<uint64_t> states(static_cast<size_t>(nchunks) + 1);
+    chunk_starts_split(next, nchunks, nchunk, states.data());
+    next = states.back();
     std::vector<double> xoffs(static_cast<size_t>(nchunks));
     double xoff = 0;
-    int32_t walked = 0;
-    auto walk_to = [&](int32_t upto) {
-        for (upto = std::min(upto, nchunks); walked < upto; ++walked) {
-            states[static_cast<size_t>(walked)] = next;
-            xoffs[static_cast<size_t>(walked)] = xoff;
-            skip_chunk(nchunk, next);
-            xoff = next_xoff(xoff, chunkw);
-        }
-    };
-    walk_to(2 * kBlock);
+    for (auto& x : xoffs) {
+        x = xoff;
+        xoff = next_xoff(xoff, chunkw);
+    }
 
     // Each chunk is drawn and sorted in its own slot of the store; the log
     // lines come out in chunk order, a block at a time.
+    constexpr int32_t kBlock = 100;
     ordered_blocks(
         nchunks, kBlock,
         [&](int32_t j) {
@@ -121,7 +228,6 @@ void build_field_parallel(Particle* ptcls, Particle* part, int32_t nchunks, int3
                 chunk_header(log, j, nchunks);
                 chunk_listing(log, j, nchunk, ptcls, ptcls + static_cast<int64_t>(j) * nchunk);
             }
-            walk_to(end + 2 * kBlock);  // the block after the one being drawn now
             return true;
         });
     if (nchunks > 0) {

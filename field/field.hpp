@@ -72,6 +72,22 @@ void fill_chunk(Particle* part, int32_t nchunk, double xoff, double chunkw, doub
 // Advances a state past the draws of fill_chunk without making particles.
 void skip_chunk(int32_t nchunk, uint64_t& state);
 
+// The generator states at which chunks 0, 1, ..., nchunks of nchunk
+// particles each start (starts[nchunks]: where the last one ends) when the
+// first starts at state; starts holds nchunks + 1 states. chunk_starts walks
+// through the draws one after another. chunk_starts_split cuts the stream
+// into stretches of stretch_pairs pairs of draws (a particle's draws come in
+// pairs, the position and then the attempts at its amplitude, so a stretch
+// starts either at a particle or at one of its attempts), follows each
+// stretch from both of these beginnings on the threads of the process,
+// joins the stretches in order to learn which beginning is the true one,
+// and then walks from the start of each chunk's stretch to the chunk: the
+// same states, in integer arithmetic throughout.
+void chunk_starts(uint64_t state, int32_t nchunks, int32_t nchunk, uint64_t* starts);
+inline constexpr int32_t kStretchPairs = 2048;
+void chunk_starts_split(uint64_t state, int32_t nchunks, int32_t nchunk, uint64_t* starts,
+                        int32_t stretch_pairs = kStretchPairs);
+
 // Sorts a chunk by compar, stably: particles of equal xrange keep the order
 // in which they were drawn, so the sorted store is the same with any stable
 // sort routine (radix_sort_chunk gives the same order).

@@ -21,15 +21,21 @@ constexpr int32_t draw_of(uint64_t state) { return static_cast<int32_t>((state >
 
 // The generator's step taken n times at once: state * a + c. States a few
 // steps ahead then follow from one state directly, without waiting for each
-// other.
+// other, and a state any distance ahead in O(log n) multiplications.
 struct Leap {
     uint64_t a;
     uint64_t c;
+    constexpr uint64_t from(uint64_t state) const { return state * a + c; }
 };
 
-constexpr Leap leap(int n) {
+// The leap f, then the leap g.
+constexpr Leap then(Leap f, Leap g) { return {f.a * g.a, f.c * g.a + g.c}; }
+
+constexpr Leap leap(uint64_t n) {
     Leap l{1, 0};
-    for (int i = 0; i < n; ++i) l = {l.a * kRandMultiplier, l.c * kRandMultiplier + kRandIncrement};
+    for (Leap step{kRandMultiplier, kRandIncrement}; n != 0; n >>= 1, step = then(step, step)) {
+        if ((n & 1) != 0) l = then(l, step);
+    }
     return l;
 }
 

@@ -157,6 +157,43 @@ TEST(Field, WholeFieldUsesTheKnownNumberOfDraws) {
     EXPECT_EQ(draws, 90936777);
 }
 
+TEST(Field, SplitWalkFindsTheChunkStartsOfTheWalkInTurn) {
+    const int saved = omp_get_max_threads();
+    for (const uint64_t seed : std::vector<uint64_t>{kFieldSeed, 1, 0x9E3779B97F4A7C15ULL}) {
+        for (int32_t nchunk : {0, 1, 3, 1000}) {
+            const int32_t nchunks = nchunk == 1000 ? 40 : 300;
+            std::vector<uint64_t> in_turn(static_cast<size_t>(nchunks) + 1);
+            chunk_starts(seed, nchunks, nchunk, in_turn.data());
+            // Stretches of one pair, of a few, of about a chunk and of
+            // more than the whole stream; on one thread and on several.
+            for (int32_t stretch : {1, 2, 3, 17, 2048, 1 << 20}) {
+                for (int threads : {1, 3}) {
+                    omp_set_num_threads(threads);
+                    std::vector<uint64_t> split(static_cast<size_t>(nchunks) + 1, 0);
+                    chunk_starts_split(seed, nchunks, nchunk, split.data(), stretch);
+                    EXPECT_EQ(split, in_turn) << "seed " << seed << ", chunks of " << nchunk << ", stretches of "
+                                              << stretch << ", " << threads << " threads";
+                }
+            }
+        }
+    }
+    omp_set_num_threads(saved);
+}
+
+TEST(Field, SlowSplitWalkFindsTheChunkStartsOfTheWholeField) {
+    Params p;
+    derive(p);
+    uint64_t state = kFieldSeed;
+    rand_from(state);  // the self-test draw
+    std::vector<uint64_t> in_turn(static_cast<size_t>(p.nchunks) + 1);
+    std::vector<uint64_t> split(in_turn.size());
+    chunk_starts(state, p.nchunks, Params::NCHUNK, in_turn.data());
+    chunk_starts_split(state, p.nchunks, Params::NCHUNK, split.data());
+    EXPECT_EQ(split, in_turn);
+    // Where the field's 90,936,777 draws leave the generator.
+    EXPECT_EQ(split.back(), leap(90936777 - 1).from(state));
+}
+
 // Runs a field build into a store of nchunks * nchunk particles and keeps
 // its log.
 struct Built {

@@ -33,6 +33,21 @@ TEST(Rand, StaysInRangeAndUsesTheTopBitsOfTheState) {
     EXPECT_TRUE(saw_high_bit);
 }
 
+TEST(Rand, LeapIsThatManyStepsAtOnce) {
+    static_assert(leap(0).a == 1 && leap(0).c == 0);
+    static_assert(leap(1).a == kRandMultiplier && leap(1).c == kRandIncrement);
+    uint64_t stepped = 3482;
+    uint64_t done = 0;
+    for (uint64_t n : {0ULL, 1ULL, 2ULL, 3ULL, 4ULL, 7ULL, 64ULL, 1000ULL, 4096ULL, 999983ULL, 3000000ULL}) {
+        for (; done < n; ++done) rand_from(stepped);
+        EXPECT_EQ(leap(n).from(3482), stepped) << n << " steps";
+        EXPECT_EQ(then(leap(n / 3), leap(n - n / 3)).from(3482), stepped) << n << " steps in two";
+    }
+    // The period is 2^64: a leap by it is no leap, one by half of it is not.
+    EXPECT_EQ(leap(0).from(12345), then(leap(1ULL << 63), leap(1ULL << 63)).from(12345));
+    EXPECT_NE(leap(1ULL << 63).from(12345), 12345u);
+}
+
 // The rejection test of the polar method as the deviate computes it: the
 // sum of squares with a 64-bit significand, stored as a double.
 bool float_rejects(int32_t r1, int32_t r2) {
