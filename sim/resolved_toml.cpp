@@ -4,8 +4,11 @@
 #include <cmath>
 #include <cstdio>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "common/append_printf.hpp"
+#include "sim/finish.hpp"
 #include "sim/number_text.hpp"
 #include "sim/outputs.hpp"
 #include "sim/scenario.hpp"
@@ -42,6 +45,22 @@ public:
     void text(const char* key, std::string_view v) { line(key, quoted(v)); }
     void boolean(const char* key, bool v) { line(key, v ? "true" : "false"); }
     void comment(const std::string& c) { text_ += "# " + c + "\n"; }
+    // An array of number pairs, one pair a line when there are many.
+    void pairs(const char* key, const std::vector<std::pair<double, double>>& v) {
+        const bool long_form = v.size() > 4;
+        std::string out = "[";
+        for (size_t i = 0; i < v.size(); ++i) {
+            out += long_form ? "\n  " : i == 0 ? "" : " ";
+            out += '[';
+            out += toml_float_text(v[i].first);
+            out += ", ";
+            out += toml_float_text(v[i].second);
+            out += ']';
+            if (i + 1 < v.size() || long_form) out += ",";
+        }
+        out += long_form ? "\n]" : "]";
+        line(key, out);
+    }
     std::string take() { return std::move(text_); }
 
 private:
@@ -52,7 +71,7 @@ private:
 }  // namespace
 
 std::string resolved_toml(const Scenario& s, const std::string& program_version, int32_t fileno,
-                          const std::string& sample_file) {
+                          const std::string& sample_file, const FinishPowers* powers) {
     TomlText t;
     t.comment("The scenario of the kelvadon-sim run that wrote " + sample_file + ", every key with the value used.");
     t.comment("Written last: a sample file without it is a run that did not finish.");
@@ -61,6 +80,10 @@ std::string resolved_toml(const Scenario& s, const std::string& program_version,
     t.text("program", "kelvadon-sim " + program_version);
     t.text("file", sample_file);
     t.integer("file_number", fileno);
+    if (s.waveform == WaveformShape::table && !s.waveform_file.empty()) {
+        t.comment("flow.waveform_table was read from this file; the table below is what was used.");
+        t.text("waveform_file", s.waveform_file);
+    }
 
     t.table("run");
     t.integer("steps", s.steps);
@@ -94,7 +117,35 @@ std::string resolved_toml(const Scenario& s, const std::string& program_version,
     t.table("flow");
     t.text("profile", name_of(s.profile));
     if (s.profile == Profile::power_law) t.number("exponent", s.exponent);
-    t.number("velocity_cm_s", s.velocity_cm_s);
+    if (s.waveform == WaveformShape::constant) {
+        t.number("velocity_cm_s", s.velocity_cm_s);
+        t.text("waveform", name_of(s.waveform));
+    } else {
+        t.text("waveform", name_of(s.waveform));
+        t.number("period_s", s.period_s);
+        if (s.waveform == WaveformShape::table) t.pairs("waveform_table", s.waveform_table);
+        if (s.waveform == WaveformShape::harmonics) t.pairs("harmonics", s.harmonics);
+    }
+
+    if (s.snr_db) {
+        t.table("noise");
+        t.number("snr_db", *s.snr_db);
+        t.integer("seed", s.noise_seed);
+    }
+    if (s.clutter_ratio_db) {
+        t.table("clutter");
+        t.number("ratio_db", *s.clutter_ratio_db);
+        t.number("wall_velocity_cm_s", s.wall_velocity_cm_s);
+        t.number("wall_frequency_hz", s.wall_frequency_hz);
+    }
+    if (powers != nullptr) {
+        t.table("result");
+        t.comment("The mean powers (|I + jQ|^2) of the blood signal, the clutter and the noise added to it after the run;");
+        t.comment("written for information and not read.");
+        t.number("blood_power", powers->blood);
+        t.number("clutter_power", powers->clutter);
+        t.number("noise_power", powers->noise);
+    }
     return t.take();
 }
 

@@ -2,12 +2,17 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <cstdlib>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <limits>
 #include <map>
+#include <system_error>
 #include <toml++/toml.h>
+
+#include "field/waveform.hpp"
 
 #include "common/append_printf.hpp"
 #include "common/shown_arg.hpp"
@@ -17,7 +22,7 @@ namespace kelvadon::sim {
 
 namespace {
 
-enum class Kind { integer, number, text, boolean };
+enum class Kind { integer, number, text, boolean, pairs };
 
 struct KeySpec {
     std::string_view table;
@@ -47,14 +52,29 @@ constexpr KeySpec kKeys[] = {
     {"flow", "profile", Kind::text},
     {"flow", "exponent", Kind::number},
     {"flow", "velocity_cm_s", Kind::number},
-    // Written by the program beside each run's samples; read and ignored.
+    {"flow", "waveform", Kind::text},
+    {"flow", "waveform_file", Kind::text},
+    {"flow", "waveform_table", Kind::pairs},
+    {"flow", "period_s", Kind::number},
+    {"flow", "harmonics", Kind::pairs},
+    {"noise", "snr_db", Kind::number},
+    {"noise", "seed", Kind::integer},
+    {"clutter", "ratio_db", Kind::number},
+    {"clutter", "wall_velocity_cm_s", Kind::number},
+    {"clutter", "wall_frequency_hz", Kind::number},
+    // Written by the program beside each run's samples; read and ignored
+    // (but for the name of the file a table was read from, kept as a record).
     {"provenance", "program", Kind::text},
     {"provenance", "file", Kind::text},
     {"provenance", "file_number", Kind::integer},
+    {"provenance", "waveform_file", Kind::text},
+    {"result", "blood_power", Kind::number},
+    {"result", "clutter_power", Kind::number},
+    {"result", "noise_power", Kind::number},
 };
 
-constexpr std::string_view kTables[] = {"run",        "wave", "transducers", "vessel", "sample_volume",
-                                        "scatterers", "flow", "provenance"};
+constexpr std::string_view kTables[] = {"run",  "wave",  "transducers", "vessel",     "sample_volume", "scatterers",
+                                        "flow", "noise", "clutter",     "provenance", "result"};
 
 bool known_table(std::string_view t) { return std::find(std::begin(kTables), std::end(kTables), t) != std::end(kTables); }
 
@@ -109,6 +129,7 @@ struct Value {
     double number = 0;
     std::string text;
     bool boolean = false;
+    std::vector<Value> items;  // an array's
 };
 
 Value value_of(const toml::node& n) {
@@ -118,6 +139,9 @@ Value value_of(const toml::node& n) {
     if (const auto* f = n.as_floating_point()) v.number = f->get();
     if (const auto* s = n.as_string()) v.text = s->get();
     if (const auto* b = n.as_boolean()) v.boolean = b->get();
+    if (const auto* a = n.as_array()) {
+        for (const toml::node& item : *a) v.items.push_back(value_of(item));
+    }
     return v;
 }
 
@@ -322,6 +346,58 @@ public:
         problem(name, "must be " + list + ", not \"" + shown_arg(e->value.text) + "\"");
     }
 
+    // An array of [a, b] number pairs (what names them in messages, such
+    // as "[time_s, velocity_cm_s]").
+    void pairs(std::string_view name, std::string_view what, std::vector<std::pair<double, double>>& out) {
+        const Entry* e = find(name);
+        if (e == nullptr) return;
+        if (e->value.type != toml::node_type::array) {
+            return problem(name, "must be an array of " + std::string(what) + " pairs, not " + a_type(e->value.type));
+        }
+        std::vector<std::pair<double, double>> read;
+        for (size_t i = 0; i < e->value.items.size(); ++i) {
+            const Value& item = e->value.items[i];
+            const std::string item_name = std::string(name) + "[" + std::to_string(i) + "]";
+            double v[2] = {0, 0};
+            const bool pair = item.type == toml::node_type::array && item.items.size() == 2;
+            for (size_t k = 0; pair && k < 2; ++k) {
+                const Value& x = item.items[k];
+                const std::string number_name = item_name + "[" + std::to_string(k) + "]";
+                if (x.type == toml::node_type::integer) {
+                    v[k] = static_cast<double>(x.integer);
+                } else if (x.type == toml::node_type::floating_point) {
+                    if (!std::isfinite(x.number)) {
+                        return problem(number_name, "must be finite, not " + shortest_text(x.number), name);
+                    }
+                    v[k] = x.number;
+                } else {
+                    return problem(number_name, "must be a number, not " + a_type(x.type), name);
+                }
+            }
+            if (!pair) {
+                const std::string was = item.type == toml::node_type::array
+                                            ? "an array of " + std::to_string(item.items.size())
+                                            : a_type(item.type);
+                return problem(item_name, "must be a pair of numbers " + std::string(what) + ", not " + was, name);
+            }
+            read.emplace_back(v[0], v[1]);
+        }
+        out = std::move(read);
+    }
+
+    // A problem of a part of a value (such as flow.harmonics[2]), where the
+    // value entry is.
+    void problem(const std::string& shown, const std::string& what, std::string_view entry) {
+        const Entry* e = find(entry);
+        problems_.push_back({e->rank, e->where + ": " + shown + " " + what});
+    }
+
+    // A problem told in full after the value's place.
+    void problem_text(std::string_view name, const std::string& text) {
+        const Entry* e = find(name);
+        problems_.push_back({e->rank, e->where + ": " + text});
+    }
+
     void positive(std::string_view name, double v) {
         if (given(name) && !(v > 0)) problem(name, "must be greater than 0, not " + shortest_text(v));
     }
@@ -344,6 +420,150 @@ constexpr std::string_view kGeneratorNames[] = {"builtin", "counter"};
 constexpr std::string_view kShapeNames[] = {"strip", "tube"};
 constexpr std::string_view kWindowNames[] = {"triangular", "rectangular", "gaussian", "hann"};
 constexpr std::string_view kProfileNames[] = {"plug", "parabolic", "power_law"};
+constexpr std::string_view kWaveformNames[] = {"constant", "table", "harmonics"};
+
+// The directory part of a path, with its slash ("" for a bare name).
+std::string directory_of(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+std::string_view trimmed(std::string_view t) {
+    while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+    while (!t.empty() && (t.back() == ' ' || t.back() == '\t' || t.back() == '\r')) t.remove_suffix(1);
+    return t;
+}
+
+// The whole field as a number, or false.
+bool read_number(std::string_view field, double& out) {
+    field = trimmed(field);
+    if (!field.empty() && field.front() == '+') field.remove_prefix(1);
+    if (field.empty()) return false;
+    const auto r = std::from_chars(field.data(), field.data() + field.size(), out);
+    return r.ec == std::errc() && r.ptr == field.data() + field.size();
+}
+
+struct TableRows {
+    std::vector<std::pair<double, double>> rows;
+    std::vector<std::string> labels;  // each row's place, for messages
+    std::string name;                 // the table's, for messages
+};
+
+// Reads a CSV of time_s,velocity_cm_s rows; returns the problem, or empty.
+std::string read_table_file(const std::string& path, TableRows& out) {
+    const std::string shown = shown_arg(path);
+    out.name = "flow.waveform_file: " + shown;
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) return "flow.waveform_file: cannot read " + shown + ": " + std::strerror(errno);
+    std::string problem;
+    char* buf = nullptr;
+    size_t cap = 0;
+    ssize_t n;
+    int line = 0;
+    bool first = true;
+    while (problem.empty() && (n = ::getline(&buf, &cap, f)) >= 0) {
+        ++line;
+        std::string_view text(buf, static_cast<size_t>(n));
+        if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+        if (trimmed(text).empty()) continue;
+        const std::string where = out.name + ":" + std::to_string(line);
+        const size_t comma = text.find(',');
+        double t = 0;
+        double v = 0;
+        const bool ok = comma != std::string_view::npos && text.find(',', comma + 1) == std::string_view::npos &&
+                        read_number(text.substr(0, comma), t) && read_number(text.substr(comma + 1), v);
+        if (!ok && first && !read_number(text.substr(0, comma), t)) {
+            first = false;  // the header
+            continue;
+        }
+        first = false;
+        if (!ok) {
+            problem = where + ": expected time_s,velocity_cm_s, two numbers, not \"" + shown_arg(text, 60) + "\"";
+        } else if (!std::isfinite(t) || !std::isfinite(v)) {
+            problem = where + ": the numbers must be finite, not " + shortest_text(std::isfinite(t) ? v : t);
+        } else if (out.rows.size() == kMaxTableRows) {
+            problem = out.name + " has more than " + std::to_string(kMaxTableRows) + " rows";
+        } else {
+            out.rows.emplace_back(t, v);
+            out.labels.push_back(where);
+        }
+    }
+    const int error = std::ferror(f) ? errno : 0;
+    std::free(buf);
+    std::fclose(f);
+    if (problem.empty() && error != 0) problem = "flow.waveform_file: cannot read " + shown + ": " + std::strerror(error);
+    return problem;
+}
+
+std::string rows_text(size_t n) { return std::to_string(n) + (n == 1 ? " row" : " rows"); }
+
+// Closes a table on its period as parse_scenario's comment says, setting
+// period_s to its span. Returns the problem, or empty; on_period tells
+// whether it is one of period_s's (reported at its line).
+std::string close_table(TableRows& t, bool period_given, double& period_s, bool& on_period) {
+    on_period = false;
+    auto& rows = t.rows;
+    for (size_t i = 1; i < rows.size(); ++i) {
+        if (!(rows[i].first > rows[i - 1].first)) {
+            return t.labels[i] + ": the times must increase, and " + shortest_text(rows[i].first) + " follows " +
+                   shortest_text(rows[i - 1].first);
+        }
+    }
+    if (rows.size() < 2) return t.name + " has " + rows_text(rows.size()) + "; a period needs at least 2";
+    const double t0 = rows.front().first;
+    const double v0 = rows.front().second;
+    const double span = rows.back().first - t0;
+    const bool repeats = rows.back().second == v0;
+    auto must_repeat = [&](const std::string& why) {
+        return t.labels.back() + ": " + why + ", so its velocity must be the first row's, " + shortest_text(v0) +
+               ", not " + shortest_text(rows.back().second);
+    };
+    if (!period_given) {
+        if (!repeats) return must_repeat("without flow.period_s the last row closes the period");
+        if (rows.size() < 3) {
+            return t.name + " has 2 rows; without flow.period_s the last one closes the period, and a period "
+                            "needs at least 2 rows before it";
+        }
+        period_s = span;
+        return {};
+    }
+    const double tolerance = 1e-9 * period_s;
+    on_period = true;
+    if (span > period_s + tolerance) {
+        return "flow.period_s " + shortest_text(period_s) + " is shorter than the table, which spans " +
+               shortest_text(span) + " s (from " + shortest_text(t0) + " to " + shortest_text(rows.back().first) + ")";
+    }
+    if (span >= period_s - tolerance) {
+        on_period = false;
+        if (!repeats) return must_repeat("the last row, one flow.period_s after the first, closes the period");
+        if (rows.size() < 3) {
+            return t.name + " has 2 rows; the last one closes the period, and a period needs at least 2 rows "
+                            "before it";
+        }
+    } else if (repeats) {
+        return "flow.period_s " + shortest_text(period_s) + " differs from the table's span of " + shortest_text(span) +
+               " s, and its last row repeats the first row's velocity, as the row that closes the period does; give "
+               "period_s = " + shortest_text(span) + " or leave it out";
+    } else {
+        rows.emplace_back(t0 + period_s, v0);
+    }
+    period_s = rows.back().first - t0;
+    return {};
+}
+
+// The centre-line speed's limit: a scatterer may not move farther than the
+// sample volume's length in one step. Returns the problem, or empty.
+std::string too_fast(const Scenario& s, const std::string& speed_text, double speed) {
+    const double step = std::fabs(speed) * s.dt_s;
+    if (!(step > s.length_cm)) return {};
+    std::string out = speed_text;
+    append_printf(out,
+                  " moves a scatterer %.6g cm in one step of %s s (run.dt_s), farther than the sample volume's "
+                  "length of %s cm (sample_volume.length_cm): scatterers would hop over the volume between steps; "
+                  "at this run.dt_s the speed may be at most %.6g cm/s either way",
+                  step, shortest_text(s.dt_s).c_str(), shortest_text(s.length_cm).c_str(), s.length_cm / s.dt_s);
+    return out;
+}
 
 }  // namespace
 
@@ -351,6 +571,117 @@ std::string_view name_of(Generator g) { return kGeneratorNames[static_cast<int>(
 std::string_view name_of(VesselShape v) { return kShapeNames[static_cast<int>(v)]; }
 std::string_view name_of(WindowShape w) { return kWindowNames[static_cast<int>(w)]; }
 std::string_view name_of(Profile p) { return kProfileNames[static_cast<int>(p)]; }
+std::string_view name_of(WaveformShape w) { return kWaveformNames[static_cast<int>(w)]; }
+
+namespace {
+
+// The keys of the waveform that its shape asks for and those it does not
+// take.
+void check_waveform(Checker& c, const Scenario& s) {
+    const std::string is = "; the waveform is \"" + std::string(name_of(s.waveform)) + "\"";
+    c.positive("flow.period_s", s.period_s);
+    switch (s.waveform) {
+        case WaveformShape::constant:
+            if (c.given("flow.period_s")) c.problem("flow.period_s", "applies only to the table and harmonics waveforms" + is);
+            break;
+        case WaveformShape::table: {
+            const bool file = c.given("flow.waveform_file");
+            const bool table = c.given("flow.waveform_table");
+            if (!file && !table) {
+                c.problem("flow.waveform", "\"table\" needs flow.waveform_file (a CSV of time_s,velocity_cm_s) or "
+                                           "flow.waveform_table");
+            } else if (file && table) {
+                const bool file_later = c.find("flow.waveform_file")->rank > c.find("flow.waveform_table")->rank;
+                c.problem(file_later ? "flow.waveform_file" : "flow.waveform_table",
+                          std::string("gives a second table: flow.") + (file_later ? "waveform_table" : "waveform_file") +
+                              " gives one already");
+            }
+            break;
+        }
+        case WaveformShape::harmonics:
+            if (!c.given("flow.harmonics")) {
+                c.problem("flow.waveform", "\"harmonics\" needs flow.harmonics, [amplitude_cm_s, phase_deg] pairs");
+            } else if (s.harmonics.empty()) {
+                c.problem("flow.harmonics", "must hold at least one pair: the first, [a0, 0], is the mean");
+            }
+            if (!c.given("flow.period_s")) c.problem("flow.waveform", "\"harmonics\" needs flow.period_s");
+            break;
+    }
+    if (s.waveform != WaveformShape::constant && c.given("flow.velocity_cm_s")) {
+        c.problem("flow.velocity_cm_s", "applies only to the constant waveform" + is + ", which gives the speed");
+    }
+    if (s.waveform != WaveformShape::harmonics && c.given("flow.harmonics")) {
+        c.problem("flow.harmonics", "applies only to the harmonics waveform" + is);
+    }
+    for (const char* name : {"flow.waveform_file", "flow.waveform_table"}) {
+        if (s.waveform != WaveformShape::table && c.given(name)) c.problem(name, "applies only to the table waveform" + is);
+    }
+}
+
+// The table waveform's points, from its file or as given, closed on the
+// period.
+void read_waveform_table(Checker& c, const std::string& source, Scenario& s) {
+    if (s.waveform != WaveformShape::table) return;
+    TableRows t;
+    const char* entry = "flow.waveform_table";
+    if (const Entry* file = c.find("flow.waveform_file")) {
+        entry = "flow.waveform_file";
+        s.waveform_file = file->value.text;
+        const bool from_text = file->rank < (int64_t{1} << 40);
+        const std::string path =
+            !s.waveform_file.empty() && s.waveform_file[0] != '/' && from_text ? directory_of(source) + s.waveform_file
+                                                                                : s.waveform_file;
+        const std::string problem = read_table_file(path, t);
+        if (!problem.empty()) return c.problem_text(entry, problem);
+    } else {
+        t.rows = s.waveform_table;
+        t.name = entry;
+        for (size_t i = 0; i < t.rows.size(); ++i) t.labels.push_back(std::string(entry) + "[" + std::to_string(i) + "]");
+        if (t.rows.size() > kMaxTableRows) {
+            return c.problem_text(entry, t.name + " has more than " + std::to_string(kMaxTableRows) + " rows");
+        }
+        if (const Entry* record = c.find("provenance.waveform_file")) s.waveform_file = record->value.text;
+    }
+    bool on_period = false;
+    const std::string problem = close_table(t, c.given("flow.period_s"), s.period_s, on_period);
+    if (!problem.empty()) return c.problem_text(on_period ? "flow.period_s" : entry, problem);
+    s.waveform_table = std::move(t.rows);
+}
+
+// The centre-line speed at its fastest against the step and the volume.
+void check_speed(Checker& c, const Scenario& s) {
+    if (s.waveform == WaveformShape::constant) {
+        const std::string problem = too_fast(s, "flow.velocity_cm_s " + shortest_text(s.velocity_cm_s), s.velocity_cm_s);
+        if (problem.empty()) return;
+        for (const char* name : {"flow.velocity_cm_s", "run.dt_s", "sample_volume.length_cm"}) {
+            if (c.given(name)) return fail(c.find(name)->where, problem);
+        }
+        fail("", problem);
+    }
+    std::vector<double> times;
+    std::vector<double> speeds;
+    Waveform w = Waveform::constant(0);
+    if (s.waveform == WaveformShape::table) {
+        for (const auto& [t, v] : s.waveform_table) {
+            times.push_back(t);
+            speeds.push_back(v);
+        }
+        w = Waveform::table(times, speeds);
+    } else {
+        std::vector<std::pair<double, double>> terms;
+        for (size_t n = 1; n < s.harmonics.size(); ++n) {
+            terms.emplace_back(s.harmonics[n].first, s.harmonics[n].second * 6.283185307179586 / 360);
+        }
+        w = Waveform::harmonics(s.period_s, s.harmonics[0].first, terms);
+    }
+    const double fastest = std::fabs(w.max_speed()) >= std::fabs(w.min_speed()) ? w.max_speed() : w.min_speed();
+    std::string speed = "the centre-line speed reaches ";
+    append_printf(speed, "%.6g cm/s, which", fastest);
+    const std::string problem = too_fast(s, speed, fastest);
+    if (!problem.empty()) fail(c.find("flow.waveform")->where, "flow.waveform: " + problem);
+}
+
+}  // namespace
 
 Scenario parse_scenario(std::string_view toml_text, const std::string& source, const std::vector<std::string>& sets) {
     Entries entries;
@@ -380,11 +711,28 @@ Scenario parse_scenario(std::string_view toml_text, const std::string& source, c
     c.choice("flow.profile", kProfileNames, s.profile);
     c.number("flow.exponent", s.exponent);
     c.number("flow.velocity_cm_s", s.velocity_cm_s);
+    c.choice("flow.waveform", kWaveformNames, s.waveform);
+    c.text("flow.waveform_file");
+    c.pairs("flow.waveform_table", "[time_s, velocity_cm_s]", s.waveform_table);
+    c.number("flow.period_s", s.period_s);
+    c.pairs("flow.harmonics", "[amplitude_cm_s, phase_deg]", s.harmonics);
+    double snr_db = 0;
+    c.number("noise.snr_db", snr_db);
+    c.integer("noise.seed", s.noise_seed);
+    double ratio_db = 0;
+    c.number("clutter.ratio_db", ratio_db);
+    c.number("clutter.wall_velocity_cm_s", s.wall_velocity_cm_s);
+    c.number("clutter.wall_frequency_hz", s.wall_frequency_hz);
     c.text("provenance.program");
     c.text("provenance.file");
     int64_t file_number = 0;
     c.integer("provenance.file_number", file_number);
+    c.text("provenance.waveform_file");
+    double result = 0;
+    for (const char* name : {"result.blood_power", "result.clutter_power", "result.noise_power"}) c.number(name, result);
     c.report();
+    if (c.given("noise.snr_db")) s.snr_db = snr_db;
+    if (c.given("clutter.ratio_db")) s.clutter_ratio_db = ratio_db;
 
     if (c.given("run.steps") && s.steps < 1) c.problem("run.steps", "must be at least 1, not " + integer_text(s.steps));
     c.positive("run.dt_s", s.dt_s);
@@ -408,9 +756,25 @@ Scenario parse_scenario(std::string_view toml_text, const std::string& source, c
         c.problem("flow.exponent",
                   "applies only to the power_law profile; the profile is \"" + std::string(name_of(s.profile)) + "\"");
     }
+    check_waveform(c, s);
+    if (c.given("noise.seed") && s.noise_seed < 0) {
+        c.problem("noise.seed", "must be from 0 to 9223372036854775807, not " + integer_text(s.noise_seed));
+    }
+    if (c.given("noise.seed") && !s.snr_db) c.problem("noise.seed", "applies only with noise.snr_db");
+    if (c.given("clutter.wall_velocity_cm_s") && !(s.wall_velocity_cm_s >= 0)) {
+        c.problem("clutter.wall_velocity_cm_s", "must be at least 0, not " + shortest_text(s.wall_velocity_cm_s));
+    }
+    c.positive("clutter.wall_frequency_hz", s.wall_frequency_hz);
+    for (const char* name : {"clutter.wall_velocity_cm_s", "clutter.wall_frequency_hz"}) {
+        if (c.given(name) && !s.clutter_ratio_db) c.problem(name, "applies only with clutter.ratio_db");
+    }
+    c.report();
+
+    read_waveform_table(c, source, s);
     c.report();
 
     if (!c.given("sample_volume.sigma_cm")) s.sigma_cm = s.length_cm / 6;
+    check_speed(c, s);
     const std::string why_not = builtin_cannot_make(s);
     if (!c.given("run.generator")) {
         s.generator = why_not.empty() ? Generator::builtin : Generator::counter;
@@ -449,6 +813,7 @@ std::string builtin_cannot_make(const Scenario& s) {
     const std::string use = "; use run.generator = \"counter\"";
     if (s.shape != VesselShape::strip) return "the builtin generator makes only the strip" + use;
     if (s.profile != Profile::plug) return "the builtin generator makes only plug flow" + use;
+    if (s.waveform != WaveformShape::constant) return "the builtin generator makes only a constant waveform" + use;
     if (!(s.velocity_cm_s > 0)) return "the builtin generator needs flow.velocity_cm_s greater than 0" + use;
     if (s.seed < 0 || s.seed > kBuiltinMaxSeed) return "the builtin generator takes run.seed up to 4294967295" + use;
     if (s.steps > std::numeric_limits<int32_t>::max()) return "the builtin generator runs at most 2147483647 steps" + use;

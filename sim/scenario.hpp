@@ -87,6 +87,7 @@ std::string_view name_of(Generator g);
 std::string_view name_of(VesselShape v);
 std::string_view name_of(WindowShape w);
 std::string_view name_of(Profile p);
+std::string_view name_of(WaveformShape w);
 
 // Bad input: what() is the whole message after "error: ", such as
 // "run.toml:3: run.steps must be at least 1" or "--set run.seed: ...".
@@ -100,6 +101,23 @@ public:
 // ("table.key=value", the value in TOML syntax, a bare word taken as a
 // string), checks every value and resolves the defaults that depend on
 // others. Throws ScenarioError.
+//
+// A flow.waveform_file is read here, into waveform_table: a relative path
+// given in the text is taken from the directory of source, one given by a
+// --set from the current directory. Its lines are time_s,velocity_cm_s (a
+// first line that does not start with a number is a header), blank lines
+// skipped, at most kMaxTableRows rows. The rows of a table (the file's or
+// waveform_table's) are points of one period, their times increasing:
+//   - without period_s the last row closes the period: it is the first row
+//     again one period later, with the first row's velocity (3 rows at least);
+//   - with period_s, a last row at first + period_s closes it likewise, and
+//     a last row that repeats the first row's velocity is taken as closing
+//     it, so it must then be there; otherwise the rows end before first +
+//     period_s (2 rows at least) and the curve closes on the first row one
+//     period later.
+// The resolved waveform_table always ends with its closing row, and period_s
+// is the time from its first row to its last.
+inline constexpr size_t kMaxTableRows = 1000;
 Scenario parse_scenario(std::string_view toml_text, const std::string& source,
                         const std::vector<std::string>& sets);
 
@@ -119,10 +137,12 @@ double builtin_scatterer_count(const Scenario& s);
 std::string builtin_cannot_make(const Scenario& s);
 
 // The resolved scenario as TOML, every key with the value used (numbers
-// written so that they read back exactly), and a [provenance] table with the
-// program version and the run's sample file. Reading it back gives the same
-// scenario.
+// written so that they read back exactly, a table's points inline), and a
+// [provenance] table with the program version, the run's sample file and the
+// file a table was read from. When powers are given, a [result] table with
+// them, for information. Reading it back gives the same scenario.
+struct FinishPowers;
 std::string resolved_toml(const Scenario& s, const std::string& program_version, int32_t fileno,
-                          const std::string& sample_file);
+                          const std::string& sample_file, const FinishPowers* powers = nullptr);
 
 }  // namespace kelvadon::sim

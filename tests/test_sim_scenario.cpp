@@ -38,7 +38,7 @@ struct Bad {
 const Bad kBad[] = {
     {"[runn]\nsteps = 1\n", {},
      "s.toml:1: unknown table [runn]; the tables are run, wave, transducers, vessel, sample_volume, scatterers, "
-     "flow, provenance"},
+     "flow, noise, clutter, provenance, result"},
     {"\n\nsteps = 5\n", {}, "s.toml:3: steps belongs in the table [run]"},
     {"[run]\nstep = 5\n", {}, "s.toml:2: unknown key run.step; the keys of [run] are steps, dt_s, seed, generator"},
     {"[run.extra]\nx = 1\n", {},
@@ -105,7 +105,7 @@ const Bad kBad[] = {
     {"", {"steps=5"}, "--set steps: steps belongs in the table [run]"},
     {"", {"foo.bar=1"},
      "--set foo.bar: unknown table [foo]; the tables are run, wave, transducers, vessel, sample_volume, "
-     "scatterers, flow, provenance"},
+     "scatterers, flow, noise, clutter, provenance, result"},
     {"", {"run.stepz=5"}, "--set run.stepz: unknown key run.stepz; the keys of [run] are steps, dt_s, seed, generator"},
     {"", {"run.steps="}, "--set run.steps: no value after ="},
     {"", {"run.steps=1.5"}, "--set run.steps: run.steps must be an integer, not a float"},
@@ -124,6 +124,100 @@ const Bad kBad[] = {
      "end-of-file)"},
     // a problem in the file comes before one of a --set
     {"[run]\nsteps = 0\n", {"wave.frequency_hz=-1"}, "s.toml:2: run.steps must be at least 1, not 0"},
+    // the waveform's keys
+    {"[flow]\nwaveform = \"sine\"\n", {},
+     "s.toml:2: flow.waveform must be \"constant\", \"table\", or \"harmonics\", not \"sine\""},
+    {"[flow]\nwaveform = \"harmonics\"\nperiod_s = 1\nharmonics = [[30, 0]]\nvelocity_cm_s = 50\n", {},
+     "s.toml:5: flow.velocity_cm_s applies only to the constant waveform; the waveform is \"harmonics\", which "
+     "gives the speed"},
+    {"[flow]\nperiod_s = 1\n", {},
+     "s.toml:2: flow.period_s applies only to the table and harmonics waveforms; the waveform is \"constant\""},
+    {"[flow]\nharmonics = [[30, 0]]\n", {},
+     "s.toml:2: flow.harmonics applies only to the harmonics waveform; the waveform is \"constant\""},
+    {"[flow]\nwaveform_table = [[0, 1], [1, 1]]\n", {},
+     "s.toml:2: flow.waveform_table applies only to the table waveform; the waveform is \"constant\""},
+    {"[flow]\nwaveform = \"table\"\n", {},
+     "s.toml:2: flow.waveform \"table\" needs flow.waveform_file (a CSV of time_s,velocity_cm_s) or "
+     "flow.waveform_table"},
+    {"[flow]\nwaveform = \"table\"\nwaveform_table = [[0, 1], [0.5, 2]]\nwaveform_file = \"w.csv\"\nperiod_s = 1\n",
+     {}, "s.toml:4: flow.waveform_file gives a second table: flow.waveform_table gives one already"},
+    {"[flow]\nwaveform = \"harmonics\"\nperiod_s = 1\n", {},
+     "s.toml:2: flow.waveform \"harmonics\" needs flow.harmonics, [amplitude_cm_s, phase_deg] pairs"},
+    {"[flow]\nwaveform = \"harmonics\"\nharmonics = [[30, 0]]\n", {},
+     "s.toml:2: flow.waveform \"harmonics\" needs flow.period_s"},
+    {"[flow]\nwaveform = \"harmonics\"\nharmonics = []\nperiod_s = 1\n", {},
+     "s.toml:3: flow.harmonics must hold at least one pair: the first, [a0, 0], is the mean"},
+    {"[flow]\nwaveform = \"harmonics\"\nharmonics = [[30, 0]]\nperiod_s = 0\n", {},
+     "s.toml:4: flow.period_s must be greater than 0, not 0"},
+    {"[flow]\nwaveform = \"harmonics\"\nperiod_s = 1\nharmonics = 30\n", {},
+     "s.toml:4: flow.harmonics must be an array of [amplitude_cm_s, phase_deg] pairs, not an integer"},
+    {"[flow]\nwaveform = \"harmonics\"\nperiod_s = 1\nharmonics = [[30, 0], [10]]\n", {},
+     "s.toml:4: flow.harmonics[1] must be a pair of numbers [amplitude_cm_s, phase_deg], not an array of 1"},
+    {"[flow]\nwaveform = \"harmonics\"\nperiod_s = 1\nharmonics = [[30, 0], 10]\n", {},
+     "s.toml:4: flow.harmonics[1] must be a pair of numbers [amplitude_cm_s, phase_deg], not an integer"},
+    {"[flow]\nwaveform = \"harmonics\"\nperiod_s = 1\nharmonics = [[30, \"0\"]]\n", {},
+     "s.toml:4: flow.harmonics[0][1] must be a number, not a string"},
+    {"[flow]\nwaveform = \"harmonics\"\nperiod_s = 1\nharmonics = [[30, 0], [-inf, 0]]\n", {},
+     "s.toml:4: flow.harmonics[1][0] must be finite, not -inf"},
+    {"", {"flow.waveform=harmonics", "flow.period_s=1", "flow.harmonics=[[1, 2, 3]]"},
+     "--set flow.harmonics: flow.harmonics[0] must be a pair of numbers [amplitude_cm_s, phase_deg], not an array of "
+     "3"},
+    // a table's rows and its period
+    {"[flow]\nwaveform = \"table\"\nwaveform_table = [[0, 1], [0.5, 2], [0.5, 3], [1, 1]]\n", {},
+     "s.toml:3: flow.waveform_table[2]: the times must increase, and 0.5 follows 0.5"},
+    {"[flow]\nwaveform = \"table\"\nwaveform_table = [[0, 1], [nan, 2]]\nperiod_s = 1\n", {},
+     "s.toml:3: flow.waveform_table[1][0] must be finite, not nan"},
+    {"[flow]\nwaveform = \"table\"\nwaveform_table = [[0, 1]]\nperiod_s = 1\n", {},
+     "s.toml:3: flow.waveform_table has 1 row; a period needs at least 2"},
+    {"[flow]\nwaveform = \"table\"\nwaveform_table = [[0, 1], [0.5, 2], [1, 3]]\n", {},
+     "s.toml:3: flow.waveform_table[2]: without flow.period_s the last row closes the period, so its velocity must "
+     "be the first row's, 1, not 3"},
+    {"[flow]\nwaveform = \"table\"\nwaveform_table = [[0, 1], [1, 1]]\n", {},
+     "s.toml:3: flow.waveform_table has 2 rows; without flow.period_s the last one closes the period, and a period "
+     "needs at least 2 rows before it"},
+    {"[flow]\nwaveform = \"table\"\nwaveform_table = [[0, 1], [0.5, 2], [1, 1]]\nperiod_s = 0.8\n", {},
+     "s.toml:4: flow.period_s 0.8 is shorter than the table, which spans 1 s (from 0 to 1)"},
+    {"[flow]\nwaveform = \"table\"\nwaveform_table = [[0, 1], [0.5, 2], [1, 1]]\nperiod_s = 1.2\n", {},
+     "s.toml:4: flow.period_s 1.2 differs from the table's span of 1 s, and its last row repeats the first row's "
+     "velocity, as the row that closes the period does; give period_s = 1 or leave it out"},
+    {"[flow]\nwaveform = \"table\"\nwaveform_table = [[0, 1], [0.5, 2], [1, 3]]\nperiod_s = 1\n", {},
+     "s.toml:3: flow.waveform_table[2]: the last row, one flow.period_s after the first, closes the period, so its "
+     "velocity must be the first row's, 1, not 3"},
+    {"[flow]\nwaveform = \"table\"\nwaveform_table = [[0, 1], [1, 1]]\nperiod_s = 1\n", {},
+     "s.toml:3: flow.waveform_table has 2 rows; the last one closes the period, and a period needs at least 2 rows "
+     "before it"},
+    // noise and clutter
+    {"[noise]\nsnr_db = inf\n", {}, "s.toml:2: noise.snr_db must be finite, not inf"},
+    {"[noise]\nseed = 5\n", {}, "s.toml:2: noise.seed applies only with noise.snr_db"},
+    {"[noise]\nsnr_db = 10\nseed = -1\n", {}, "s.toml:3: noise.seed must be from 0 to 9223372036854775807, not -1"},
+    {"[clutter]\nratio_db = nan\n", {}, "s.toml:2: clutter.ratio_db must be finite, not nan"},
+    {"[clutter]\nratio_db = 30\nwall_frequency_hz = 0\n", {},
+     "s.toml:3: clutter.wall_frequency_hz must be greater than 0, not 0"},
+    {"[clutter]\nratio_db = 30\nwall_velocity_cm_s = -1\n", {},
+     "s.toml:3: clutter.wall_velocity_cm_s must be at least 0, not -1"},
+    {"[clutter]\nwall_velocity_cm_s = 2\n", {}, "s.toml:2: clutter.wall_velocity_cm_s applies only with clutter.ratio_db"},
+    {"[clutter]\nwall_frequency_hz = 2\n", {}, "s.toml:2: clutter.wall_frequency_hz applies only with clutter.ratio_db"},
+    // a speed that carries scatterers over the sample volume in one step
+    {"[flow]\nvelocity_cm_s = -3200.5\n", {},
+     "s.toml:2: flow.velocity_cm_s -3200.5 moves a scatterer 0.100016 cm in one step of 3.125e-05 s (run.dt_s), "
+     "farther than the sample volume's length of 0.1 cm (sample_volume.length_cm): scatterers would hop over the "
+     "volume between steps; at this run.dt_s the speed may be at most 3200 cm/s either way"},
+    {"[run]\ndt_s = 0.01\n", {},
+     "s.toml:2: flow.velocity_cm_s 60 moves a scatterer 0.6 cm in one step of 0.01 s (run.dt_s), farther than the "
+     "sample volume's length of 0.1 cm (sample_volume.length_cm): scatterers would hop over the volume between "
+     "steps; at this run.dt_s the speed may be at most 10 cm/s either way"},
+    {"[run]\ndt_s = 1e-3\n[flow]\nwaveform = \"harmonics\"\nperiod_s = 1\nharmonics = [[-20, 0], [130, 0]]\n", {},
+     "s.toml:4: flow.waveform: the centre-line speed reaches -150 cm/s, which moves a scatterer 0.15 cm in one step "
+     "of 0.001 s (run.dt_s), farther than the sample volume's length of 0.1 cm (sample_volume.length_cm): "
+     "scatterers would hop over the volume between steps; at this run.dt_s the speed may be at most 100 cm/s "
+     "either way"},
+    {"[run]\ndt_s = 1e-3\n[flow]\nwaveform = \"table\"\nwaveform_table = [[0, 50], [0.25, 120], [0.5, 50]]\n", {},
+     "s.toml:4: flow.waveform: the centre-line speed reaches 120 cm/s, which moves a scatterer 0.12 cm in one step "
+     "of 0.001 s (run.dt_s), farther than the sample volume's length of 0.1 cm (sample_volume.length_cm): "
+     "scatterers would hop over the volume between steps; at this run.dt_s the speed may be at most 100 cm/s "
+     "either way"},
+    {"[run]\ngenerator = \"builtin\"\n[flow]\nwaveform = \"harmonics\"\nperiod_s = 1\nharmonics = [[60, 0]]\n", {},
+     "s.toml:2: the builtin generator makes only a constant waveform; use run.generator = \"counter\""},
 };
 
 TEST(SimScenario, RefusesBadInputWithTheLineAndWhatIsWrong) {
@@ -266,6 +360,7 @@ TEST(SimScenario, TheResolvedScenarioReadsBackExactly) {
     cases[3].generator = ks::Generator::counter;
     cases[3].steps = 1;
     cases[3].dt_s = std::numeric_limits<double>::max();
+    cases[3].velocity_cm_s = 0;  // or the field would move past the volume in one step
     cases[3].frequency_hz = 123456789012345678.0;
     cases[3].speed_cm_s = 1;
     cases[3].angle_deg = -0.0;
