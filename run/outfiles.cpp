@@ -196,7 +196,7 @@ SampleFile SampleFile::create(const char* base, int dir) {
     int32_t fileno = 1;
     for (;;) {
         while (isfile(base, fileno, name, dir) == 1) ++fileno;
-        const int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        const int fd = ::openat(dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd >= 0) {
             FILE* f = ::fdopen(fd, "wb");
             if (f == nullptr) {
@@ -231,6 +231,14 @@ bool SampleFile::put(float sumi, float sumq) {
     }
     if (failed_ || std::fwrite(bytes, 1, sizeof bytes, f_) != sizeof bytes) failed_ = true;
     return !failed_;
+}
+
+int SampleFile::flushed_descriptor() {
+    if (f_ == nullptr || failed_ || std::fflush(f_) != 0) {
+        failed_ = true;
+        return -1;
+    }
+    return ::fileno(f_);
 }
 
 void SampleFile::close() {

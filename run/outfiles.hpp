@@ -124,6 +124,11 @@ public:
     // Appends one pair; false when the write fails.
     bool put(float sumi, float sumq) override;
 
+    // Writes out the pairs put() holds in its buffer and returns the file's
+    // descriptor, open for reading and writing, for changes made in place
+    // (pread, pwrite) before close(); -1 when that or an earlier write failed.
+    int flushed_descriptor();
+
     // Flushes and closes the file; throws cannot_write when that fails or an
     // earlier write failed.
     void close();

@@ -1,11 +1,17 @@
 #include "sim/outputs.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <utility>
+#include <vector>
 
+#include "common/shown_arg.hpp"
+#include "sim/engine.hpp"
 #include "sim/scenario.hpp"
 
 namespace kelvadon::sim {
@@ -49,10 +55,70 @@ RunFiles::~RunFiles() {
     if (dir_ != AT_FDCWD) ::close(dir_);
 }
 
-void RunFiles::finish(const Scenario& s, const std::string& program_version) {
+namespace {
+
+// The pairs of a sample file through its descriptor, as little-endian
+// float32, in-phase first.
+class FilePairs : public PairStore {
+public:
+    FilePairs(int fd, std::string name, int64_t pairs, const std::atomic<bool>* cancel)
+        : fd_(fd), name_(std::move(name)), pairs_(pairs), cancel_(cancel) {}
+
+    int64_t size() const override { return pairs_; }
+
+    void read(int64_t first, int64_t count, float* iq) override {
+        if (cancel_ != nullptr && cancel_->load()) throw Cancelled();
+        bytes_.resize(static_cast<size_t>(8 * count));
+        for (size_t at = 0; at < bytes_.size();) {
+            const ssize_t n = ::pread(fd_, bytes_.data() + at, bytes_.size() - at, static_cast<off_t>(8 * first) + static_cast<off_t>(at));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) throw RunFailure("cannot read file " + shown_arg(name_));
+            at += static_cast<size_t>(n);
+        }
+        for (size_t k = 0; k < static_cast<size_t>(2 * count); ++k) {
+            uint32_t bits = 0;
+            for (int b = 0; b < 4; ++b) bits |= static_cast<uint32_t>(bytes_[4 * k + static_cast<size_t>(b)]) << (8 * b);
+            std::memcpy(&iq[k], &bits, 4);
+        }
+    }
+
+    void write(int64_t first, int64_t count, const float* iq) override {
+        bytes_.resize(static_cast<size_t>(8 * count));
+        for (size_t k = 0; k < static_cast<size_t>(2 * count); ++k) {
+            uint32_t bits = 0;
+            std::memcpy(&bits, &iq[k], 4);
+            for (int b = 0; b < 4; ++b) bytes_[4 * k + static_cast<size_t>(b)] = static_cast<unsigned char>(bits >> (8 * b));
+        }
+        for (size_t at = 0; at < bytes_.size();) {
+            const ssize_t n = ::pwrite(fd_, bytes_.data() + at, bytes_.size() - at, static_cast<off_t>(8 * first) + static_cast<off_t>(at));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) throw cannot_write(name_);
+            at += static_cast<size_t>(n);
+        }
+    }
+
+private:
+    int fd_;
+    std::string name_;
+    int64_t pairs_;
+    const std::atomic<bool>* cancel_;
+    std::vector<unsigned char> bytes_;
+};
+
+}  // namespace
+
+FinishPowers RunFiles::add_after_run(const Scenario& s, double blood_power, const std::atomic<bool>* cancel) {
+    const int fd = samples_.flushed_descriptor();
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0) throw cannot_write(name());
+    FilePairs store(fd, name(), static_cast<int64_t>(st.st_size) / 8, cancel);
+    return add_clutter_and_noise(s, blood_power, store);
+}
+
+void RunFiles::finish(const Scenario& s, const std::string& program_version, const FinishPowers* powers) {
     samples_.close();
     write_whole_file(sigmf_name(name()), sigmf_meta(s, program_version, name()), dir_);
-    write_whole_file(sidecar_name(name()), resolved_toml(s, program_version, fileno(), name()), dir_);
+    write_whole_file(sidecar_name(name()), resolved_toml(s, program_version, fileno(), name(), powers), dir_);
 }
 
 std::vector<std::string> RunFiles::discard(std::vector<std::string>& could_not) {

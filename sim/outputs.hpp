@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "run/outfiles.hpp"
+#include "sim/finish.hpp"
 #include "sim/scenario.hpp"
 
 // The files of a kelvadon-sim run in the current directory (or another one
@@ -47,9 +49,17 @@ public:
     int32_t fileno() const { return samples_.fileno(); }
     const std::string& name() const { return samples_.name(); }
 
+    // Adds the scenario's clutter and noise (adds_after_run) to the samples
+    // in place, reading and writing the sample file a block at a time while
+    // it is still unfinished; blood_power is the mean power of the samples
+    // as they are. Between blocks it ends with Cancelled once *cancel turns
+    // true. Returns the powers used. Throws RunFailure, Cancelled.
+    FinishPowers add_after_run(const Scenario& s, double blood_power, const std::atomic<bool>* cancel = nullptr);
+
     // Closes the sample file, then writes the SigMF file and last the
-    // resolved scenario. Throws RunFailure.
-    void finish(const Scenario& s, const std::string& program_version);
+    // resolved scenario (with the powers of the pass after the run, when
+    // given). Throws RunFailure.
+    void finish(const Scenario& s, const std::string& program_version, const FinishPowers* powers = nullptr);
 
     // Removes the files of a run that did not finish (the samples and the
     // SigMF file, when they are there) and returns the names removed and,
