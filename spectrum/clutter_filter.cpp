@@ -27,6 +27,16 @@ ClutterFilter::ClutterFilter(double cutoff_hz, double rate) {
 }
 
 void ClutterFilter::apply(std::span<std::complex<double>> z) {
+    if (!z.empty() && at_rest_) {
+        // The state that a first sample standing for ever would have left:
+        // the high-pass gives 0 for it (b0 + b1 + b2 = 0) and the second
+        // section sees nothing. A record that starts on a strong slow echo
+        // then does not ring with the step from silence to it.
+        Section& s = sections_[0];
+        s.s1 = (s.b1 + s.b2) * z[0];
+        s.s2 = s.b2 * z[0];
+        at_rest_ = false;
+    }
     for (auto& v : z) {
         std::complex<double> x = v;
         for (Section& s : sections_) {
@@ -44,6 +54,7 @@ void ClutterFilter::reset() {
         s.s1 = 0.0;
         s.s2 = 0.0;
     }
+    at_rest_ = true;
 }
 
 double ClutterFilter::gain(double hz, double cutoff_hz, double rate) {

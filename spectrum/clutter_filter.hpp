@@ -17,9 +17,11 @@ namespace kelvadon::spectrum {
 // falling monotonically toward 0 Hz, with no ripple: -3.01 dB at fc, at
 // least 24.1 dB down at fc / 2 (10 log10 257, more as fc nears rate/2),
 // within 0.017 dB of 1 from 2 fc up and 0 at 0 Hz. It is causal (the phase
-// delays the signal a little near fc) and starts at rest: a step or a strong
-// tone at the first sample rings for a few times 1 / fc (the slowest pole
-// decays as exp(-2.4 fc t)).
+// delays the signal a little near fc). It starts as if the first sample had
+// stood for ever, so a record that opens on a strong, slow echo does not
+// ring with the step from silence to it; what changes fast at the start (a
+// tone above the cut-off, the echo's own motion) still rings for a few
+// times 1 / fc (the slowest pole decays as exp(-2.4 fc t)).
 //
 // The filter carries its state from one block to the next, so a record
 // filtered a block at a time gives the same values, bit for bit, as the
@@ -31,7 +33,7 @@ public:
 
     // Filters z in place, going on from where the last call ended.
     void apply(std::span<std::complex<double>> z);
-    // Back to rest, as new.
+    // Back to the start, as new.
     void reset();
 
     // |H(f)| as above.
@@ -43,6 +45,7 @@ private:
         std::complex<double> s1, s2;  // transposed direct form II state
     };
     std::array<Section, 2> sections_;
+    bool at_rest_ = true;  // no sample yet since construction or reset()
 };
 
 }  // namespace kelvadon::spectrum

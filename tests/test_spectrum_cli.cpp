@@ -396,6 +396,68 @@ TEST_F(SpectrumProgram, ALongRecordsSonogramMissesNoBurst) {
     EXPECT_NE(image.at(g.x + column, row), floor);
 }
 
+// A 3 kHz tone under a clutter line 20 dB stronger at 50 Hz, 3 s long (749
+// segments for 720 columns: the picture averages them). --trace writes one
+// row per segment at its centre; --clutter-filter 500 takes the 50 Hz line
+// out (80 dB down) before everything, so the summary's mean and every trace
+// row past the filter's first milliseconds sit at the tone; the traces are
+// drawn with --trace or --overlay-traces, and not with --no-trace-overlay.
+TEST_F(SpectrumProgram, TracesFollowTheRecordAfterTheClutterFilter) {
+    const std::size_t n = 96000;
+    const auto in = write("clutter.001", pairs(tones(n, {{50.0, 10.0}, {3000.0, 1.0}})));
+    const ks::PictureLayout l = ks::picture_layout(ks::kDefaultPictureWidth, ks::kDefaultPictureHeight);
+    auto max_pixels = [&](const fs::path& png) {
+        const Picture image = read_png(png);
+        int count = 0;
+        for (int y = l.sonogram.y; y < l.sonogram.y + l.sonogram.h; ++y) {
+            for (int x = l.sonogram.x; x < l.sonogram.x + l.sonogram.w; ++x) {
+                count += image.at(x, y) == ks::kMaxTraceColour ? 1 : 0;
+            }
+        }
+        return count;
+    };
+    for (const bool filtered : {false, true}) {
+        std::vector<std::string> args{in.string(), "--trace", path("t.csv").string(), "--png", path("t.png").string()};
+        if (filtered) {
+            args.insert(args.end(), {"--clutter-filter", "500"});
+        }
+        const Result r = run(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find("trace CSV"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("clutter filter     high-pass at 500 Hz") != std::string::npos, filtered) << r.out;
+        std::istringstream csv(slurp(path("t.csv")));
+        std::string line;
+        std::getline(csv, line);
+        EXPECT_EQ(line, "time_s,mean_hz,max_hz");
+        std::size_t rows = 0;
+        double worst = 0.0;
+        for (; std::getline(csv, line); ++rows) {
+            double t = 0, mean = 0, max = 0;
+            ASSERT_EQ(std::sscanf(line.c_str(), "%lf,%lf,%lf", &t, &mean, &max), 3) << line;
+            EXPECT_NEAR(t, (128.0 * static_cast<double>(rows) + 128.0) / kRate, 1e-9);
+            if (rows >= 5) {
+                worst = std::max(worst, std::abs(mean - 3000.0));
+            }
+        }
+        EXPECT_EQ(rows, (n - 256) / 128 + 1);
+        if (filtered) {
+            EXPECT_LT(worst, 1.0) << "every row past the first five at the tone";
+        } else {
+            EXPECT_GT(worst, 2500.0) << "the clutter line holds the mean near 80 Hz";
+        }
+        const double mean = std::stod(r.out.substr(r.out.find("mean frequency") + 19));
+        EXPECT_NEAR(mean, filtered ? 3000.0 : (50.0 * 100.0 + 3000.0) / 101.0, filtered ? 5.0 : 1.0) << r.out;
+        EXPECT_GT(max_pixels(path("t.png")), l.sonogram.w);
+    }
+    ASSERT_EQ(run({in.string(), "--trace", path("t.csv").string(), "--png", path("t.png").string(),
+                   "--no-trace-overlay"})
+                  .status,
+              0);
+    EXPECT_EQ(max_pixels(path("t.png")), 0);
+    ASSERT_EQ(run({in.string(), "--png", path("o.png").string(), "--overlay-traces"}).status, 0);
+    EXPECT_GT(max_pixels(path("o.png")), l.sonogram.w);
+}
+
 TEST_F(SpectrumProgram, StandardInputGivesWhatTheFileGives) {
     const auto in = write("tones.001", pairs(tones(5000, {{3000.0, 1.0}, {-9000.0, 0.1}})));
     const Result file = run({in.string(), "--csv", path("a.csv").string(), "--wav", path("a.wav").string()});
@@ -611,7 +673,7 @@ TEST_P(SpectrumErrors, ReportOnStandardErrorAndEndWithStatusMinusOne) {
         args.push_back(input);
     }
     for (const std::string& a : c.args) {
-        if (a == "@csv" || a == "@png" || a == "@wav") {
+        if (a == "@csv" || a == "@png" || a == "@wav" || a == "@trace") {
             args.push_back(path("out." + a.substr(1)).string());
         } else if (a == "@in") {
             args.push_back(input);
@@ -631,7 +693,7 @@ TEST_P(SpectrumErrors, ReportOnStandardErrorAndEndWithStatusMinusOne) {
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line: " << r.err;
     EXPECT_LT(r.err.size(), 400u) << "a short line: " << r.err.substr(0, 400);
-    for (const char* out : {"out.csv", "out.png", "out.wav"}) {
+    for (const char* out : {"out.csv", "out.png", "out.wav", "out.trace"}) {
         EXPECT_FALSE(fs::exists(path(out))) << out;
     }
     EXPECT_FALSE(holds_temporary(dir_));
@@ -702,7 +764,23 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"sidecar_without_a_time_step", "a.001", kGood, {"--csv", "@csv"}, "gives no [run] dt_s",
                   "[run]\nsteps = 600\n"},
         ErrorCase{"velocity_without_geometry", "a.001", kGood, {"--velocity", "--csv", "@csv"},
-                  "--velocity needs the sidecar"}),
+                  "--velocity needs the sidecar"},
+        // The traces' and the clutter filter's values.
+        ErrorCase{"unknown_max_method", "a.001", kGood, {"--max-method", "peak", "--trace", "@trace"},
+                  "unknown --max-method 'peak'"},
+        ErrorCase{"max_fraction_of_one", "a.001", kGood, {"--max-fraction", "1", "--trace", "@trace"},
+                  "--max-fraction must be"},
+        ErrorCase{"max_margin_of_zero", "a.001", kGood, {"--max-margin", "0", "--trace", "@trace"},
+                  "--max-margin must be above 0 dB"},
+        ErrorCase{"clutter_filter_negative", "a.001", kGood, {"--clutter-filter", "-50", "--trace", "@trace"},
+                  "--clutter-filter must be above 0 Hz"},
+        ErrorCase{"clutter_filter_at_half_the_rate", "a.001", kGood,
+                  {"--clutter-filter", "16000", "--trace", "@trace", "--png", "@png"},
+                  "--clutter-filter 16000 Hz is not below half the sample rate (16000 Hz)"},
+        ErrorCase{"clutter_filter_above_half_the_sidecars_rate", "a.001", kGood,
+                  {"--clutter-filter", "6000", "--csv", "@csv"}, "not below half the sample rate (5000 Hz)",
+                  "[run]\ndt_s = 1e-4\n"},
+        ErrorCase{"trace_is_the_input", "a.001", kGood, {"--trace", "@in"}, "is the input file"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace
