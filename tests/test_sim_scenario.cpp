@@ -5,12 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <limits>
 #include <string>
 #include <vector>
 
+#include "sim/finish.hpp"
 #include "sim/outputs.hpp"
 #include "sim/scenario.hpp"
+#include "support/tmpdir.hpp"
 
 namespace {
 
@@ -406,6 +410,153 @@ TEST(SimScenario, SigmfMetadataDescribesTheSampleFile) {
                              "\"annotations\": []",
                              "\"core:description\": \"Quadrature Doppler signal of a 10000000 Hz continuous wave"}) {
         EXPECT_NE(j.find(item), std::string::npos) << item << "\nnot in\n" << j;
+    }
+}
+
+void write_text(const std::string& name, const std::string& text) { std::ofstream(name, std::ios::binary) << text; }
+
+std::string message_of_file(const std::string& source, const std::string& text,
+                            const std::vector<std::string>& sets = {}) {
+    try {
+        ks::parse_scenario(text, source, sets);
+    } catch (const ks::ScenarioError& e) {
+        return e.what();
+    }
+    return "<accepted>";
+}
+
+const char* const kTableFlow = "[run]\ngenerator = \"counter\"\n[flow]\nwaveform = \"table\"\nwaveform_file = ";
+
+TEST(SimScenario, ReadsATableFileBesideTheScenario) {
+    ScratchDir dir;
+    std::filesystem::create_directory("d");
+    // The same points written in several ways: a header or none, CR LF, blank
+    // lines, spaces and a + sign; closed by a last row, or by period_s.
+    struct Case {
+        const char* csv;
+        const char* period;
+    };
+    const Case cases[] = {
+        {"time_s,velocity_cm_s\n0,25.9\n0.1,60\n0.3,-20\n0.5,25.9\n", ""},
+        {"0,25.9\n0.1,60\n0.3,-20\n0.5,25.9", ""},
+        {"t , v\r\n\r\n 0 , 25.9\r\n0.1,+60\r\n\n0.3,\t-20\r\n0.5,25.9\r\n\n", ""},
+        {"time_s,velocity_cm_s\n0,25.9\n0.1,60\n0.3,-20\n", "period_s = 0.5\n"},
+        {"0,25.9\n0.1,60\n0.3,-20\n0.5,25.9\n", "period_s = 0.5\n"},
+    };
+    const std::vector<std::pair<double, double>> points = {{0, 25.9}, {0.1, 60}, {0.3, -20}, {0.5, 25.9}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.csv);
+        write_text("d/w.csv", c.csv);
+        const ks::Scenario s = ks::parse_scenario(std::string(kTableFlow) + "\"w.csv\"\n" + c.period, "d/s.toml", {});
+        EXPECT_EQ(s.waveform, ks::WaveformShape::table);
+        EXPECT_EQ(s.waveform_table, points);
+        EXPECT_EQ(s.period_s, 0.5);
+        EXPECT_EQ(s.waveform_file, "w.csv");
+    }
+    // A --set path is taken from the current directory, an absolute one as it is.
+    write_text("here.csv", "0,10\n0.5,20\n");
+    const ks::Scenario set = ks::parse_scenario(std::string(kTableFlow) + "\"none.csv\"\n", "d/s.toml",
+                                                {"flow.waveform_file=\"here.csv\"", "flow.period_s=1"});
+    EXPECT_EQ(set.waveform_table, (std::vector<std::pair<double, double>>{{0, 10}, {0.5, 20}, {1, 10}}));
+    const std::string absolute = (dir.path() / "here.csv").string();
+    EXPECT_EQ(ks::parse_scenario(std::string(kTableFlow) + "\"" + absolute + "\"\nperiod_s = 1\n", "d/s.toml", {})
+                  .waveform_table,
+              set.waveform_table);
+}
+
+TEST(SimScenario, RefusesATableFileWithWhatIsWrongAndWhere) {
+    ScratchDir dir;
+    std::filesystem::create_directory("d");
+    std::string many;
+    for (int i = 0; i <= 1000; ++i) many += std::to_string(i) + ",1\n";
+    struct Case {
+        const char* name;  // the file named, in d/
+        std::string csv;   // written to d/w.csv
+        const char* message;
+    };
+    const Case cases[] = {
+        {"none.csv", "", "d/s.toml:5: flow.waveform_file: cannot read d/none.csv: No such file or directory"},
+        {".", "", "d/s.toml:5: flow.waveform_file: cannot read d/.: Is a directory"},
+        {"w.csv", "time_s,velocity_cm_s\n0,1\n0.5;2\n",
+         "d/s.toml:5: flow.waveform_file: d/w.csv:3: expected time_s,velocity_cm_s, two numbers, not \"0.5;2\""},
+        {"w.csv", "0,1\n0.5,2,3\n",
+         "d/s.toml:5: flow.waveform_file: d/w.csv:2: expected time_s,velocity_cm_s, two numbers, not \"0.5,2,3\""},
+        {"w.csv", "0,1\ntime_s,velocity_cm_s\n",
+         "d/s.toml:5: flow.waveform_file: d/w.csv:2: expected time_s,velocity_cm_s, two numbers, not "
+         "\"time_s,velocity_cm_s\""},
+        {"w.csv", "0,1\n0.5,nan\n", "d/s.toml:5: flow.waveform_file: d/w.csv:2: the numbers must be finite, not nan"},
+        {"w.csv", "0,1\n0.5,2\n\n0.4,3\n",
+         "d/s.toml:5: flow.waveform_file: d/w.csv:4: the times must increase, and 0.4 follows 0.5"},
+        {"w.csv", "time_s,velocity_cm_s\n",
+         "d/s.toml:5: flow.waveform_file: d/w.csv has 0 rows; a period needs at least 2"},
+        {"w.csv", "0,1\n0.5,2\n1,3\n",
+         "d/s.toml:5: flow.waveform_file: d/w.csv:3: without flow.period_s the last row closes the period, so its "
+         "velocity must be the first row's, 1, not 3"},
+        {"w.csv", many, "d/s.toml:5: flow.waveform_file: d/w.csv has more than 1000 rows"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        write_text("d/w.csv", c.csv);
+        EXPECT_EQ(message_of_file("d/s.toml", std::string(kTableFlow) + "\"" + c.name + "\"\n"), c.message);
+    }
+    // A period that does not match the file's rows is reported at period_s.
+    write_text("d/w.csv", "0,1\n0.5,2\n1,1\n");
+    EXPECT_EQ(message_of_file("d/s.toml", std::string(kTableFlow) + "\"w.csv\"\nperiod_s = 0.9\n"),
+              "d/s.toml:6: flow.period_s 0.9 is shorter than the table, which spans 1 s (from 0 to 1)");
+}
+
+// A table read from a file goes into the resolved scenario inline, so that it
+// reads back without the file, as the same scenario and the same text.
+TEST(SimScenario, ATableFileIsResolvedIntoTheScenarioThatReadsBack) {
+    ScratchDir dir;
+    write_text("w.csv", "time_s,velocity_cm_s\n0.1,25.9\n0.2,60.25\n0.35,-20\n");
+    const ks::Scenario s = ks::parse_scenario(std::string(kTableFlow) + "\"w.csv\"\nperiod_s = 0.917\n"
+                                              "[noise]\nsnr_db = 12.5\nseed = 77\n[clutter]\nratio_db = 30\n",
+                                              "s.toml", {});
+    ASSERT_EQ(s.waveform_table.size(), 4u);
+    EXPECT_EQ(s.waveform_table.back().first, 0.1 + 0.917);
+    EXPECT_EQ(s.period_s, (0.1 + 0.917) - 0.1);
+    const ks::FinishPowers powers{2.5, 2500.0, 0.1 / 3};
+    const std::string text = ks::resolved_toml(s, "1.0", 3, "kelvadon.003", &powers);
+    SCOPED_TRACE(text);
+    for (const char* part : {"\nwaveform_file = \"w.csv\"\n", "\nwaveform = \"table\"\n",
+                             "\nwaveform_table = [[0.1, 25.9], [0.2, 60.25], [0.35, -20.0], [1.0170000000000001, 25.9]]\n",
+                             "[noise]\nsnr_db = 12.5\nseed = 77\n",
+                             "[clutter]\nratio_db = 30.0\nwall_velocity_cm_s = 1.0\nwall_frequency_hz = 1.2\n",
+                             "\nblood_power = 2.5\nclutter_power = 2500.0\nnoise_power = 0.03333333333333333\n"}) {
+        EXPECT_NE(text.find(part), std::string::npos) << part;
+    }
+    EXPECT_EQ(text.find("velocity_cm_s = 60.0"), std::string::npos);
+    std::filesystem::remove("w.csv");
+    const ks::Scenario back = ks::parse_scenario(text, "kelvadon.003.toml", {});
+    EXPECT_EQ(back, s);
+    EXPECT_EQ(ks::resolved_toml(back, "1.0", 3, "kelvadon.003", &powers), text);
+}
+
+TEST(SimScenario, TheWaveformNoiseAndClutterReadBackExactly) {
+    std::vector<ks::Scenario> cases(3);
+    cases[0].generator = ks::Generator::counter;
+    cases[0].waveform = ks::WaveformShape::harmonics;
+    cases[0].period_s = 1.0 / 1.1;
+    cases[0].harmonics = {{30.25, 0}, {45, 1.0 / 3}, {-12, -90}, {0, 0}, {1e-7, 359.5}, {3, 0.1}};
+    cases[0].snr_db = -3.5;
+    cases[0].noise_seed = std::numeric_limits<int64_t>::max();
+    cases[1].generator = ks::Generator::counter;
+    cases[1].waveform = ks::WaveformShape::table;
+    cases[1].waveform_table = {{-0.25, 10}, {0, 0.1 + 0.2}, {0.5, 10}};
+    cases[1].period_s = 0.75;
+    cases[1].waveform_file = "../tables/w \"1\".csv";
+    cases[1].clutter_ratio_db = 0;
+    cases[1].wall_velocity_cm_s = 0;
+    cases[1].wall_frequency_hz = 0.1 + 0.2;
+    cases[2].snr_db = 40;
+    cases[2].clutter_ratio_db = 45.5;
+    for (const ks::Scenario& s : cases) {
+        const std::string text = ks::resolved_toml(s, "1.0", 12, "kelvadon.012");
+        SCOPED_TRACE(text);
+        const ks::Scenario back = parse(text);
+        EXPECT_EQ(back, s);
+        EXPECT_EQ(ks::resolved_toml(back, "1.0", 12, "kelvadon.012"), text);
     }
 }
 
