@@ -15,6 +15,7 @@
 #include <complex>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -31,11 +32,13 @@
 #include "sim/finish.hpp"
 #include "sim/outputs.hpp"
 #include "sim/scenario.hpp"
+#include "spectrum/clutter_filter.hpp"
 #include "spectrum/csv.hpp"
 #include "spectrum/error.hpp"
 #include "spectrum/moments.hpp"
 #include "spectrum/options.hpp"
 #include "spectrum/samples.hpp"
+#include "spectrum/trace.hpp"
 #include "spectrum/welch.hpp"
 
 namespace py = pybind11;
@@ -119,6 +122,7 @@ struct Outcome {
     std::exception_ptr error;
     std::string failure;  // a failure after the sample file was claimed, as kelvadon-sim words it
     bool finished = false;  // the files, when any, are complete
+    std::optional<FinishPowers> powers;  // of the clutter and noise, when added
 };
 
 // The message of a run that failed after its sample file was claimed, with
@@ -159,13 +163,13 @@ void run_worker(const Scenario& s, std::vector<std::complex<float>>& z, std::opt
         const RunStats stats = simulate(s, sink, control);
         if (builtin.owns_lock()) builtin.unlock();
         MemoryPairs pairs(z);
-        add_clutter_and_noise(s, stats.mean_power, pairs);
+        if (adds_after_run(s)) out.powers = add_clutter_and_noise(s, stats.mean_power, pairs);
         if (files) {
             for (const std::complex<float>& v : z) {
                 if (!files->samples().put(v.real(), v.imag())) throw SinkFailed();
             }
             if (cancel.load()) throw Cancelled();
-            files->finish(s, kVersion);
+            files->finish(s, kVersion, out.powers ? &*out.powers : nullptr);
         }
         out.finished = true;
     } catch (const Cancelled&) {
@@ -248,8 +252,9 @@ py::tuple run(const ScenarioHandle& h, const std::optional<std::string>& save) {
             throw std::runtime_error(message);
         }
     }
-    const std::string toml = files ? resolved_toml(s, kVersion, files->fileno(), files->name())
-                                   : resolved_toml(s, kVersion, 0, "");
+    const FinishPowers* powers = out.powers ? &*out.powers : nullptr;
+    const std::string toml = files ? resolved_toml(s, kVersion, files->fileno(), files->name(), powers)
+                                   : resolved_toml(s, kVersion, 0, "", powers);
     return py::make_tuple(to_array(std::move(z)), toml_dict(toml, files ? sidecar_name(files->name()) : "scenario"));
 }
 
@@ -270,54 +275,106 @@ py::array_t<std::complex<float>> read_samples(const std::string& path) {
     return to_array(std::move(z));
 }
 
-// Welch's averaged spectrum and its moments, as kelvadon-spectrum computes
-// them; args are the program's own options (--rate, --segment, --overlap,
-// --window), checked by its own parser.
-py::dict spectrum_of(py::array_t<std::complex<double>, py::array::c_style | py::array::forcecast> z,
-                     const std::vector<std::string>& args) {
-    const spectrum::Options o = spectrum::parse_options(args);
+// What kelvadon-spectrum makes of a record: the averaged spectrum, and the
+// traces when asked for. args are the program's own options (--rate,
+// --segment, --overlap, --window, --clutter-filter, --max-method,
+// --max-fraction, --max-margin), checked by its own parser.
+struct Analysis {
+    spectrum::Options options;
+    spectrum::Spectra spectra;
+    double power = 0.0;  // mean |z|^2 of the samples analysed (after the clutter filter)
+    std::vector<double> time_s, mean_hz, max_hz;
+};
+
+Analysis analyse(const py::array_t<std::complex<double>, py::array::c_style | py::array::forcecast>& z,
+                 const std::vector<std::string>& args, bool with_traces) {
+    Analysis a;
+    a.options = spectrum::parse_options(args);
+    const spectrum::Options& o = a.options;
     const spectrum::WelchOptions& welch = o.welch;
-    if (z.ndim() != 1) throw py::value_error("the samples must be a one-dimensional array");
-    const std::span<const std::complex<double>> samples(z.data(), static_cast<size_t>(z.size()));
-    std::optional<spectrum::Spectra> spectra;
-    double power_sum = 0.0;
-    {
-        py::gil_scoped_release release;
-        for (size_t n = 0; n < samples.size(); ++n) {
-            const std::complex<double> v = samples[n];
-            if (!std::isfinite(v.real()) || !std::isfinite(v.imag())) {
-                throw spectrum::Error("sample " + std::to_string(n) + " is not a finite number");
-            }
-            power_sum += std::norm(v);
-        }
-        spectrum::WelchStream stream(welch);
-        stream.add(samples);
-        spectra = stream.finish();
+    if (o.clutter_hz && !(*o.clutter_hz < 0.5 * welch.rate)) {
+        char text[160];
+        std::snprintf(text, sizeof text, "--clutter-filter %.10g Hz is not below half the sample rate (%.10g Hz)",
+                      *o.clutter_hz, 0.5 * welch.rate);
+        throw spectrum::Error(text);
     }
-    const spectrum::Moments m = spectrum::spectrum_moments(*spectra);
-    std::vector<double> frequency(spectra->bins);
-    std::vector<double> db(spectra->bins);
-    for (size_t b = 0; b < spectra->bins; ++b) {
-        frequency[b] = spectra->frequency(b);
-        db[b] = spectrum::power_db(spectra->average[b]);
+    if (z.ndim() != 1) throw py::value_error("the samples must be a one-dimensional array");
+    const std::span<const std::complex<double>> given(z.data(), static_cast<size_t>(z.size()));
+    py::gil_scoped_release release;
+    for (size_t n = 0; n < given.size(); ++n) {
+        if (!std::isfinite(given[n].real()) || !std::isfinite(given[n].imag())) {
+            throw spectrum::Error("sample " + std::to_string(n) + " is not a finite number");
+        }
+    }
+    // The clutter filter comes before everything, as in the program.
+    std::vector<std::complex<double>> filtered;
+    std::span<const std::complex<double>> samples = given;
+    if (o.clutter_hz) {
+        filtered.assign(given.begin(), given.end());
+        spectrum::ClutterFilter(*o.clutter_hz, welch.rate).apply(filtered);
+        samples = filtered;
+    }
+    double power_sum = 0.0;
+    for (const std::complex<double>& v : samples) power_sum += std::norm(v);
+    a.power = samples.empty() ? 0.0 : power_sum / static_cast<double>(samples.size());
+
+    const std::size_t hop = spectrum::hop_length(welch);
+    spectrum::WelchStream::SegmentSink sink;
+    if (with_traces) {
+        sink = [&](std::size_t seg, std::span<const double> row) {
+            const spectrum::SegmentTrace t = spectrum::segment_trace(row, welch.rate, o.trace_options);
+            a.time_s.push_back(
+                (static_cast<double>(seg) * static_cast<double>(hop) + 0.5 * static_cast<double>(welch.segment)) /
+                welch.rate);
+            a.mean_hz.push_back(t.mean_hz);
+            a.max_hz.push_back(t.max_hz);
+        };
+    }
+    spectrum::WelchStream stream(welch, sink);
+    stream.add(samples);
+    a.spectra = stream.finish();
+    return a;
+}
+
+py::dict spectrum_of(const py::array_t<std::complex<double>, py::array::c_style | py::array::forcecast>& z,
+                     const std::vector<std::string>& args) {
+    Analysis a = analyse(z, args, false);
+    const spectrum::Spectra& s = a.spectra;
+    const spectrum::Moments m = spectrum::spectrum_moments(s);
+    std::vector<double> frequency(s.bins);
+    std::vector<double> db(s.bins);
+    for (size_t b = 0; b < s.bins; ++b) {
+        frequency[b] = s.frequency(b);
+        db[b] = spectrum::power_db(s.average[b]);
     }
     py::dict d;
     d["frequency_hz"] = to_array(std::move(frequency));
     d["power_db"] = to_array(std::move(db));
-    d["power"] = to_array(std::vector<double>(spectra->average));
+    d["power"] = to_array(std::vector<double>(s.average));
     d["peak_hz"] = m.peak_hz;
     d["mean_hz"] = m.mean_hz;
     d["rms_bandwidth_hz"] = m.rms_bandwidth_hz;
     d["forward_power"] = m.forward_power;
     d["reverse_power"] = m.reverse_power;
     d["total_power"] = m.total_power;
-    d["signal_power"] = power_sum / static_cast<double>(samples.size());
-    d["samples"] = samples.size();
-    d["rate"] = spectra->rate;
-    d["segments"] = spectra->segments;
-    d["hop"] = spectra->hop;
-    d["bin_width_hz"] = spectra->bin_width();
-    d["window"] = std::string(spectrum::window_name(welch.window));
+    d["signal_power"] = a.power;
+    d["samples"] = static_cast<py::ssize_t>(z.size());
+    d["rate"] = s.rate;
+    d["segments"] = s.segments;
+    d["hop"] = s.hop;
+    d["bin_width_hz"] = s.bin_width();
+    d["window"] = std::string(spectrum::window_name(a.options.welch.window));
+    return d;
+}
+
+py::dict traces_of(const py::array_t<std::complex<double>, py::array::c_style | py::array::forcecast>& z,
+                   const std::vector<std::string>& args) {
+    Analysis a = analyse(z, args, true);
+    py::dict d;
+    d["time_s"] = to_array(std::move(a.time_s));
+    d["mean_hz"] = to_array(std::move(a.mean_hz));
+    d["max_hz"] = to_array(std::move(a.max_hz));
+    d["method"] = std::string(spectrum::max_method_name(a.options.trace_options.method));
     return d;
 }
 
@@ -339,5 +396,6 @@ PYBIND11_MODULE(_core, mod) {
     mod.def("run", &run, py::arg("scenario"), py::arg("save"));
     mod.def("read_samples", &read_samples, py::arg("path"));
     mod.def("spectrum", &spectrum_of, py::arg("z"), py::arg("args"));
+    mod.def("traces", &traces_of, py::arg("z"), py::arg("args"));
     mod.def("toml_dict", &toml_dict, py::arg("text"), py::arg("source"));
 }

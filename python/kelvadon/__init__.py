@@ -19,7 +19,7 @@ from . import _core
 from ._core import ScenarioError
 
 __version__ = _core.__version__
-__all__ = ["simulate", "read", "spectrum", "ScenarioError"]
+__all__ = ["simulate", "read", "spectrum", "traces", "ScenarioError"]
 
 
 def _toml_string(text):
@@ -152,9 +152,18 @@ def _number(value):
     return repr(float(value))
 
 
-def spectrum(z, rate=32000.0, segment=256, overlap=0.5, window="hann"):
+def _welch_args(rate, segment, overlap, window, clutter_filter):
+    args = ["--rate", _number(rate), "--segment", str(operator.index(segment)),
+            "--overlap", _number(overlap), "--window", str(window)]
+    if clutter_filter is not None:
+        args += ["--clutter-filter", _number(clutter_filter)]
+    return args
+
+
+def spectrum(z, rate=32000.0, segment=256, overlap=0.5, window="hann", clutter_filter=None):
     """Welch's averaged spectrum of z and its moments, as kelvadon-spectrum
-    computes them for the same samples and options.
+    computes them for the same samples and options (clutter_filter: the cut-off
+    of its high-pass filter in Hz, --clutter-filter, applied first).
 
     Returns a dict: frequency_hz, power (linear) and power_db (NumPy arrays,
     one value a bin from -rate/2 up, as the program's --csv), peak_hz,
@@ -163,6 +172,19 @@ def spectrum(z, rate=32000.0, segment=256, overlap=0.5, window="hann"):
     window. Options out of range raise ValueError with the program's message
     (it names them as its options: "--segment must be ...").
     """
-    args = ["--rate", _number(rate), "--segment", str(operator.index(segment)),
-            "--overlap", _number(overlap), "--window", str(window), "-"]
-    return _core.spectrum(np.asarray(z), args)
+    args = _welch_args(rate, segment, overlap, window, clutter_filter)
+    return _core.spectrum(np.asarray(z), args + ["-"])
+
+
+def traces(z, rate=32000.0, segment=256, overlap=0.5, window="hann", clutter_filter=None,
+           method="percentile", fraction=0.95, margin_db=10.0):
+    """The mean- and maximum-frequency traces of z, one point per Welch
+    segment, as kelvadon-spectrum's --trace CSV gives them (method, fraction
+    and margin_db: its --max-method, --max-fraction, --max-margin).
+
+    Returns a dict of NumPy arrays time_s (the segment's centre), mean_hz and
+    max_hz, and the method used.
+    """
+    args = _welch_args(rate, segment, overlap, window, clutter_filter)
+    args += ["--max-method", str(method), "--max-fraction", _number(fraction), "--max-margin", _number(margin_db)]
+    return _core.traces(np.asarray(z), args + ["-"])

@@ -58,13 +58,15 @@ OPTIONS = {
     "blackman": {"segment": 128, "overlap": 0.75, "window": "blackman", "rate": 20000.0},
     "rectangular": {"segment": 64, "overlap": 0.0, "window": "rectangular"},
     "hamming": {"segment": 512, "overlap": 0.3, "window": "hamming", "rate": 1 / 3e-5},
+    "clutter filter": {"clutter_filter": 150.0, "segment": 128},
 }
 
 
 def program_options(options):
     args = []
     for key, value in options.items():
-        args += [f"--{key}", repr(value) if isinstance(value, float) else str(value)]
+        option = {"method": "max-method", "fraction": "max-fraction", "margin_db": "max-margin"}.get(key, key)
+        args += ["--" + option.replace("_", "-"), repr(value) if isinstance(value, float) else str(value)]
     return args
 
 
@@ -117,9 +119,11 @@ def test_spectrum_takes_any_array_of_samples(saved):
     ({"window": "kaiser"}, None),
     ({"rate": 0.0}, None),
     ({"rate": float("inf")}, None),
+    ({"clutter_filter": 16000.0}, None),
+    ({"clutter_filter": 0.0}, None),
     ({}, 100),
 ], ids=["odd segment", "short segment", "overlap 1", "negative overlap", "unknown window", "rate 0",
-        "rate infinite", "fewer samples than a segment"])
+        "rate infinite", "filter at half the rate", "filter at 0", "fewer samples than a segment"])
 def test_spectrum_refuses_what_kelvadon_spectrum_refuses(options, samples, saved, spectrum_bin, tmp_path):
     _, z, _ = saved
     z = z[:samples]
@@ -139,3 +143,43 @@ def test_spectrum_refuses_samples_that_are_not_finite(saved):
         kelvadon.spectrum(bad)
     with pytest.raises(ValueError, match="one-dimensional"):
         kelvadon.spectrum(z.reshape(-1, 2))
+
+
+@pytest.fixture(scope="module")
+def noisy():
+    z, _ = kelvadon.simulate(RUN, noise__snr_db=15.0)
+    return z
+
+
+TRACE_OPTIONS = {
+    "defaults": {},
+    "fraction": {"fraction": 0.8, "segment": 128, "overlap": 0.75},
+    "threshold": {"method": "threshold", "margin_db": 6.0, "window": "blackman"},
+    "filtered": {"method": "threshold", "clutter_filter": 200.0},
+}
+
+
+@pytest.mark.parametrize("name", sorted(TRACE_OPTIONS))
+def test_traces_are_kelvadon_spectrums(name, noisy, spectrum_bin, tmp_path):
+    options = TRACE_OPTIONS[name]
+    (tmp_path / "z.iq").write_bytes(noisy.tobytes())
+    status, _, err = run_program([spectrum_bin, "z.iq", "--trace", "trace.csv", *program_options(options)], tmp_path)
+    assert status == 0, err
+    t = kelvadon.traces(noisy, **options)
+    assert t["method"] == options.get("method", "percentile")
+    rows = (tmp_path / "trace.csv").read_text().splitlines()
+    assert rows[0] == "time_s,mean_hz,max_hz"
+    assert [f"{a:.10g},{b:.4f},{c:.4f}" for a, b, c in zip(t["time_s"], t["mean_hz"], t["max_hz"])] == rows[1:]
+    assert len(rows) - 1 == kelvadon.spectrum(noisy, **{k: v for k, v in options.items()
+                                                       if k not in ("method", "fraction", "margin_db")})["segments"]
+
+
+@pytest.mark.parametrize("options", [{"method": "median"}, {"fraction": 0.25}, {"margin_db": 0.0}],
+                         ids=["unknown method", "fraction below one half", "no margin"])
+def test_traces_refuse_what_kelvadon_spectrum_refuses(options, noisy, spectrum_bin, tmp_path):
+    (tmp_path / "z.iq").write_bytes(noisy.tobytes())
+    status, _, err = run_program([spectrum_bin, "z.iq", "--trace", "t.csv", *program_options(options)], tmp_path)
+    assert status == 255
+    with pytest.raises(ValueError) as caught:
+        kelvadon.traces(noisy, **options)
+    assert str(caught.value) == err[len("error: "):].rstrip("\n")
