@@ -112,7 +112,7 @@ RunStats run_counter(const Scenario& s, SampleSink& sink, const RunControl& cont
     transit_displacement_range(run, spec.displacement_min, spec.displacement_max);
     const FlowField field(spec);
 
-    const TransitTotals t = synthesize_transit(field, run, sink, control.cancel, control.progress);
+    const TransitTotals t = synthesize_transit(field, run, sink, control.cancel, control.progress, control.share);
     if (t.cancelled) throw Cancelled();
     if (t.sink_failed) throw SinkFailed();
     return RunStats{t.steps, t.scatterers, t.contributions};
@@ -158,7 +158,8 @@ RunStats run_builtin(const Scenario& s, SampleSink& sink, const RunControl& cont
     const Geometry g{s.velocity_cm_s, s.dt_s, m.k, s.distance1_cm, s.distance2_cm, m.costheta, m.sintheta};
     CountingSink counted(sink);
     const SynthesisResult r = synthesize_band(ptcls.get(), static_cast<int32_t>(count), static_cast<int32_t>(s.steps),
-                                              g, window_of(s), s.weight_by_amplitude, nullptr, counted);
+                                              g, window_of(s), s.weight_by_amplitude, nullptr, counted, control.share);
+    if (r.cancelled) throw Cancelled();
     if (r.sink_failed) throw SinkFailed();
     // Once the band has run past the end of the field there is nothing left
     // to sum: the remaining steps are silent.

@@ -25,6 +25,10 @@ struct RunControl {
     const std::atomic<bool>* cancel = nullptr;
     // Called now and then, on one thread, with the fraction of the work done.
     std::function<void(double fraction)> progress;
+    // When given, the run is one of several processes' that share its work
+    // (synthesis/work_share.hpp); only process 0's sink gets the pairs, and
+    // only its RunStats count them. Every process must make the call.
+    WorkShare* share = nullptr;
 };
 
 class Cancelled : public std::runtime_error {
@@ -40,7 +44,7 @@ public:
 
 // Runs a resolved scenario, handing one in-phase/quadrature pair per step to
 // sink, in step order. The pairs depend only on the scenario: the same on
-// every run and with any number of threads.
+// every run, with any number of threads and of processes.
 RunStats simulate(const Scenario& s, SampleSink& sink, const RunControl& control = {});
 
 }  // namespace kelvadon::sim

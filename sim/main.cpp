@@ -1,10 +1,13 @@
 // kelvadon-sim: the quadrature Doppler signal of any scenario.
 //
-//   kelvadon-sim [SCENARIO.toml] [--set TABLE.KEY=VALUE]...
+//   kelvadon-sim [SCENARIO.toml] [--set TABLE.KEY=VALUE]... [--sweep KEY=VALUES]...
 //
 // writes the next free kelvadon.NNN in the current directory, then its SigMF
 // metadata and, last, the resolved scenario kelvadon.NNN.toml, and prints a
-// short summary on standard output.
+// short summary on standard output. With --sweep it makes one such run for
+// every combination of the swept values, and a table sweep-NNN.csv of them.
+// Started by mpirun or srun, the processes share the sweep's runs, or the
+// work of the one run.
 
 #include <unistd.h>
 
@@ -22,8 +25,10 @@
 #include "common/shown_arg.hpp"
 #include "sim/engine.hpp"
 #include "sim/finish.hpp"
+#include "sim/mpi_job.hpp"
 #include "sim/outputs.hpp"
 #include "sim/scenario.hpp"
+#include "sim/sweep.hpp"
 
 namespace {
 
@@ -50,6 +55,7 @@ void catch_interrupts() {
 
 const char* const kUsage =
     "usage: kelvadon-sim [SCENARIO.toml] [--set TABLE.KEY=VALUE]...\n"
+    "       kelvadon-sim [SCENARIO.toml] [--set TABLE.KEY=VALUE]... --sweep KEY=VALUES...\n"
     "\n"
     "Simulates the quadrature Doppler signal of a scenario and writes in the\n"
     "current directory the next free kelvadon.NNN (float32 I/Q pairs, as kelvadon\n"
@@ -73,6 +79,11 @@ const char* const kUsage =
     "  --set TABLE.KEY=VALUE  overrides one key, after the file; VALUE in TOML\n"
     "                         syntax (60, 1e7, \"tube\", true), a bare word taken\n"
     "                         as a string: --set vessel.shape=tube\n"
+    "  --sweep KEY=V1,V2,...  one run for each value (each its own files), after\n"
+    "  --sweep KEY=FROM:TO:STEP  the --set; several --sweep: every combination,\n"
+    "                         the first changing slowest; sweep-NNN.csv lists the\n"
+    "                         file number of each. FROM:TO:STEP includes TO when\n"
+    "                         it lands on it; three integers give integers\n"
     "  --help                 shows this text\n"
     "  --version              shows the program's version\n";
 
@@ -84,6 +95,7 @@ public:
 struct Args {
     std::optional<std::string> file;
     std::vector<std::string> sets;
+    std::vector<std::string> sweeps;
     bool help = false;
     bool version = false;
 };
@@ -98,6 +110,11 @@ Args parse_args(int argc, char** argv) {
             a.sets.emplace_back(argv[++i]);
         } else if (options && arg.rfind("--set=", 0) == 0) {
             a.sets.push_back(arg.substr(6));
+        } else if (options && arg == "--sweep") {
+            if (i + 1 == argc) throw UsageError("--sweep needs KEY=V1,V2,... or KEY=FROM:TO:STEP");
+            a.sweeps.emplace_back(argv[++i]);
+        } else if (options && arg.rfind("--sweep=", 0) == 0) {
+            a.sweeps.push_back(arg.substr(8));
         } else if (options && (arg == "--help" || arg == "-h")) {
             a.help = true;
         } else if (options && arg == "--version") {
@@ -154,11 +171,31 @@ private:
     int width_ = 0;
 };
 
+// Set when every process of a job was refused the same arguments: they all
+// end without aborting the job.
+bool g_refused_together = false;
+
 int fail(const std::string& message) {
     std::fflush(stdout);
-    std::fprintf(stderr, "error: %s\n", message.c_str());
+    if (job::rank() == 0) {
+        std::fprintf(stderr, "error: %s\n", message.c_str());
+    } else {
+        std::fprintf(stderr, "error: process %d: %s\n", job::rank(), message.c_str());
+    }
     return -1;
 }
+
+// Takes the pairs of a process that shares a run but does not write it.
+class NullSink : public SampleSink {
+public:
+    bool put(float, float) override { return true; }
+};
+
+// The sample file a run of a sweep wrote.
+struct Claimed {
+    int32_t fileno = 0;
+    std::string name;
+};
 
 // The message of a run that ended after its sample file was claimed, with
 // what became of its files.
@@ -177,11 +214,20 @@ std::string with_removal(const std::string& message, RunFiles& files) {
     return out;
 }
 
+int run_one(const Scenario& s, WorkShare* share, Claimed* claimed);
+int run_share(const Scenario& s);
+int run_sweep(const Sweep& sweep, const std::vector<Scenario>& runs);
+
 int run(int argc, char** argv) {
     Args args;
     Scenario s;
+    Sweep sweep;
+    std::vector<Scenario> runs;
+    std::string refusal;
     try {
         args = parse_args(argc, argv);
+        // In a job of several processes the first answers.
+        if ((args.help || args.version) && job::rank() != 0) return 0;
         if (args.help) {
             std::fputs(kUsage, stdout);
             return std::fflush(stdout) == 0 ? 0 : fail("cannot write the help text");
@@ -190,12 +236,36 @@ int run(int argc, char** argv) {
             std::printf("kelvadon-sim %s\n", kVersion);
             return std::fflush(stdout) == 0 ? 0 : fail("cannot write the version");
         }
-        s = load_scenario(args.file, args.sets);
+        std::vector<SweepAxis> axes;
+        for (const std::string& a : args.sweeps) axes.push_back(parse_sweep_axis(a));
+        sweep = Sweep(std::move(axes));
+        // Every combination is checked before the first run starts.
+        if (sweep.empty()) {
+            s = load_scenario(args.file, args.sets);
+        } else {
+            runs = sweep_scenarios(args.file, args.sets, sweep);
+        }
     } catch (const std::exception& e) {
-        return fail(e.what());
+        refusal = e.what();
+    }
+    // The processes of a job read the same arguments; when any is refused,
+    // the first of them says why and none starts.
+    const int refused = job::first_failure(!refusal.empty());
+    if (refused >= 0) {
+        g_refused_together = true;
+        return refused == job::rank() ? fail(refusal) : -1;
     }
 
     catch_interrupts();
+    if (!sweep.empty()) return run_sweep(sweep, runs);
+    if (job::rank() != 0) return run_share(s);
+    return run_one(s, job::share(), nullptr);
+}
+
+// One run of s into the next free sample file: alone, or as the process
+// that writes a run whose work is shared (share). In a sweep (claimed) the
+// summary is the sweep's, and claimed gets the file.
+int run_one(const Scenario& s, WorkShare* share, Claimed* claimed) {
     // The threads start before any file is made: if the system cannot give
     // them, the run ends with nothing written.
     std::atomic<int> started{0};
@@ -215,6 +285,7 @@ int run(int argc, char** argv) {
     RunControl control;
     control.cancel = &g_cancel;
     control.progress = [&progress](double fraction) { progress.update(fraction); };
+    control.share = share;
     RunStats stats;
     std::optional<FinishPowers> powers;
     std::string failure;
@@ -238,6 +309,10 @@ int run(int argc, char** argv) {
     progress.clear();
     if (!failure.empty()) return fail(with_removal(failure, *files));
 
+    if (claimed != nullptr) {
+        *claimed = Claimed{files->fileno(), files->name()};
+        return 0;
+    }
     std::printf("file           %s\n", files->name().c_str());
     std::printf("steps          %lld\n", static_cast<long long>(stats.steps));
     std::printf("scatterers     %lld\n", static_cast<long long>(stats.scatterers));
@@ -252,6 +327,61 @@ int run(int argc, char** argv) {
     return 0;
 }
 
+// A process of a job that shares one run, other than the first: its share
+// of the work, and no files. Interrupted (the job is being ended), it says
+// nothing: the first process tells what became of the run.
+int run_share(const Scenario& s) {
+    std::atomic<int> started{0};
+#pragma omp parallel
+    started.fetch_add(1, std::memory_order_relaxed);
+    NullSink nowhere;
+    RunControl control;
+    control.cancel = &g_cancel;
+    control.share = job::share();
+    try {
+        simulate(s, nowhere, control);
+        if (g_cancel.load()) return -1;
+    } catch (const Cancelled&) {
+        return -1;
+    } catch (const std::bad_alloc&) {
+        return fail("cannot allocate memory");
+    } catch (const std::exception& e) {
+        return fail(e.what());
+    }
+    return 0;
+}
+
+// The runs of a sweep, run i on process i % size in turn, then the table of
+// their files, written by the first process once all are done.
+int run_sweep(const Sweep& sweep, const std::vector<Scenario>& runs) {
+    const Clock::time_point start = Clock::now();
+    const auto n = static_cast<int64_t>(runs.size());
+    std::vector<int32_t> files(runs.size(), 0);
+    for (int64_t i = job::rank(); i < n; i += job::size()) {
+        if (g_cancel.load()) return fail("interrupted");
+        const Clock::time_point t = Clock::now();
+        Claimed claimed;
+        if (run_one(runs[static_cast<size_t>(i)], nullptr, &claimed) != 0) return -1;
+        files[static_cast<size_t>(i)] = claimed.fileno;
+        std::printf("%-14s %lld/%lld %s  %.2f s\n", claimed.name.c_str(), static_cast<long long>(i + 1),
+                    static_cast<long long>(n), sweep.describe(i).c_str(), seconds_since(t));
+        std::fflush(stdout);
+    }
+    if (!job::gather_files(files)) return fail("interrupted");
+    if (job::rank() != 0) return 0;
+    std::string table;
+    try {
+        table = write_sweep_csv(sweep_csv(sweep, files), AT_FDCWD);
+    } catch (const std::exception& e) {
+        return fail(e.what());
+    }
+    std::printf("sweep          %s\n", table.c_str());
+    std::printf("runs           %lld\n", static_cast<long long>(n));
+    std::printf("seconds        %.2f\n", seconds_since(start));
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) return fail("cannot write the summary");
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -259,5 +389,14 @@ int main(int argc, char** argv) {
     // as a failed write with a message, not as a process killed by a signal.
     std::signal(SIGXFSZ, SIG_IGN);
     std::signal(SIGPIPE, SIG_IGN);
-    return run(argc, argv);
+    const std::string why = job::start(argc, argv, &g_cancel);
+    if (!why.empty()) {
+        fail(why);
+        job::abort(255);
+    }
+    const int status = run(argc, argv);
+    // A failure of one process ends the whole job.
+    if (status != 0 && !g_refused_together) job::abort(255);
+    job::end();
+    return status;
 }

@@ -134,13 +134,75 @@ StepBand find_band(const Particle* ptcls, int32_t count, long double shift, cons
     return search_band(ptcls, count, shift, from, w.start, w.end, [&w](double x) { return weight(w, x); });
 }
 
+namespace {
+
+// Steps a process sums in one round of a shared band loop.
+constexpr int64_t kShareRoundSteps = 1024;
+
+// The steps of a band loop shared among processes: in rounds of up to
+// kShareRoundSteps steps a process, each process sums a stretch of steps
+// of its own (the stretches follow one another in process order), and
+// process 0 gathers the sums and hands the pairs on in step order.
+void shared_steps(const Particle* ptcls, const Geometry& g, const Window& w, bool weight_by_amplitude,
+                  const std::vector<StepBand>& bands, FILE* log, SampleSink& sink, WorkShare& share,
+                  SynthesisResult& r) {
+    const auto steps = static_cast<int64_t>(bands.size());
+    const int procs = share.size();
+    const int me = share.rank();
+    std::vector<int64_t> counts(static_cast<size_t>(procs));
+    std::vector<double> part;
+    std::vector<double> all;
+    for (int64_t begin = 0; begin < steps;) {
+        const int64_t round = std::min(steps - begin, kShareRoundSteps * procs);
+        auto first_of = [&](int p) { return begin + round * p / procs; };
+        const int64_t lo = first_of(me);
+        const int64_t hi = first_of(me + 1);
+        part.assign(static_cast<size_t>(2 * (hi - lo)), 0.0);
+#pragma omp parallel for schedule(dynamic, 8)
+        for (int64_t it = lo; it < hi; ++it) {
+            const Band b = bands[static_cast<size_t>(it)].contributors;
+            const auto step = static_cast<int32_t>(it);
+            const StepSums sums =
+                band_sum(ptcls + b.first, b.last - b.first,
+                         static_cast<double>(field_shift(g.vel, step_time(step, g.dt))), g, w, weight_by_amplitude);
+            part[static_cast<size_t>(2 * (it - lo))] = sums.sumi;
+            part[static_cast<size_t>(2 * (it - lo) + 1)] = sums.sumq;
+        }
+        for (int p = 0; p < procs; ++p) counts[static_cast<size_t>(p)] = 2 * (first_of(p + 1) - first_of(p));
+        if (me == 0) all.resize(static_cast<size_t>(2 * round));
+        if (!share.gather(part.data(), static_cast<int64_t>(part.size()), all.data(), counts)) {
+            r.cancelled = true;
+            return;
+        }
+        for (int64_t it = begin; it < begin + round; ++it) {
+            const auto step = static_cast<int32_t>(it);
+            if (me == 0) {
+                const Band previous = it == 0 ? Band{0, 0} : bands[static_cast<size_t>(it - 1)].contributors;
+                step_line(log, step, step_time(step, g.dt), previous.last - previous.first);
+                const size_t at = static_cast<size_t>(2 * (it - begin));
+                if (!sink.put(static_cast<float>(all[at]), static_cast<float>(all[at + 1]))) {
+                    r.sink_failed = true;
+                    return;
+                }
+            }
+            r.steps = step + 1;
+            const Band b = bands[static_cast<size_t>(it)].contributors;
+            r.contributions += b.last - b.first;
+        }
+        begin += round;
+    }
+}
+
+}  // namespace
+
 SynthesisResult synthesize_fast(const Particle* ptcls, int32_t count, int32_t ittotal, const Geometry& g,
                                 FILE* log, SampleSink& sink) {
     return synthesize_band(ptcls, count, ittotal, g, kDoampWindow, false, log, sink);
 }
 
 SynthesisResult synthesize_band(const Particle* ptcls, int32_t count, int32_t ittotal, const Geometry& g,
-                                const Window& w, bool weight_by_amplitude, FILE* log, SampleSink& sink) {
+                                const Window& w, bool weight_by_amplitude, FILE* log, SampleSink& sink,
+                                WorkShare* share) {
     SynthesisResult r{0, false, false, 0};
     loop_start(log, ittotal);
 
@@ -158,6 +220,18 @@ SynthesisResult synthesize_band(const Particle* ptcls, int32_t count, int32_t it
         }
     }
     const auto steps = static_cast<int32_t>(bands.size());
+
+    if (share != nullptr) {
+        shared_steps(ptcls, g, w, weight_by_amplitude, bands, log, sink, *share, r);
+        if (r.sink_failed || r.cancelled) {
+            r.stopped_early = false;
+            return r;
+        }
+        if (r.stopped_early) r.steps = steps - 1;
+        if (steps > 0) r.ipstart = bands.back().ipstart;
+        loop_end(log, r);
+        return r;
+    }
 
     // Each step is summed by one thread; the pairs and log lines are written
     // in step order, a hundred steps at a time.

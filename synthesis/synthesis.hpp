@@ -6,6 +6,7 @@
 #include "field/particle.hpp"
 #include "synthesis/geometry.hpp"
 #include "synthesis/window.hpp"
+#include "synthesis/work_share.hpp"
 
 namespace kelvadon {
 
@@ -24,6 +25,7 @@ struct SynthesisResult {
     bool sink_failed;     // a pair could not be stored
     int32_t ipstart;      // index of the first particle that has not left the sample volume
     int64_t contributions = 0;  // particle-steps added to the pairs handed to the sink
+    bool cancelled = false;     // a shared loop was interrupted while it waited for the others
 };
 
 // The time-step loop over steps 0 .. ittotal - 1 of a store of count
@@ -53,8 +55,16 @@ SynthesisResult synthesize_fast(const Particle* ptcls, int32_t count, int32_t it
 // as the band search assumes. log may be null: no log lines then. The
 // samples depend only on the arguments, not on the number of threads; with
 // kelvadon's window and without amplitude weighting they are kelvadon's own.
+//
+// With share, the loop is one of share->size() processes, each holding the
+// same store: the steps are shared among them in rounds, and process 0
+// gathers the sums, writes the log and alone hands pairs to its sink (the
+// others' sinks get nothing); the samples are the same bytes as without
+// share. Every process of the job must make the call with the same
+// arguments but log and sink.
 SynthesisResult synthesize_band(const Particle* ptcls, int32_t count, int32_t steps, const Geometry& g,
-                                const Window& w, bool weight_by_amplitude, FILE* log, SampleSink& sink);
+                                const Window& w, bool weight_by_amplitude, FILE* log, SampleSink& sink,
+                                WorkShare* share = nullptr);
 
 // The particles that contribute at one step, and where the scan of that step
 // leaves ipstart: the first particle whose x is not below the window's start

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <utility>
 #include <vector>
 
@@ -105,6 +106,55 @@ void cut_into_stretches(Page& page) {
     page.stretches.emplace_back(a, page.n);
 }
 
+// Each item's sums as values to gather: its scatterers and contributions,
+// then the in-phase and the quadrature sum at each step of its page.
+int64_t packed_size(const Item& item, const std::vector<Page>& page) {
+    return 2 + 2 * int64_t{page[static_cast<size_t>(item.page)].n};
+}
+
+// Gathers on process 0 the results of the items every process summed
+// (item it on process it % size), into results.
+bool gather_items(WorkShare& share, const std::vector<Item>& items, const std::vector<Page>& page,
+                  std::vector<ItemResult>& results) {
+    const auto procs = static_cast<size_t>(share.size());
+    const auto me = static_cast<size_t>(share.rank());
+    std::vector<int64_t> counts(procs, 0);
+    for (size_t it = 0; it < items.size(); ++it) counts[it % procs] += packed_size(items[it], page);
+    std::vector<double> part;
+    part.reserve(static_cast<size_t>(counts[me]));
+    for (size_t it = me; it < items.size(); it += procs) {
+        const ItemResult& r = results[it];
+        const auto n = static_cast<size_t>(page[static_cast<size_t>(items[it].page)].n);
+        part.push_back(static_cast<double>(r.scatterers));
+        part.push_back(static_cast<double>(r.contributions));
+        part.insert(part.end(), r.si.begin(), r.si.begin() + static_cast<std::ptrdiff_t>(n));
+        part.insert(part.end(), r.sq.begin(), r.sq.begin() + static_cast<std::ptrdiff_t>(n));
+    }
+    std::vector<double> all;
+    if (me == 0) {
+        int64_t total = 0;
+        for (const int64_t c : counts) total += c;
+        all.resize(static_cast<size_t>(total));
+    }
+    if (!share.gather(part.data(), static_cast<int64_t>(part.size()), all.data(), counts)) return false;
+    if (me != 0) return true;
+    std::vector<size_t> at(procs, 0);
+    for (size_t r = 1; r < procs; ++r) at[r] = at[r - 1] + static_cast<size_t>(counts[r - 1]);
+    for (size_t it = 0; it < items.size(); ++it) {
+        const size_t from = it % procs;
+        if (from == 0) continue;  // summed here
+        ItemResult& r = results[it];
+        const auto n = static_cast<size_t>(page[static_cast<size_t>(items[it].page)].n);
+        const double* v = all.data() + at[from];
+        r.scatterers = static_cast<int64_t>(v[0]);
+        r.contributions = static_cast<int64_t>(v[1]);
+        r.si.assign(v + 2, v + 2 + n);
+        r.sq.assign(v + 2 + n, v + 2 + 2 * n);
+        at[from] += 2 + 2 * n;
+    }
+    return true;
+}
+
 }  // namespace
 
 double transit_displacement(const TransitRun& run, int64_t j) {
@@ -131,8 +181,16 @@ void transit_displacement_range(const TransitRun& run, double& lo, double& hi) {
 const char* transit_isa() { return choice().isa; }
 
 TransitTotals synthesize_transit(const FlowField& field, const TransitRun& run, SampleSink& sink,
-                                 const std::atomic<bool>* cancel, const std::function<void(double)>& progress) {
+                                 const std::atomic<bool>* cancel, const std::function<void(double)>& progress,
+                                 WorkShare* share) {
     TransitTotals totals;
+    // Shared among processes, item it of a batch is summed by process
+    // it % procs, and process 0 adds up the pages; the batches are longer,
+    // so that every process has enough items (what a batch holds does not
+    // change the sums).
+    const int procs = share != nullptr ? share->size() : 1;
+    const int me = share != nullptr ? share->rank() : 0;
+    const int64_t batch_pages = int64_t{kBatchPages} * procs;
     const detail::TransitFn kernel = choice().fn;
     const detail::TransitConsts consts{run.window, run.k, run.dist1, run.c2, run.s2, run.amplitudes};
     const int64_t pages = (run.steps + kTransitPage - 1) / kTransitPage;
@@ -142,8 +200,8 @@ TransitTotals synthesize_transit(const FlowField& field, const TransitRun& run, 
     bool any_before = false;
     double before_lo = 0;
     double before_hi = 0;
-    for (int64_t batch = 0; batch < pages; batch += kBatchPages) {
-        const auto in_batch = static_cast<int32_t>(std::min<int64_t>(kBatchPages, pages - batch));
+    for (int64_t batch = 0; batch < pages; batch += batch_pages) {
+        const auto in_batch = static_cast<int32_t>(std::min<int64_t>(batch_pages, pages - batch));
         // Each page's displacements and the blocks it needs, cut into items.
         std::vector<Page> page(static_cast<size_t>(in_batch));
         std::vector<Item> items;
@@ -177,6 +235,10 @@ TransitTotals synthesize_transit(const FlowField& field, const TransitRun& run, 
         const double length = run.window.end - run.window.start;
 
         std::vector<ItemResult> results(items.size());
+        std::vector<size_t> mine;
+        for (size_t it = 0; it < items.size(); ++it) {
+            if (static_cast<int>(it % static_cast<size_t>(procs)) == me) mine.push_back(it);
+        }
 #pragma omp parallel
         {
             std::vector<Scatterer> scatterers;
@@ -184,8 +246,9 @@ TransitTotals synthesize_transit(const FlowField& field, const TransitRun& run, 
             scatterers.reserve(FlowField::kBlockScatterers);
             spans.reserve(FlowField::kBlockScatterers);
 #pragma omp for schedule(dynamic, 1)
-            for (size_t it = 0; it < items.size(); ++it) {
+            for (size_t m = 0; m < mine.size(); ++m) {
                 if (stop_asked()) continue;
+                const size_t it = mine[m];
                 const Item& item = items[it];
                 const Page& pg = page[static_cast<size_t>(item.page)];
                 ItemResult& r = results[it];
@@ -232,6 +295,13 @@ TransitTotals synthesize_transit(const FlowField& field, const TransitRun& run, 
         if (stop_asked()) {
             totals.cancelled = true;
             return totals;
+        }
+        if (share != nullptr) {
+            if (!gather_items(*share, items, page, results)) {
+                totals.cancelled = true;
+                return totals;
+            }
+            if (me != 0) continue;
         }
 
         // The pages in order, each the sum of its items in order.

@@ -8,6 +8,7 @@
 #include "field/waveform.hpp"
 #include "synthesis/synthesis.hpp"
 #include "synthesis/window.hpp"
+#include "synthesis/work_share.hpp"
 
 // The time-step sum of a field whose laminae move at different speeds: each
 // scatterer is followed through its transit of the sample volume, and its
@@ -57,9 +58,16 @@ struct TransitTotals {
 // Runs the steps, handing one pair per step to sink in order. cancel, when
 // given, is looked at between items; progress, when given, is called on one
 // thread with the fraction of pages done.
+//
+// With share, the run is one of share->size() processes that each sum their
+// share of the items; process 0 gathers the others' results, adds the pages
+// up exactly as one process does and alone hands pairs to its sink (and
+// counts steps, scatterers and contributions); the others' sinks get
+// nothing. The samples are the same bytes as without share. Every process
+// of the job must make the call, with the same field and run.
 TransitTotals synthesize_transit(const FlowField& field, const TransitRun& run, SampleSink& sink,
                                  const std::atomic<bool>* cancel = nullptr,
-                                 const std::function<void(double)>& progress = {});
+                                 const std::function<void(double)>& progress = {}, WorkShare* share = nullptr);
 
 // Name of the instruction set the transit kernel runs on here.
 const char* transit_isa();

@@ -1,0 +1,195 @@
+// kelvadon-sim's sweeps: how --sweep reads its values, what it refuses
+// before any file is made, and a sweep's runs and table in one process.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "sim/scenario.hpp"
+#include "sim/sweep.hpp"
+#include "support/process.hpp"
+#include "support/tmpdir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace ks = kelvadon::sim;
+
+const char* const kSim = KELVADON_SIM_BIN;
+
+std::vector<std::string> listing() {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(".")) {
+        const std::string n = e.path().filename().string();
+        if (n != "stdout.txt" && n != "stderr.txt") names.push_back(n);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string sample_name(int n) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "kelvadon.%03d", n);
+    return buf;
+}
+
+TEST(SimSweep, ValuesOfAListAndOfARange) {
+    struct Case {
+        const char* arg;
+        std::vector<std::string> values;
+    };
+    const Case cases[] = {
+        {"transducers.angle_deg=30,45,60", {"30", "45", "60"}},
+        {"vessel.shape=strip,\"tube\"", {"strip", "\"tube\""}},
+        {"sample_volume.window='a,b',hann", {"'a,b'", "hann"}},
+        {"run.seed=1:7:3", {"1", "4", "7"}},
+        {"run.seed=1:8:3", {"1", "4", "7"}},
+        {"run.seed=10:0:-5", {"10", "5", "0"}},
+        {"run.seed=4:4:1", {"4"}},
+        {"transducers.angle_deg=0:0.3:0.1", {"0.0", "0.1", "0.2", "0.3"}},
+        {"transducers.angle_deg=0:90:22.5", {"0.0", "22.5", "45.0", "67.5", "90.0"}},
+        {"transducers.angle_deg=1.0:0:-0.25", {"1.0", "0.75", "0.5", "0.25", "0.0"}},
+        {"transducers.angle_deg=0:1:0.3", {"0.0", "0.3", "0.6", "0.9"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arg);
+        const ks::SweepAxis a = ks::parse_sweep_axis(c.arg);
+        EXPECT_EQ(a.values, c.values);
+    }
+}
+
+TEST(SimSweep, CombinationsGoWithTheFirstAxisSlowest) {
+    const ks::Sweep sweep({ks::parse_sweep_axis("run.seed=1,2,3"), ks::parse_sweep_axis("vessel.shape=strip,tube")});
+    ASSERT_EQ(sweep.runs(), 6);
+    EXPECT_EQ(sweep.sets(0), (std::vector<std::string>{"run.seed=1", "vessel.shape=strip"}));
+    EXPECT_EQ(sweep.sets(1), (std::vector<std::string>{"run.seed=1", "vessel.shape=tube"}));
+    EXPECT_EQ(sweep.sets(4), (std::vector<std::string>{"run.seed=3", "vessel.shape=strip"}));
+    EXPECT_EQ(ks::sweep_csv(sweep, {7, 8, 9, 10, 11, 12}),
+              "file,run.seed,vessel.shape\n7,1,strip\n8,1,tube\n9,2,strip\n10,2,tube\n11,3,strip\n12,3,tube\n");
+    // A string value stands without its quotes, and is quoted where CSV needs it.
+    const ks::Sweep quoted({ks::parse_sweep_axis("vessel.shape=\"a,b\",'say \"x\"'")});
+    EXPECT_EQ(ks::sweep_csv(quoted, {1, 2}), "file,vessel.shape\n1,\"a,b\"\n2,\"say \"\"x\"\"\"\n");
+}
+
+struct Refusal {
+    std::vector<std::string> sweeps;
+    std::vector<std::string> sets;
+    const char* message;
+};
+
+// Each is refused whole, before any run.
+const Refusal kRefusals[] = {
+    {{"transducers.angle_deg="}, {}, "--sweep transducers.angle_deg: no values after ="},
+    {{"transducers.angle_deg"}, {}, "--sweep transducers.angle_deg: expected KEY=V1,V2,... or KEY=FROM:TO:STEP"},
+    {{"transducers.angle_deg=30,,60"}, {}, "--sweep transducers.angle_deg: an empty value in the list 30,,60"},
+    {{"run.seed=1:5:0"}, {}, "--sweep run.seed: the step of 1:5:0 is 0"},
+    {{"transducers.angle_deg=0:90:0.0"}, {}, "--sweep transducers.angle_deg: the step of 0:90:0.0 is 0"},
+    {{"run.seed=5:1:1"}, {}, "--sweep run.seed: the step of 5:1:1 leads away from 1"},
+    {{"transducers.angle_deg=0:90:-1.5"}, {}, "--sweep transducers.angle_deg: the step of 0:90:-1.5 leads away from 90"},
+    {{"run.seed=0:1000000:1"}, {}, "--sweep run.seed: 0:1000000:1 gives more than 100000 values"},
+    {{"transducers.angle=30,60"},
+     {},
+     "--sweep transducers.angle: unknown key transducers.angle; the keys of [transducers] are distance1_cm, "
+     "distance2_cm, angle_deg"},
+    {{"run.steps=100,1.5"}, {}, "--sweep run.steps: run.steps must be an integer, not a float"},
+    {{"run.steps=1:2:0.5"}, {}, "--sweep run.steps: run.steps must be an integer, not a float"},
+    {{"run.steps=100,0"}, {}, "--sweep run.steps: run.steps must be at least 1, not 0"},
+    {{"vessel.shape=strip,pipe"}, {}, "--sweep vessel.shape: vessel.shape must be \"strip\" or \"tube\", not \"pipe\""},
+    {{"run.seed=1,2", "run.seed=3"}, {}, "--sweep run.seed: swept twice"},
+    {{"run.seed=1,2"}, {"run.seed=3"}, "--sweep run.seed: also given with --set; give it in one place"},
+    {{"run.seed=0:99:1", "transducers.angle_deg=0:9999:1"},
+     {},
+     "--sweep run.seed: the sweep makes more than 100000 runs"},
+    // Only the last combination is not a scenario: a tube for the builtin generator.
+    {{"vessel.shape=strip,tube", "run.seed=1,2"},
+     {"run.generator=builtin"},
+     "--sweep vessel.shape: the run vessel.shape=tube run.seed=1 is refused: --set run.generator: the builtin "
+     "generator makes only the strip; use run.generator = \"counter\""},
+};
+
+TEST(SimSweep, BadSweepsAreRefused) {
+    for (const Refusal& r : kRefusals) {
+        SCOPED_TRACE(r.message);
+        try {
+            std::vector<ks::SweepAxis> axes;
+            for (const std::string& a : r.sweeps) axes.push_back(ks::parse_sweep_axis(a));
+            ks::sweep_scenarios(std::nullopt, r.sets, ks::Sweep(axes));
+            ADD_FAILURE() << "not refused";
+        } catch (const ks::ScenarioError& e) {
+            EXPECT_EQ(std::string(e.what()), r.message);
+        }
+    }
+}
+
+TEST(SimSweep, TheProgramRefusesABadSweepBeforeAnyFile) {
+    for (const Refusal& r : kRefusals) {
+        SCOPED_TRACE(r.message);
+        ScratchDir dir;
+        Child c;
+        for (const std::string& s : r.sets) c.args.insert(c.args.end(), {"--set", s});
+        for (const std::string& s : r.sweeps) c.args.insert(c.args.end(), {"--sweep", s});
+        EXPECT_EQ(c.run(kSim), 255);
+        EXPECT_EQ(read_file("stderr.txt"), std::string("error: ") + r.message + "\n");
+        EXPECT_EQ(read_file("stdout.txt"), "");
+        EXPECT_EQ(listing(), std::vector<std::string>{});
+    }
+}
+
+TEST(SimSweep, EachRunIsTheRunOfItsValues) {
+    ScratchDir dir;
+    // Numbers already taken: the runs and the table go on to the next free ones.
+    std::ofstream("kelvadon.001") << "";
+    std::ofstream("sweep-001.csv") << "";
+    const std::vector<std::string> common = {"--set", "run.steps=300", "--set", "scatterers.density_per_cm=1e5",
+                                             "--set", "run.generator=counter"};
+    Child sweep;
+    sweep.args = common;
+    sweep.args.insert(sweep.args.end(), {"--sweep", "transducers.angle_deg=30:60:30", "--sweep=run.seed=5,6"});
+    sweep.env = {{"OMP_NUM_THREADS", "2"}};
+    ASSERT_EQ(sweep.run(kSim), 0) << read_file("stderr.txt");
+    EXPECT_EQ(read_file("stderr.txt"), "");
+    EXPECT_EQ(read_file("sweep-002.csv"),
+              "file,transducers.angle_deg,run.seed\n2,30,5\n3,30,6\n4,60,5\n5,60,6\n");
+    const std::string out = read_file("stdout.txt");
+    EXPECT_NE(out.find("kelvadon.004   3/4 transducers.angle_deg=60 run.seed=5  "), std::string::npos) << out;
+    EXPECT_NE(out.find("\nsweep          sweep-002.csv\nruns           4\nseconds        "), std::string::npos) << out;
+
+    // The same samples as a plain run with those values, and a sidecar that
+    // makes them again.
+    const char* const values[][2] = {{"30", "5"}, {"30", "6"}, {"60", "5"}, {"60", "6"}};
+    for (int i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        const std::string name = sample_name(2 + i);
+        ASSERT_TRUE(fs::exists(name + ".toml"));
+        EXPECT_EQ(fs::file_size(name), 300u * 8);
+        Child one;
+        one.args = common;
+        one.args.insert(one.args.end(), {"--set", std::string("transducers.angle_deg=") + values[i][0], "--set",
+                                         std::string("run.seed=") + values[i][1]});
+        ASSERT_EQ(one.run(kSim), 0) << read_file("stderr.txt");
+        const std::string again = sample_name(6 + i);
+        EXPECT_TRUE(read_file(again) == read_file(name)) << again << " differs from " << name;
+        EXPECT_EQ(ks::parse_scenario(read_file(name + ".toml"), name, {}),
+                  ks::parse_scenario(read_file(again + ".toml"), again, {}));
+    }
+    EXPECT_NE(read_file(sample_name(3) + ".toml").find("seed = 6\n"), std::string::npos);
+}
+
+TEST(SimSweep, AFailedRunEndsTheSweepWithoutItsTable) {
+    ScratchDir dir;
+    Child c;
+    c.args = {"--set", "run.steps=2000", "--set", "scatterers.density_per_cm=1e5", "--set", "run.generator=counter",
+              "--sweep", "run.seed=1,2"};
+    c.file_size = 4096;  // each run's samples need 16,000 bytes
+    EXPECT_EQ(c.run(kSim), 255);
+    EXPECT_EQ(read_file("stderr.txt"), "error: cannot write file kelvadon.001; removed kelvadon.001\n");
+    EXPECT_EQ(listing(), std::vector<std::string>{});
+}
+
+}  // namespace
