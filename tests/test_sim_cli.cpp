@@ -7,15 +7,21 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cmath>
+#include <complex>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "sim/engine.hpp"
+#include "sim/outputs.hpp"
 #include "sim/scenario.hpp"
 #include "support/process.hpp"
+#include "support/sample_file.hpp"
 #include "support/tmpdir.hpp"
 
 namespace {
@@ -63,6 +69,12 @@ TEST(SimCli, RefusalsSayWhatIsWrongAndWriteNothing) {
         {{"bad.toml", "other.toml"}, "", "more than one scenario file: bad.toml and other.toml"},
         {{"bad\x1b[2J.toml"}, nullptr, "bad\\x1b[2J.toml: cannot read the scenario: No such file or directory"},
         {{"."}, nullptr, ".: cannot read the scenario: Is a directory"},
+        {{"bad.toml"}, "[flow]\nwaveform = \"table\"\nwaveform_file = \"none.csv\"\n",
+         "bad.toml:3: flow.waveform_file: cannot read none.csv: No such file or directory"},
+        {{"--set", "run.dt_s=0.01"}, nullptr,
+         "--set run.dt_s: flow.velocity_cm_s 60 moves a scatterer 0.6 cm in one step of 0.01 s (run.dt_s), farther "
+         "than the sample volume's length of 0.1 cm (sample_volume.length_cm): scatterers would hop over the volume "
+         "between steps; at this run.dt_s the speed may be at most 10 cm/s either way"},
     };
     for (const Refusal& r : cases) {
         SCOPED_TRACE(r.args[0]);
@@ -222,6 +234,167 @@ TEST(SimCli, AnInterruptedRunRemovesItsFiles) {
         EXPECT_EQ(read_file("stderr.txt"), "error: interrupted; removed kelvadon.001\n");
         EXPECT_EQ(listing(), std::vector<std::string>{});
     }
+}
+
+// Clutter and noise go into the samples before the metadata; the summary and
+// the sidecar give the powers used, and the sidecar makes the same bytes.
+TEST(SimCli, ANoisyClutteredRunIsMadeAgainFromItsScenario) {
+    ScratchDir dir;
+    Child first;
+    first.args = kSmall;
+    first.args.insert(first.args.end(), {"--set", "noise.snr_db=10", "--set", "noise.seed=5", "--set",
+                                         "clutter.ratio_db=20", "--set", "clutter.wall_frequency_hz=30"});
+    ASSERT_EQ(first.run(kSim), 0) << read_file("stderr.txt");
+    const std::string out = read_file("stdout.txt");
+    const double blood = std::stod(summary_field(out, "blood_power"));
+    EXPECT_GT(blood, 0) << out;
+    EXPECT_NEAR(std::stod(summary_field(out, "clutter_power")), 100 * blood, 1e-4 * blood) << out;
+    EXPECT_GT(std::stod(summary_field(out, "noise_power")), 0) << out;
+    const std::string sidecar = read_file("kelvadon.001.toml");
+    EXPECT_NE(sidecar.find("\n[noise]\nsnr_db = 10.0\nseed = 5\n"), std::string::npos) << sidecar;
+    EXPECT_NE(sidecar.find("\n[clutter]\nratio_db = 20.0\nwall_velocity_cm_s = 1.0\nwall_frequency_hz = 30.0\n"),
+              std::string::npos)
+        << sidecar;
+    const size_t result = sidecar.find("\n[result]\n");
+    ASSERT_NE(result, std::string::npos) << sidecar;
+    EXPECT_NE(sidecar.find("\nblood_power = ", result), std::string::npos) << sidecar;
+
+    Child again;
+    again.args = {"kelvadon.001.toml"};
+    ASSERT_EQ(again.run(kSim), 0) << read_file("stderr.txt");
+    EXPECT_EQ(read_file("kelvadon.002"), read_file("kelvadon.001"));
+    const std::string sidecar2 = read_file("kelvadon.002.toml");
+    EXPECT_EQ(sidecar2.substr(sidecar2.find("\n[run]\n")), sidecar.substr(sidecar.find("\n[run]\n")));
+    // A run without the summary's lines of powers when nothing is added.
+    Child plain;
+    plain.args = kSmall;
+    ASSERT_EQ(plain.run(kSim), 0) << read_file("stderr.txt");
+    EXPECT_EQ(read_file("stdout.txt").find("power"), std::string::npos);
+    EXPECT_EQ(read_file("kelvadon.003.toml").find("[result]"), std::string::npos);
+}
+
+// The same seed with and without clutter and noise: the blood signal is the
+// same, so the difference of the two is what was added, of the power the
+// summary gives within its sampling error.
+TEST(SimCli, ClutterAndNoiseAreAddedToTheSameBloodSignal) {
+    struct Case {
+        std::vector<std::string> sets;
+        bool noise;
+    };
+    const Case cases[] = {
+        {{"noise.snr_db=3"}, true},
+        {{"clutter.ratio_db=30"}, false},
+        {{"clutter.ratio_db=30", "clutter.wall_velocity_cm_s=5", "noise.snr_db=10", "noise.seed=9"}, true},
+    };
+    const std::vector<std::string> base = {"--set", "run.steps=20000", "--set", "scatterers.density_per_cm=2e4"};
+    ScratchDir dir;
+    Child clean;
+    clean.args = base;
+    ASSERT_EQ(clean.run(kSim), 0) << read_file("stderr.txt");
+    const std::vector<std::complex<float>> blood = pairs_of(read_file("kelvadon.001"));
+    ASSERT_EQ(blood.size(), 20000u);
+    int n = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sets.back());
+        Child noisy;
+        noisy.args = base;
+        for (const std::string& set : c.sets) noisy.args.insert(noisy.args.end(), {"--set", set});
+        ASSERT_EQ(noisy.run(kSim), 0) << read_file("stderr.txt");
+        const std::string out = read_file("stdout.txt");
+        char name[32];
+        std::snprintf(name, sizeof name, "kelvadon.%03d", ++n);
+        const std::vector<std::complex<float>> z = pairs_of(read_file(name));
+        ASSERT_EQ(z.size(), blood.size());
+        double added = 0;
+        double power = 0;
+        for (size_t j = 0; j < z.size(); ++j) {
+            added += std::norm(std::complex<double>(z[j]) - std::complex<double>(blood[j]));
+            power += std::norm(std::complex<double>(blood[j]));
+        }
+        added /= static_cast<double>(z.size());
+        power /= static_cast<double>(z.size());
+        const double clutter = std::stod(summary_field(out, "clutter_power"));
+        const double noise = std::stod(summary_field(out, "noise_power"));
+        EXPECT_NEAR(std::stod(summary_field(out, "blood_power")), power, 1e-5 * power) << out;
+        EXPECT_EQ(noise > 0, c.noise) << out;
+        // |c + n|^2 averages clutter + noise, with a variance of noise^2 +
+        // 2 clutter noise per sample; five standard errors, and the rounding
+        // of floats.
+        const double sigma = std::sqrt((noise * noise + 2 * clutter * noise) / static_cast<double>(z.size()));
+        EXPECT_NEAR(added, clutter + noise, 5 * sigma + 1e-5 * (clutter + noise)) << out;
+    }
+}
+
+// Every example reads and runs (a few steps of it).
+TEST(SimCli, TheExamplesRun) {
+    ScratchDir dir;
+    int n = 0;
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(KELVADON_EXAMPLES_DIR)) {
+        if (e.path().extension() == ".toml") names.push_back(e.path().string());
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_GE(names.size(), 6u);
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        Child c;
+        c.args = {name, "--set", "run.steps=300"};
+        ASSERT_EQ(c.run(kSim), 0) << read_file("stderr.txt");
+        char file[32];
+        std::snprintf(file, sizeof file, "kelvadon.%03d", ++n);
+        EXPECT_EQ(summary_field(read_file("stdout.txt"), "file"), file);
+        EXPECT_EQ(fs::file_size(file), 300u * 8);
+        EXPECT_EQ(ks::parse_scenario(read_file(std::string(file) + ".toml"), "x.toml", {}),
+                  ks::load_scenario(name, {"run.steps=300"}));
+    }
+}
+
+// An interrupt between the blocks of the pass that adds clutter and noise
+// ends it, and the unfinished files go.
+TEST(SimCli, TheAfterRunPassStopsWhenInterrupted) {
+    ScratchDir dir;
+    ks::Scenario s = ks::parse_scenario("", "", {"noise.snr_db=10", "clutter.ratio_db=10", "run.steps=100000"});
+    std::optional<ks::RunFiles> files;
+    files.emplace(ks::RunFiles::claim());
+    for (int j = 0; j < 100000; ++j) ASSERT_TRUE(files->samples().put(1.0f, -1.0f));
+    std::atomic<bool> cancel{true};
+    EXPECT_THROW(files->add_after_run(s, 2.0, &cancel), ks::Cancelled);
+    std::vector<std::string> could_not;
+    EXPECT_EQ(files->discard(could_not), std::vector<std::string>{"kelvadon.001"});
+    EXPECT_EQ(listing(), std::vector<std::string>{});
+
+    // Without the interrupt the same pass changes every pair in place.
+    files.emplace(ks::RunFiles::claim());
+    for (int j = 0; j < 100000; ++j) ASSERT_TRUE(files->samples().put(1.0f, -1.0f));
+    cancel = false;
+    const ks::FinishPowers p = files->add_after_run(s, 2.0, &cancel);
+    EXPECT_DOUBLE_EQ(p.clutter, 20.0);
+    files->finish(s, "1.0", &p);
+    const std::vector<std::complex<float>> z = pairs_of(read_file("kelvadon.001"));
+    ASSERT_EQ(z.size(), 100000u);
+    EXPECT_EQ(std::count(z.begin(), z.end(), std::complex<float>(1.0f, -1.0f)), 0);
+    EXPECT_EQ(listing(), (std::vector<std::string>{"kelvadon.001", "kelvadon.001.sigmf-meta", "kelvadon.001.toml"}));
+}
+
+// The program itself: SIGINT once the samples are all written (the pass has
+// begun: the sample file is full only once it flushes them for the pass).
+TEST(SimCli, SlowAnInterruptDuringTheAfterRunPassRemovesTheFiles) {
+    ScratchDir dir;
+    constexpr uintmax_t kSteps = 4000000;  // the pass takes seconds, the run before it a fraction of that
+    Child c;
+    c.args = {"--set", "run.steps=" + std::to_string(kSteps), "--set", "scatterers.density_per_cm=0.5", "--set",
+              "noise.snr_db=10", "--set", "clutter.ratio_db=10"};
+    const pid_t pid = c.start(kSim);
+    std::error_code ec;
+    while (fs::file_size("kelvadon.001", ec) != kSteps * 8) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, WNOHANG), 0) << read_file("stderr.txt");
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ::kill(pid, SIGINT);
+    EXPECT_EQ(Child::wait(pid), 255);
+    EXPECT_EQ(read_file("stderr.txt"), "error: interrupted; removed kelvadon.001\n");
+    EXPECT_EQ(listing(), std::vector<std::string>{});
 }
 
 }  // namespace

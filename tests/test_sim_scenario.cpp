@@ -573,6 +573,18 @@ TEST(SimScenario, TheExamplesRead) {
     const ks::Scenario long_run = ks::load_scenario(dir + "/long_10s.toml", {});
     EXPECT_EQ(static_cast<double>(long_run.steps) * long_run.dt_s, 10.0);
     EXPECT_EQ(long_run.generator, ks::Generator::counter);
+    const ks::Scenario carotid = ks::load_scenario(dir + "/carotid_pulsatile.toml", {});
+    EXPECT_EQ(carotid.waveform, ks::WaveformShape::table);
+    EXPECT_EQ(carotid.period_s, 0.917);
+    ASSERT_GE(carotid.waveform_table.size(), 8u);
+    EXPECT_EQ(carotid.waveform_table[7], (std::pair<double, double>{0.153, 108.2}));
+    const ks::Scenario femoral = ks::load_scenario(dir + "/femoral_triphasic.toml", {});
+    EXPECT_EQ(femoral.waveform, ks::WaveformShape::harmonics);
+    EXPECT_EQ(femoral.harmonics.size(), 9u);
+    const ks::Scenario noisy = ks::load_scenario(dir + "/noisy_cluttered.toml", {});
+    EXPECT_EQ(noisy.snr_db, 10.0);
+    EXPECT_EQ(noisy.clutter_ratio_db, 30.0);
+    EXPECT_EQ(noisy.wall_frequency_hz, 1.2);
 }
 
 }  // namespace

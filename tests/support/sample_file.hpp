@@ -47,6 +47,23 @@ inline std::vector<std::complex<double>> tones(std::size_t n, std::initializer_l
     return z;
 }
 
+// The pairs of a sample file's bytes.
+inline std::vector<std::complex<float>> pairs_of(const std::string& bytes) {
+    std::vector<std::complex<float>> z(bytes.size() / 8);
+    for (std::size_t i = 0; i < z.size(); ++i) {
+        float v[2];
+        for (int c = 0; c < 2; ++c) {
+            std::uint32_t bits = 0;
+            for (int b = 0; b < 4; ++b) {
+                bits |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[8 * i + 4 * c + b])) << (8 * b);
+            }
+            std::memcpy(&v[c], &bits, sizeof bits);
+        }
+        z[i] = {v[0], v[1]};
+    }
+    return z;
+}
+
 inline void write_bytes(const std::string& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary) << bytes;
 }
