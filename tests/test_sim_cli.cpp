@@ -100,7 +100,8 @@ TEST(SimCli, HelpAndVersion) {
     for (const char* key : {"steps", "dt_s", "seed", "generator", "frequency_hz", "speed_cm_s", "distance1_cm",
                             "distance2_cm", "angle_deg", "shape", "radius_cm", "start_cm", "length_cm", "window",
                             "sigma_cm", "density_per_cm", "weight_by_amplitude", "profile", "exponent",
-                            "velocity_cm_s"}) {
+                            "velocity_cm_s", "waveform", "waveform_file", "waveform_table", "harmonics",
+                            "wall_velocity_cm_s", "wall_frequency_hz"}) {
         EXPECT_NE(text.find(std::string(key) + " = "), std::string::npos) << key;
     }
     Child version;
