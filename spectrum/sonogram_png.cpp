@@ -337,7 +337,7 @@ Raster draw_picture(const Spectra& s, const SonogramColumns& columns, const Pict
     }
     if (options.traces && columns.has_traces()) {
         // Two pixels thick, the maximum drawn last so that it shows where
-        // the two meet; the legend under the time axis, at its right end.
+        // the two meet; the legend under the time axis, at its left end.
         const auto trace_line = [&](double (SonogramColumns::*value)(int) const, Rgb colour) {
             int last_y = 0;
             for (int px = 0; px < g.w; ++px) {
@@ -352,16 +352,14 @@ Raster draw_picture(const Spectra& s, const SonogramColumns& columns, const Pict
         trace_line(&SonogramColumns::trace_max, kMaxTraceColour);
         const int th = text_height(kScale);
         const int y = g.y + g.h + kTick + 4 + th + 8;
-        const std::string max_label = std::string("max (") + std::string(max_method_name(options.traces->method)) + ")";
-        int x = g.x + g.w - text_width(max_label, kScale);
-        img.text(x, y, max_label, kScale, kInk);
-        x -= 28;
-        img.fill(x, y + th / 2 - 2, 22, 4, kMaxTraceColour);
-        const std::string mean_label = "mean";
-        x -= 18 + text_width(mean_label, kScale);
-        img.text(x, y, mean_label, kScale, kInk);
-        x -= 28;
+        int x = g.x;
         img.fill(x, y + th / 2 - 2, 22, 4, kMeanTraceColour);
+        x += 28;
+        img.text(x, y, "mean", kScale, kInk);
+        x += text_width("mean", kScale) + 18;
+        img.fill(x, y + th / 2 - 2, 22, 4, kMaxTraceColour);
+        x += 28;
+        img.text(x, y, "max", kScale, kInk);
     }
     frame(img, g);
     x_axis(img, g, time, "time (s)", false);
