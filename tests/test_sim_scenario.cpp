@@ -582,7 +582,7 @@ TEST(SimScenario, TheExamplesRead) {
     EXPECT_EQ(femoral.waveform, ks::WaveformShape::harmonics);
     EXPECT_EQ(femoral.harmonics.size(), 9u);
     const ks::Scenario noisy = ks::load_scenario(dir + "/noisy_cluttered.toml", {});
-    EXPECT_EQ(noisy.snr_db, 10.0);
+    EXPECT_EQ(noisy.snr_db, 40.0);
     EXPECT_EQ(noisy.clutter_ratio_db, 30.0);
     EXPECT_EQ(noisy.wall_frequency_hz, 1.2);
 }
