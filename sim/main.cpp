@@ -15,6 +15,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <new>
 #include <optional>
@@ -40,7 +41,29 @@ const char* const kVersion = KELVADON_VERSION;
 std::atomic<bool> g_cancel{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler sets the flag");
 
-extern "C" void on_signal(int) { g_cancel.store(true); }
+// In a job of several processes, the sample file of the run in progress,
+// which the handler removes at once: mpirun follows the SIGTERM it sends
+// when a process dies with a SIGKILL a second later, perhaps before the run
+// comes to its next check.
+char g_unfinished[4096];
+std::atomic<bool> g_unfinished_set{false};
+std::atomic<bool> g_removed_by_signal{false};
+
+extern "C" void on_signal(int) {
+    g_cancel.store(true);
+    if (g_unfinished_set.exchange(false)) {
+        ::unlink(g_unfinished);
+        g_removed_by_signal.store(true);
+    }
+}
+
+// The sample file the handler is to remove, or none.
+void unfinished(const std::string* name) {
+    g_unfinished_set.store(false);
+    if (name == nullptr || job::size() == 1 || name->size() >= sizeof g_unfinished) return;
+    std::memcpy(g_unfinished, name->c_str(), name->size() + 1);
+    g_unfinished_set.store(true);
+}
 
 // The first SIGINT or SIGTERM asks the run to stop, and it ends with its
 // files removed; a second one ends the program at once.
@@ -208,7 +231,9 @@ struct Claimed {
 // what became of its files.
 std::string with_removal(const std::string& message, RunFiles& files) {
     std::vector<std::string> could_not;
-    const std::vector<std::string> removed = files.discard(could_not);
+    unfinished(nullptr);
+    std::vector<std::string> removed = files.discard(could_not);
+    if (g_removed_by_signal.exchange(false)) removed.insert(removed.begin(), files.name());
     std::string out = message;
     if (!removed.empty()) {
         out += "; removed";
@@ -284,6 +309,7 @@ int run_one(const Scenario& s, WorkShare* share, Claimed* claimed) {
     std::optional<RunFiles> files;
     try {
         files.emplace(RunFiles::claim());
+        unfinished(&files->name());
     } catch (const std::exception& e) {
         return fail(e.what());
     }
@@ -303,6 +329,7 @@ int run_one(const Scenario& s, WorkShare* share, Claimed* claimed) {
         // samples before the run's metadata is written.
         if (adds_after_run(s)) powers = files->add_after_run(s, stats.mean_power, &g_cancel);
         if (g_cancel.load()) throw Cancelled();
+        unfinished(nullptr);  // from here the run ends complete, or its files are removed
         files->finish(s, kVersion, powers ? &*powers : nullptr);
     } catch (const Cancelled&) {
         failure = "interrupted";

@@ -137,7 +137,7 @@ StepBand find_band(const Particle* ptcls, int32_t count, long double shift, cons
 namespace {
 
 // Steps a process sums in one round of a shared band loop.
-constexpr int64_t kShareRoundSteps = 1024;
+constexpr int64_t kShareRoundSteps = 256;
 
 // The steps of a band loop shared among processes: in rounds of up to
 // kShareRoundSteps steps a process, each process sums a stretch of steps
