@@ -10,6 +10,56 @@ namespace {
 
 constexpr double kTwoPi = 6.283185307179586;
 
+// The tridiagonal system sub[i] x[i-1] + diag[i] x[i] + super[i] x[i+1] =
+// rhs[i] (no corner terms), by elimination.
+std::vector<double> solve_tridiagonal(std::vector<double> sub, std::vector<double> diag,
+                                      const std::vector<double>& super, std::vector<double> rhs) {
+    const size_t n = diag.size();
+    for (size_t i = 1; i < n; ++i) {
+        const double f = sub[i] / diag[i - 1];
+        diag[i] -= f * super[i - 1];
+        rhs[i] -= f * rhs[i - 1];
+    }
+    std::vector<double> x(n);
+    x[n - 1] = rhs[n - 1] / diag[n - 1];
+    for (size_t i = n - 1; i-- > 0;) x[i] = (rhs[i] - super[i] * x[i + 1]) / diag[i];
+    return x;
+}
+
+// The same system closed round a period: sub[0] multiplies x[n-1] and
+// super[n-1] x[0]. Two intervals are a 2 x 2 system; from three on, the
+// corners are taken out as a rank-one correction (Sherman and Morrison).
+// The matrix is diagonally dominant, so neither needs pivoting.
+std::vector<double> solve_cyclic(const std::vector<double>& sub, const std::vector<double>& diag,
+                                 const std::vector<double>& super, const std::vector<double>& rhs) {
+    const size_t n = diag.size();
+    if (n == 2) {
+        const double a = diag[0];
+        const double b = sub[0] + super[0];
+        const double c = sub[1] + super[1];
+        const double d = diag[1];
+        const double det = a * d - b * c;
+        return {(rhs[0] * d - b * rhs[1]) / det, (a * rhs[1] - c * rhs[0]) / det};
+    }
+    const double alpha = super[n - 1];  // row n-1, column 0
+    const double beta = sub[0];         // row 0, column n-1
+    const double gamma = -diag[0];
+    std::vector<double> d2 = diag;
+    d2[0] -= gamma;
+    d2[n - 1] -= alpha * beta / gamma;
+    std::vector<double> inner_sub = sub;
+    inner_sub[0] = 0;
+    const std::vector<double> x = solve_tridiagonal(inner_sub, d2, super, rhs);
+    std::vector<double> u(n, 0.0);
+    u[0] = gamma;
+    u[n - 1] = alpha;
+    const std::vector<double> z = solve_tridiagonal(inner_sub, d2, super, u);
+    const double fact = (x[0] + beta * x[n - 1] / gamma) / (1.0 + z[0] + beta * z[n - 1] / gamma);
+    std::vector<double> out(n);
+    for (size_t i = 0; i < n; ++i) out[i] = x[i] - fact * z[i];
+    return out;
+}
+
 }  // namespace
 
 Waveform Waveform::constant(double v) {
@@ -43,39 +93,20 @@ Waveform Waveform::table(const std::vector<double>& times, const std::vector<dou
     // from the cyclic tridiagonal system
     //   h_{i-1} m_{i-1} + 2 (h_{i-1} + h_i) m_i + h_i m_{i+1}
     //     = 6 ((v_{i+1} - v_i) / h_i - (v_i - v_{i-1}) / h_{i-1}),
-    // solved by Gaussian elimination on the small dense matrix (a period has
-    // tens of points at most in practice; n^3 is nothing).
+    // indices taken round the period.
     std::vector<double> h(n);
     for (size_t i = 0; i < n; ++i) h[i] = times[i + 1] - times[i];
-    std::vector<std::vector<double>> a(n, std::vector<double>(n + 1, 0.0));
+    std::vector<double> sub(n), diag(n), super(n), rhs(n);
     for (size_t i = 0; i < n; ++i) {
         const size_t prev = (i + n - 1) % n;
-        const size_t next = (i + 1) % n;
-        const double hp = h[prev];
-        const double hi = h[i];
-        a[i][prev] += hp;
-        a[i][i] += 2 * (hp + hi);
-        a[i][next] += hi;
-        const double vn = w.v_[i + 1];
+        sub[i] = h[prev];
+        diag[i] = 2 * (h[prev] + h[i]);
+        super[i] = h[i];
         const double vp = i == 0 ? w.v_[n - 1] : w.v_[i - 1];
-        a[i][n] = 6 * ((vn - w.v_[i]) / hi - (w.v_[i] - vp) / hp);
+        rhs[i] = 6 * ((w.v_[i + 1] - w.v_[i]) / h[i] - (w.v_[i] - vp) / h[prev]);
     }
-    for (size_t c = 0; c < n; ++c) {
-        size_t pivot = c;
-        for (size_t r = c + 1; r < n; ++r)
-            if (std::fabs(a[r][c]) > std::fabs(a[pivot][c])) pivot = r;
-        std::swap(a[c], a[pivot]);
-        for (size_t r = c + 1; r < n; ++r) {
-            const double f = a[r][c] / a[c][c];
-            for (size_t k = c; k <= n; ++k) a[r][k] -= f * a[c][k];
-        }
-    }
-    w.m_.assign(n + 1, 0.0);
-    for (size_t c = n; c-- > 0;) {
-        double s = a[c][n];
-        for (size_t k = c + 1; k < n; ++k) s -= a[c][k] * w.m_[k];
-        w.m_[c] = s / a[c][c];
-    }
+    w.m_ = solve_cyclic(sub, diag, super, rhs);
+    w.m_.push_back(0.0);
     w.m_[n] = w.m_[0];
     // Integral of each interval: h (v_i + v_{i+1}) / 2 - h^3 (m_i + m_{i+1}) / 24.
     w.area_.assign(n + 1, 0.0);
@@ -155,19 +186,51 @@ double Waveform::displacement(double t) const {
 }
 
 void Waveform::find_extremes() {
+    if (kind_ == Kind::table) {
+        // Exactly: on each interval the spline's derivative is a quadratic
+        // in b = (t - t_i) / h, whose roots inside the interval are the only
+        // places besides the knots where the speed can turn.
+        min_speed_ = max_speed_ = v_.front();
+        for (size_t i = 0; i + 1 < t_.size(); ++i) {
+            const double h = t_[i + 1] - t_[i];
+            auto value = [&](double b) {
+                const double a = 1 - b;
+                return a * v_[i] + b * v_[i + 1] + ((a * a * a - a) * m_[i] + (b * b * b - b) * m_[i + 1]) * h * h / 6;
+            };
+            // dS/db = (v1 - v0) + h^2/6 (m0 (1 - 3 a^2) + m1 (3 b^2 - 1)),
+            // with a = 1 - b: q2 b^2 + q1 b + q0.
+            const double k = h * h / 6;
+            const double q2 = 3 * k * (m_[i + 1] - m_[i]);
+            const double q1 = 6 * k * m_[i];
+            const double q0 = (v_[i + 1] - v_[i]) + k * (-2 * m_[i] - m_[i + 1]);
+            std::vector<double> at = {0.0, 1.0};
+            if (q2 != 0) {
+                const double disc = q1 * q1 - 4 * q2 * q0;
+                if (disc >= 0) {
+                    at.push_back((-q1 + std::sqrt(disc)) / (2 * q2));
+                    at.push_back((-q1 - std::sqrt(disc)) / (2 * q2));
+                }
+            } else if (q1 != 0) {
+                at.push_back(-q0 / q1);
+            }
+            for (const double b : at) {
+                if (!(b >= 0 && b <= 1)) continue;
+                const double v = value(b);
+                min_speed_ = std::min(min_speed_, v);
+                max_speed_ = std::max(max_speed_, v);
+            }
+        }
+        return;
+    }
+    // The harmonics, sampled finely over a period: 64 samples for the
+    // period of the highest harmonic at least, which finds an extreme to
+    // within about 1 - cos(pi / 64), 0.12 %, of that harmonic's amplitude.
+    const size_t samples = std::max<size_t>(4096, 64 * terms_.size());
     min_speed_ = max_speed_ = speed(0.0);
-    constexpr int kSamples = 4096;
-    const double from = kind_ == Kind::table ? t_.front() : 0.0;
-    for (int i = 1; i < kSamples; ++i) {
-        const double v = speed(from + period_ * i / kSamples);
+    for (size_t i = 1; i < samples; ++i) {
+        const double v = speed(period_ * static_cast<double>(i) / static_cast<double>(samples));
         min_speed_ = std::min(min_speed_, v);
         max_speed_ = std::max(max_speed_, v);
-    }
-    if (kind_ == Kind::table) {
-        for (const double v : v_) {
-            min_speed_ = std::min(min_speed_, v);
-            max_speed_ = std::max(max_speed_, v);
-        }
     }
 }
 

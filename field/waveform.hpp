@@ -36,8 +36,8 @@ public:
     bool is_constant() const { return kind_ == Kind::constant; }
     double constant_speed() const { return a0_; }
     double period() const { return period_; }
-    // The least and greatest speed over a period (sampled finely for the
-    // table and the harmonics).
+    // The least and greatest speed over a period: exact for the table (from
+    // the spline's turning points), sampled finely for the harmonics.
     double min_speed() const { return min_speed_; }
     double max_speed() const { return max_speed_; }
 
