@@ -62,8 +62,8 @@ inline uint32_t pair_after(uint32_t kind, uint64_t state) {
 // What a stretch does for each kind of its first pair: the particles whose
 // position lies in it and the kind of the pair after it.
 struct StretchRun {
-    uint32_t particles[2];
-    uint32_t exit[2];
+    uint16_t particles[2];
+    uint8_t exit[2];
 };
 
 // Follows the pairs from state both ways at once: the two ways meet after a
@@ -81,13 +81,48 @@ StretchRun run_stretch(uint64_t state, int32_t pairs) {
         kind1 = pair_after(kind1, state);
         state = l2.from(state);
     }
-    return {{n0, n1}, {kind0, kind1}};
+    return {{static_cast<uint16_t>(n0), static_cast<uint16_t>(n1)},
+            {static_cast<uint8_t>(kind0), static_cast<uint8_t>(kind1)}};
 }
 
-// The state before the position pair of the particle that is the skip-th
-// (from 0) to start at or after state, whose pair is of the given kind.
-uint64_t particle_start(uint64_t state, uint32_t kind, uint32_t skip) {
+}  // namespace
+
+StretchWalk::StretchWalk(uint64_t state, int64_t particles, int32_t stretch_pairs)
+    : state_(state), pairs_(std::clamp(stretch_pairs, 1, 65534)), before_{0}, attempt_{kPositionPair} {
+    // Until the particle after the last one has begun: as many stretches as
+    // the expected number of pairs for the particles still to come (1 + 4/pi
+    // per particle, an attempt being accepted with probability pi/4) and six
+    // standard deviations more need, a rare further round when they do not
+    // suffice.
+    std::vector<StretchRun> runs;
+    while (before_.back() <= particles) {
+        const auto left = static_cast<double>(particles + 1 - before_.back());
+        const double pairs = left * 2.2732395447351628 + 6 * std::sqrt(left * 0.35) + pairs_;
+        const auto first = static_cast<int64_t>(before_.size()) - 1;
+        const int64_t count = static_cast<int64_t>(pairs / pairs_) + 1;
+        runs.resize(static_cast<size_t>(count));
+        // Stretches handed out a few at a time: a thread held up elsewhere
+        // does not hold up the walk.
+#pragma omp parallel for schedule(dynamic, 8)
+        for (int64_t k = 0; k < count; ++k) {
+            const uint64_t at = 2 * static_cast<uint64_t>(pairs_) * static_cast<uint64_t>(first + k);
+            runs[static_cast<size_t>(k)] = run_stretch(leap(at).from(state_), pairs_);
+        }
+        for (const StretchRun& r : runs) {
+            const uint8_t kind = attempt_.back();
+            before_.push_back(before_.back() + r.particles[kind]);
+            attempt_.push_back(r.exit[kind]);
+        }
+    }
+}
+
+uint64_t StretchWalk::particle_start(int64_t particle) const {
+    // The stretch in which the particle begins, and the pairs from its start.
+    const auto k = static_cast<size_t>(std::upper_bound(before_.begin(), before_.end(), particle) - before_.begin() - 1);
     constexpr Leap l2 = leap(2);
+    uint64_t state = leap(2 * static_cast<uint64_t>(pairs_) * k).from(state_);
+    uint32_t kind = attempt_[k];
+    const auto skip = static_cast<uint32_t>(particle - before_[k]);
     for (uint32_t seen = 0;; state = l2.from(state)) {
         const uint32_t position = kind ^ 1u;
         if ((position & static_cast<uint32_t>(seen == skip)) != 0) return state;
@@ -96,52 +131,10 @@ uint64_t particle_start(uint64_t state, uint32_t kind, uint32_t skip) {
     }
 }
 
-}  // namespace
-
 void chunk_starts_split(uint64_t state, int32_t nchunks, int32_t nchunk, uint64_t* starts, int32_t stretch_pairs) {
-    const int64_t total = static_cast<int64_t>(nchunks) * nchunk;
-    const Leap stretch_leap = leap(2 * static_cast<uint64_t>(stretch_pairs));
-    // For each stretch walked: the particles that start before it and the
-    // kind of its first pair, found by joining the stretches in order.
-    std::vector<int64_t> before{0};
-    std::vector<uint32_t> kinds{kPositionPair};
-    std::vector<StretchRun> runs;
-    std::vector<uint64_t> stretch_state{state};
-    // Until the particle after the last one has started: as many stretches
-    // as the expected number of pairs for the particles still to come
-    // (1 + 4/pi per particle, an attempt being accepted with probability
-    // pi/4) and some standard deviations more need, a rare further round
-    // when they do not suffice.
-    while (before.back() <= total) {
-        const auto left = static_cast<double>(total + 1 - before.back());
-        const double pairs = left * 2.2732395447351628 + 6 * std::sqrt(left * 0.35) + stretch_pairs;
-        const auto first = static_cast<int64_t>(runs.size());
-        const int64_t count = static_cast<int64_t>(pairs / stretch_pairs) + 1;
-        runs.resize(static_cast<size_t>(first + count));
-        stretch_state.resize(static_cast<size_t>(first + count + 1));
-        const uint64_t from = stretch_state[static_cast<size_t>(first)];
-#pragma omp parallel for schedule(static)
-        for (int64_t k = 0; k < count; ++k) {
-            const uint64_t s = leap(2 * static_cast<uint64_t>(stretch_pairs) * static_cast<uint64_t>(k)).from(from);
-            stretch_state[static_cast<size_t>(first + k)] = s;
-            runs[static_cast<size_t>(first + k)] = run_stretch(s, stretch_pairs);
-        }
-        stretch_state.back() = stretch_leap.from(stretch_state[static_cast<size_t>(first + count - 1)]);
-        for (int64_t k = first; k < first + count; ++k) {
-            const StretchRun& r = runs[static_cast<size_t>(k)];
-            const uint32_t kind = kinds.back();
-            before.push_back(before.back() + r.particles[kind]);
-            kinds.push_back(r.exit[kind]);
-        }
-    }
-
-#pragma omp parallel for schedule(static)
-    for (int32_t j = 0; j <= nchunks; ++j) {
-        const int64_t target = static_cast<int64_t>(j) * nchunk;
-        // The stretch in which particle target starts.
-        const auto k = static_cast<size_t>(std::upper_bound(before.begin(), before.end(), target) - before.begin() - 1);
-        starts[j] = particle_start(stretch_state[k], kinds[k], static_cast<uint32_t>(target - before[k]));
-    }
+    const StretchWalk walk(state, static_cast<int64_t>(nchunks) * nchunk, stretch_pairs);
+#pragma omp parallel for schedule(dynamic, 16)
+    for (int32_t j = 0; j <= nchunks; ++j) starts[j] = walk.particle_start(static_cast<int64_t>(j) * nchunk);
 }
 
 void sort_chunk(Particle* part, int32_t nchunk) {
@@ -200,11 +193,10 @@ void build_field_parallel(Particle* ptcls, Particle* part, int32_t nchunks, int3
     self_test(part, nchunk, seed, log);
     const double chunkw = chunk_width(xlen, nchunks);
 
-    // Where each chunk starts: the generator state, from the walk through
-    // the draws on all threads, and its lower edge, a running sum.
-    std::vector<uint64_t> states(static_cast<size_t>(nchunks) + 1);
-    chunk_starts_split(next, nchunks, nchunk, states.data());
-    next = states.back();
+    // Where each chunk starts: its lower edge, a running sum, and the
+    // generator state, which each chunk's thread finds from the start of
+    // its stretch of the walk.
+    const StretchWalk walk(next, static_cast<int64_t>(nchunks) * nchunk);
     std::vector<double> xoffs(static_cast<size_t>(nchunks));
     double xoff = 0;
     for (auto& x : xoffs) {
@@ -219,7 +211,7 @@ void build_field_parallel(Particle* ptcls, Particle* part, int32_t nchunks, int3
         nchunks, kBlock,
         [&](int32_t j) {
             Particle* slot = ptcls + static_cast<int64_t>(j) * nchunk;
-            uint64_t state = states[static_cast<size_t>(j)];
+            uint64_t state = walk.particle_start(static_cast<int64_t>(j) * nchunk);
             fill_chunk_fast(slot, nchunk, xoffs[static_cast<size_t>(j)], chunkw, half_width, state);
             radix_sort_chunk(slot, nchunk);
         },
@@ -230,6 +222,7 @@ void build_field_parallel(Particle* ptcls, Particle* part, int32_t nchunks, int3
             }
             return true;
         });
+    next = walk.particle_start(static_cast<int64_t>(nchunks) * nchunk);
     if (nchunks > 0) {
         std::copy(ptcls + static_cast<int64_t>(nchunks - 1) * nchunk, ptcls + static_cast<int64_t>(nchunks) * nchunk,
                   part);

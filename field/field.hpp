@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <vector>
 
 #include "field/particle.hpp"
 #include "field/random.hpp"
@@ -75,18 +76,38 @@ void skip_chunk(int32_t nchunk, uint64_t& state);
 // The generator states at which chunks 0, 1, ..., nchunks of nchunk
 // particles each start (starts[nchunks]: where the last one ends) when the
 // first starts at state; starts holds nchunks + 1 states. chunk_starts walks
-// through the draws one after another. chunk_starts_split cuts the stream
-// into stretches of stretch_pairs pairs of draws (a particle's draws come in
-// pairs, the position and then the attempts at its amplitude, so a stretch
-// starts either at a particle or at one of its attempts), follows each
-// stretch from both of these beginnings on the threads of the process,
-// joins the stretches in order to learn which beginning is the true one,
-// and then walks from the start of each chunk's stretch to the chunk: the
-// same states, in integer arithmetic throughout.
+// through the draws one after another; chunk_starts_split finds the same
+// states through a StretchWalk, on the threads of the process.
 void chunk_starts(uint64_t state, int32_t nchunks, int32_t nchunk, uint64_t* starts);
 inline constexpr int32_t kStretchPairs = 2048;
 void chunk_starts_split(uint64_t state, int32_t nchunks, int32_t nchunk, uint64_t* starts,
                         int32_t stretch_pairs = kStretchPairs);
+
+// The draw stream from a state cut into stretches of stretch_pairs pairs of
+// draws. A particle's draws come in pairs, its position and then the
+// attempts at its amplitude, so a stretch begins either with a particle or
+// with one of its attempts. The constructor follows every stretch from both
+// of these beginnings at once on the threads of the process (the two ways
+// meet after a few pairs), counting the particles that begin in it, until
+// the stream holds particles + 1 of them, and joins the stretches in order
+// to learn which beginning is the true one and how many particles come
+// before each. In integer arithmetic throughout; it keeps 17 bytes a
+// stretch (about 380 KB for kelvadon's field). Stretches are at most 65534
+// pairs long.
+class StretchWalk {
+public:
+    StretchWalk(uint64_t state, int64_t particles, int32_t stretch_pairs = kStretchPairs);
+    // The state before the draws of the given particle (0 .. particles, the
+    // last: the state after the others), walked from the start of its
+    // stretch: at most stretch_pairs pairs.
+    uint64_t particle_start(int64_t particle) const;
+
+private:
+    uint64_t state_;
+    int32_t pairs_;
+    std::vector<int64_t> before_;   // particles that begin before each stretch
+    std::vector<uint8_t> attempt_;  // whether each stretch begins with an attempt
+};
 
 // Sorts a chunk by compar, stably: particles of equal xrange keep the order
 // in which they were drawn, so the sorted store is the same with any stable
