@@ -130,16 +130,7 @@ struct Outcome {
 std::string with_removal(const std::string& message, RunFiles& files) {
     std::vector<std::string> could_not;
     const std::vector<std::string> removed = files.discard(could_not);
-    std::string out = message;
-    if (!removed.empty()) {
-        out += "; removed";
-        for (size_t i = 0; i < removed.size(); ++i) out += (i == 0 ? " " : ", ") + removed[i];
-    }
-    if (!could_not.empty()) {
-        out += "; could not remove";
-        for (size_t i = 0; i < could_not.size(); ++i) out += (i == 0 ? " " : ", ") + could_not[i];
-    }
-    return out;
+    return with_removal_text(message, removed, could_not);
 }
 
 std::timed_mutex builtin_field;

@@ -234,16 +234,7 @@ std::string with_removal(const std::string& message, RunFiles& files) {
     unfinished(nullptr);
     std::vector<std::string> removed = files.discard(could_not);
     if (g_removed_by_signal.exchange(false)) removed.insert(removed.begin(), files.name());
-    std::string out = message;
-    if (!removed.empty()) {
-        out += "; removed";
-        for (size_t i = 0; i < removed.size(); ++i) out += (i == 0 ? " " : ", ") + removed[i];
-    }
-    if (!could_not.empty()) {
-        out += "; could not remove";
-        for (size_t i = 0; i < could_not.size(); ++i) out += (i == 0 ? " " : ", ") + could_not[i];
-    }
-    return out;
+    return with_removal_text(message, removed, could_not);
 }
 
 int run_one(const Scenario& s, WorkShare* share, Claimed* claimed);

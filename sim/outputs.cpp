@@ -133,4 +133,17 @@ std::vector<std::string> RunFiles::discard(std::vector<std::string>& could_not) 
     return removed;
 }
 
+std::string with_removal_text(const std::string& message, const std::vector<std::string>& removed,
+                              const std::vector<std::string>& could_not) {
+    std::string out = message;
+    auto list = [&](const char* label, const std::vector<std::string>& names) {
+        if (names.empty()) return;
+        out += label;
+        for (size_t i = 0; i < names.size(); ++i) out += (i == 0 ? " " : ", ") + names[i];
+    };
+    list("; removed", removed);
+    list("; could not remove", could_not);
+    return out;
+}
+
 }  // namespace kelvadon::sim

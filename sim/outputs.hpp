@@ -34,6 +34,12 @@ std::string sigmf_meta(const Scenario& s, const std::string& program_version, co
 // AT_FDCWD for the current directory).
 void write_whole_file(const std::string& name, const std::string& text, int dir = AT_FDCWD);
 
+// A failure's message followed by what became of the run's files:
+// "MESSAGE; removed A, B; could not remove C" (each part only when it has
+// names), as kelvadon-sim reports it.
+std::string with_removal_text(const std::string& message, const std::vector<std::string>& removed,
+                              const std::vector<std::string>& could_not);
+
 class RunFiles {
 public:
     // Claims the next free sample file number in the current directory, or
