@@ -266,6 +266,12 @@ std::vector<Scenario> sweep_scenarios(const std::optional<std::string>& file, co
                 const std::string prefix = "--set " + shown_arg(a.key) + ": ";
                 if (what.rfind(prefix, 0) == 0) refuse(a.key, what.substr(prefix.size()));
             }
+            // The file's or a --set's own problem, whatever the sweep gives.
+            try {
+                load_scenario(file, sets);
+            } catch (const ScenarioError& base) {
+                if (what == base.what()) throw;
+            }
             // Anything else that only this combination brings out.
             refuse(axes.front().key, "the run " + sweep.describe(i) + " is refused: " + what);
         }

@@ -103,6 +103,8 @@ const Refusal kRefusals[] = {
     {{"vessel.shape=strip,pipe"}, {}, "--sweep vessel.shape: vessel.shape must be \"strip\" or \"tube\", not \"pipe\""},
     {{"run.seed=1,2", "run.seed=3"}, {}, "--sweep run.seed: swept twice"},
     {{"run.seed=1,2"}, {"run.seed=3"}, "--sweep run.seed: also given with --set; give it in one place"},
+    // A problem of the scenario's own stays its own.
+    {{"run.seed=1,2"}, {"run.steps=0"}, "--set run.steps: run.steps must be at least 1, not 0"},
     {{"run.seed=0:99:1", "transducers.angle_deg=0:9999:1"},
      {},
      "--sweep run.seed: the sweep makes more than 100000 runs"},
