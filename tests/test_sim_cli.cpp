@@ -32,17 +32,6 @@ namespace ks = kelvadon::sim;
 const char* const kSim = KELVADON_SIM_BIN;
 const char* const kBin = KELVADON_BIN;
 
-// The names in the current directory but the child's stdout.txt and
-// stderr.txt.
-std::vector<std::string> listing() {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(".")) {
-        const std::string n = e.path().filename().string();
-        if (n != "stdout.txt" && n != "stderr.txt") names.push_back(n);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 void write_text(const std::string& name, const std::string& text) { std::ofstream(name, std::ios::binary) << text; }
 

@@ -23,21 +23,7 @@ namespace ks = kelvadon::sim;
 
 const char* const kSim = KELVADON_SIM_BIN;
 
-std::vector<std::string> listing() {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(".")) {
-        const std::string n = e.path().filename().string();
-        if (n != "stdout.txt" && n != "stderr.txt") names.push_back(n);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
-std::string sample_name(int n) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "kelvadon.%03d", n);
-    return buf;
-}
 
 TEST(SimSweep, ValuesOfAListAndOfARange) {
     struct Case {

@@ -2,9 +2,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 // A fresh empty directory that is the current directory while it lives.
 class ScratchDir {
@@ -28,3 +31,22 @@ private:
     std::filesystem::path path_;
     std::filesystem::path old_;
 };
+
+// The names in the current directory, sorted, but the stdout.txt and
+// stderr.txt a Child leaves there.
+inline std::vector<std::string> listing() {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(".")) {
+        const std::string n = e.path().filename().string();
+        if (n != "stdout.txt" && n != "stderr.txt") names.push_back(n);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The name of sample file n: kelvadon.001, ..., kelvadon.1000.
+inline std::string sample_name(int n) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "kelvadon.%03d", n);
+    return buf;
+}
