@@ -11,6 +11,11 @@
 namespace kelvadon {
 
 namespace {
+constexpr int32_t kStepBlock = 400;
+}  // namespace
+
+
+namespace {
 
 void loop_start(FILE* log, int32_t ittotal) {
     if (log == nullptr) return;
@@ -234,11 +239,13 @@ SynthesisResult synthesize_band(const Particle* ptcls, int32_t count, int32_t it
     }
 
     // Each step is summed by one thread; the pairs and log lines are written
-    // in step order, a hundred steps at a time.
+    // in step order, kStepBlock steps at a time: blocks of a few hundred keep
+    // the threads busy to the end of each block (at most one step each is
+    // left over), while the log still comes out as the run goes.
     std::vector<StepSums> sums(bands.size());
     bool failed = false;
     ordered_blocks(
-        steps, 100,
+        steps, kStepBlock,
         [&](int32_t it) {
             const Band b = bands[static_cast<size_t>(it)].contributors;
             sums[static_cast<size_t>(it)] =
