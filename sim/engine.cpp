@@ -158,11 +158,13 @@ RunStats run_builtin(const Scenario& s, SampleSink& sink, const RunControl& cont
     const Geometry g{s.velocity_cm_s, s.dt_s, m.k, s.distance1_cm, s.distance2_cm, m.costheta, m.sintheta};
     CountingSink counted(sink);
     const SynthesisResult r = synthesize_band(ptcls.get(), static_cast<int32_t>(count), static_cast<int32_t>(s.steps),
-                                              g, window_of(s), s.weight_by_amplitude, nullptr, counted, control.share);
+                                              g, window_of(s), s.weight_by_amplitude, nullptr, counted, control.share,
+                                              true);
     if (r.cancelled) throw Cancelled();
     if (r.sink_failed) throw SinkFailed();
     // Once the band has run past the end of the field there is nothing left
-    // to sum: the remaining steps are silent.
+    // to sum: the remaining steps are silent. (A step that finds the band
+    // empty while scatterers are still to come does not end the loop.)
     for (int64_t it = counted.count; it < s.steps; ++it) {
         if (!counted.put(0.0f, 0.0f)) throw SinkFailed();
     }

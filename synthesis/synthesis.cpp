@@ -207,7 +207,7 @@ SynthesisResult synthesize_fast(const Particle* ptcls, int32_t count, int32_t it
 
 SynthesisResult synthesize_band(const Particle* ptcls, int32_t count, int32_t ittotal, const Geometry& g,
                                 const Window& w, bool weight_by_amplitude, FILE* log, SampleSink& sink,
-                                WorkShare* share) {
+                                WorkShare* share, bool through_gaps) {
     SynthesisResult r{0, false, false, 0};
     loop_start(log, ittotal);
 
@@ -219,7 +219,7 @@ SynthesisResult synthesize_band(const Particle* ptcls, int32_t count, int32_t it
     for (int32_t it = 0; it < ittotal; ++it) {
         band = find_band(ptcls, count, field_shift(g.vel, step_time(it, g.dt)), band, w);
         bands.push_back(band);
-        if (band.contributors.first == band.contributors.last) {
+        if (band.contributors.first == band.contributors.last && (!through_gaps || band.ipstart == count)) {
             r.stopped_early = true;
             break;
         }

@@ -62,9 +62,13 @@ SynthesisResult synthesize_fast(const Particle* ptcls, int32_t count, int32_t it
 // others' sinks get nothing); the samples are the same bytes as without
 // share. Every process of the job must make the call with the same
 // arguments but log and sink.
+//
+// With through_gaps, a step that finds the band empty ends the loop only
+// when every particle has passed its start; while some are still to come,
+// the step's pair is 0 and the loop goes on.
 SynthesisResult synthesize_band(const Particle* ptcls, int32_t count, int32_t steps, const Geometry& g,
                                 const Window& w, bool weight_by_amplitude, FILE* log, SampleSink& sink,
-                                WorkShare* share = nullptr);
+                                WorkShare* share = nullptr, bool through_gaps = false);
 
 // The particles that contribute at one step, and where the scan of that step
 // leaves ipstart: the first particle whose x is not below the window's start

@@ -684,3 +684,33 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace
+
+// --- The builtin field at a low density --------------------------------------
+
+// 1000 scatterers over the 56 cm the builtin field runs for: about two in
+// the band at a time, which is often empty. A step that finds it empty is not
+// the end of the field: those still to come are summed when they arrive, and
+// only the band's passing the field's end leaves the last steps silent.
+TEST(BuiltinField, AStepWithTheBandEmptyIsNotTheEndOfTheField) {
+    ks::Scenario s;
+    s.generator = ks::Generator::builtin;
+    s.density_per_cm = 20.0;
+    s.steps = 30000;
+    MemorySink sink;
+    const ks::RunStats r = ks::simulate(s, sink);
+    ASSERT_EQ(sink.z.size(), static_cast<std::size_t>(s.steps));
+    ASSERT_EQ(r.scatterers, 1000);
+    std::size_t last = 0;
+    std::size_t empty = 0;
+    for (std::size_t i = 0; i < sink.z.size(); ++i) {
+        if (sink.z[i] != std::complex<double>(0.0, 0.0)) {
+            last = i;
+        } else {
+            ++empty;
+        }
+    }
+    EXPECT_GT(empty, 0u);
+    // Each scatterer is inside for 0.1 / (60 * 3.125e-5) = 53 steps.
+    EXPECT_GT(r.contributions, 40000);
+    EXPECT_GT(last, sink.z.size() * 9 / 10);
+}
