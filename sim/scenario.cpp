@@ -16,6 +16,7 @@
 
 #include "common/append_printf.hpp"
 #include "common/shown_arg.hpp"
+#include "sim/finish.hpp"
 #include "sim/number_text.hpp"
 
 namespace kelvadon::sim {
@@ -681,6 +682,19 @@ void check_speed(Checker& c, const Scenario& s) {
     if (!problem.empty()) fail(c.find("flow.waveform")->where, "flow.waveform: " + problem);
 }
 
+// The clutter's phase follows the wall along the sum of the unit vectors
+// from the sample volume's centre to the transducer points, which a point at
+// that centre does not give.
+void check_clutter_beam(Checker& c, const Scenario& s) {
+    if (!s.clutter_ratio_db || std::isfinite(beam_factor(s))) return;
+    const double xc = s.start_cm + s.length_cm / 2;
+    const char* which = s.distance1_cm == xc ? "first" : "second";
+    fail(c.find("clutter.ratio_db")->where,
+         std::string("clutter.ratio_db: the wall's echo needs the directions from the sample volume's centre to the "
+                     "two transducer points, and the ") +
+             which + " point is at that centre (x = " + shortest_text(xc) + " cm)");
+}
+
 }  // namespace
 
 Scenario parse_scenario(std::string_view toml_text, const std::string& source, const std::vector<std::string>& sets) {
@@ -775,6 +789,7 @@ Scenario parse_scenario(std::string_view toml_text, const std::string& source, c
 
     if (!c.given("sample_volume.sigma_cm")) s.sigma_cm = s.length_cm / 6;
     check_speed(c, s);
+    check_clutter_beam(c, s);
     const std::string why_not = builtin_cannot_make(s);
     if (!c.given("run.generator")) {
         s.generator = why_not.empty() ? Generator::builtin : Generator::counter;

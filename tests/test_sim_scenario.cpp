@@ -201,6 +201,12 @@ const Bad kBad[] = {
      "s.toml:3: clutter.wall_velocity_cm_s must be at least 0, not -1"},
     {"[clutter]\nwall_velocity_cm_s = 2\n", {}, "s.toml:2: clutter.wall_velocity_cm_s applies only with clutter.ratio_db"},
     {"[clutter]\nwall_frequency_hz = 2\n", {}, "s.toml:2: clutter.wall_frequency_hz applies only with clutter.ratio_db"},
+    {"[transducers]\ndistance1_cm = 0.05\n[clutter]\nratio_db = 30\n", {},
+     "s.toml:4: clutter.ratio_db: the wall's echo needs the directions from the sample volume's centre to the two "
+     "transducer points, and the first point is at that centre (x = 0.05 cm)"},
+    {"[transducers]\ndistance2_cm = 0.05\nangle_deg = 0\n", {"clutter.ratio_db=0"},
+     "--set clutter.ratio_db: clutter.ratio_db: the wall's echo needs the directions from the sample volume's centre "
+     "to the two transducer points, and the second point is at that centre (x = 0.05 cm)"},
     // a speed that carries scatterers over the sample volume in one step
     {"[flow]\nvelocity_cm_s = -3200.5\n", {},
      "s.toml:2: flow.velocity_cm_s -3200.5 moves a scatterer 0.100016 cm in one step of 3.125e-05 s (run.dt_s), "
