@@ -117,8 +117,16 @@ Waveform Waveform::table(const std::vector<double>& times, const std::vector<dou
     return w;
 }
 
+// The interval of the table that holds t; a t a rounding below the first
+// row's time (or above the last's), as the part of a period can come out, is
+// taken in the first (or the last) interval.
+std::size_t Waveform::interval(double t) const {
+    const auto above = static_cast<size_t>(std::upper_bound(t_.begin(), t_.end(), t) - t_.begin());
+    return std::clamp<size_t>(above, 1, t_.size() - 1) - 1;
+}
+
 double Waveform::table_speed(double t) const {
-    const size_t i = std::min<size_t>(static_cast<size_t>(std::upper_bound(t_.begin(), t_.end(), t) - t_.begin()), t_.size() - 1) - 1;
+    const size_t i = interval(t);
     const double h = t_[i + 1] - t_[i];
     const double a = (t_[i + 1] - t) / h;
     const double b = (t - t_[i]) / h;
@@ -126,7 +134,7 @@ double Waveform::table_speed(double t) const {
 }
 
 double Waveform::table_integral(double t) const {
-    const size_t i = std::min<size_t>(static_cast<size_t>(std::upper_bound(t_.begin(), t_.end(), t) - t_.begin()), t_.size() - 1) - 1;
+    const size_t i = interval(t);
     const double h = t_[i + 1] - t_[i];
     const double a = (t_[i + 1] - t) / h;
     const double b = (t - t_[i]) / h;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -48,6 +49,7 @@ private:
     // Within one period, t in [t_0, t_0 + period).
     double table_speed(double t) const;
     double table_integral(double t) const;  // from t_0 to t
+    std::size_t interval(double t) const;   // the interval holding t
 
     Kind kind_ = Kind::constant;
     double period_ = 0;

@@ -114,4 +114,22 @@ TEST(Waveform, TwoIntervalTableClosesOnItself) {
     EXPECT_NEAR(w.displacement(1.0), 20.0, 1e-9);  // symmetric about its mean
 }
 
+TEST(Waveform, TableHasASpeedAndDisplacementAtEveryStepOfALongRun) {
+    // At some times the whole periods counted from the first row, rounded,
+    // leave a part of a period just below that row's time (at step 54400 of
+    // 3.125e-5 s for this table): the spline's first interval holds it.
+    const Waveform w = Waveform::table({0.0, 0.05, 0.1}, {20.0, 40.0, 20.0});
+    const double dt = 3.125e-5;
+    double before = w.displacement(0.0);
+    for (int j = 1; j <= 70000; ++j) {
+        const double t = j * dt;
+        const double v = w.speed(t);
+        const double d = w.displacement(t);
+        ASSERT_TRUE(v >= w.min_speed() - 1e-9 && v <= w.max_speed() + 1e-9) << "step " << j << ": " << v;
+        ASSERT_TRUE(d - before >= w.min_speed() * dt - 1e-9 && d - before <= w.max_speed() * dt + 1e-9)
+            << "step " << j << ": " << before << " then " << d;
+        before = d;
+    }
+}
+
 }  // namespace
