@@ -202,9 +202,12 @@ TEST(SimMpi, AFailureOfTheWritingProcessEndsTheJob) {
     Child c = job(2, 1, {"--set", "run.generator=counter", "--set", "run.steps=400", "--set",
                          "scatterers.density_per_cm=1e5"});
     EXPECT_EQ(c.run(kMpirun), 255);
-    const std::string err = read_file("stderr.txt");
-    EXPECT_EQ(err.rfind("error: cannot write file kelvadon.001.toml; removed kelvadon.001, kelvadon.001.sigmf-meta\n", 0),
-              0u)
+    // mpirun's own report of the abort may come before or after the line the
+    // process wrote, so the line is looked for among the others.
+    std::string err(1, '\n');
+    err += read_file("stderr.txt");
+    EXPECT_NE(err.find("\nerror: cannot write file kelvadon.001.toml; removed kelvadon.001, kelvadon.001.sigmf-meta\n"),
+              std::string::npos)
         << err;
     EXPECT_EQ(listing(), std::vector<std::string>{"kelvadon.001.toml.partial"});
 }
