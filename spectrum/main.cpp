@@ -90,8 +90,9 @@ int run(const std::vector<std::string>& args) {
         }
         const double rate = 1.0 / *sidecar->dt_s;
         if (!rate_in_range(rate)) {
-            throw Error(sidecar->name + ": [run] dt_s " + std::to_string(*sidecar->dt_s) + " s is out of range: " +
-                        kRateRange);
+            char dt[32];
+            std::snprintf(dt, sizeof dt, "%.6g", *sidecar->dt_s);
+            throw Error(sidecar->name + ": [run] dt_s " + dt + " s is out of range: " + kRateRange);
         }
         o.welch.rate = rate;
         rate_source = kelvadon::shown_arg(sidecar->path, kLongestShownName) + " (1 / dt_s)";

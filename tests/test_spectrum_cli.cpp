@@ -763,6 +763,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "a.001.toml:4: [wave] frequency_hz must be a number", "[run]\ndt_s = 1e-4\n[wave]\nfrequency_hz = [1]\n"},
         ErrorCase{"sidecar_without_a_time_step", "a.001", kGood, {"--csv", "@csv"}, "gives no [run] dt_s",
                   "[run]\nsteps = 600\n"},
+        ErrorCase{"sidecar_time_step_out_of_range", "a.001", kGood, {"--csv", "@csv"},
+                  "a.001.toml: [run] dt_s 1e-300 s is out of range", "[run]\ndt_s = 1e-300\n"},
         ErrorCase{"velocity_without_geometry", "a.001", kGood, {"--velocity", "--csv", "@csv"},
                   "--velocity needs the sidecar"},
         // The traces' and the clutter filter's values.
