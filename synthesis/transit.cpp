@@ -33,10 +33,21 @@ struct BlockRef {
     int64_t block;
 };
 
+// At most this many items a page: a dense field makes its items larger
+// instead of more numerous, so the partial sums in hand stay few.
+constexpr int64_t kMaxItemsPerPage = 64;
+
+// The blocks first .. first + count - 1 of a stratum.
+struct BlockRange {
+    int32_t stratum;
+    int64_t first;
+    int64_t count;
+};
+
 struct Item {
-    int32_t page;        // within the batch
-    size_t first_block;  // into the page's block list
-    size_t blocks;
+    int32_t page;         // within the batch
+    int64_t first_block;  // into the page's blocks, stratum after stratum
+    int64_t blocks;
 };
 
 struct ItemResult {
@@ -86,8 +97,18 @@ struct Page {
     double d_lo = 0, d_hi = 0;
     bool any_before = false;
     double before_lo = 0, before_hi = 0;
-    std::vector<BlockRef> blocks;
+    std::vector<BlockRange> blocks;  // those the page needs, stratum after stratum
+    int64_t block_count = 0;
 };
+
+// The page's block number index, counting through its ranges.
+BlockRef block_at(const Page& page, int64_t index) {
+    for (const BlockRange& r : page.blocks) {
+        if (index < r.count) return {r.stratum, r.first + index};
+        index -= r.count;
+    }
+    return {0, 0};  // not reached: index < block_count
+}
 
 void cut_into_stretches(Page& page) {
     page.stretches.clear();
@@ -226,10 +247,15 @@ TransitTotals synthesize_transit(const FlowField& field, const TransitRun& run, 
                 int64_t first = 0;
                 int64_t last = -1;
                 field.blocks_for(k, pg.d_lo, pg.d_hi, first, last);
-                for (int64_t b = first; b <= last; ++b) pg.blocks.push_back({k, b});
+                if (last >= first) {
+                    pg.blocks.push_back({k, first, last - first + 1});
+                    pg.block_count += last - first + 1;
+                }
             }
-            for (size_t at = 0; at < pg.blocks.size(); at += kTransitItemBlocks) {
-                items.push_back({p, at, std::min<size_t>(kTransitItemBlocks, pg.blocks.size() - at)});
+            const int64_t per_item =
+                std::max<int64_t>(kTransitItemBlocks, (pg.block_count + kMaxItemsPerPage - 1) / kMaxItemsPerPage);
+            for (int64_t at = 0; at < pg.block_count; at += per_item) {
+                items.push_back({p, at, std::min(per_item, pg.block_count - at)});
             }
         }
         const double length = run.window.end - run.window.start;
@@ -254,8 +280,8 @@ TransitTotals synthesize_transit(const FlowField& field, const TransitRun& run, 
                 ItemResult& r = results[it];
                 r.si.assign(static_cast<size_t>(pg.n + detail::kTransitPad), 0.0);
                 r.sq.assign(static_cast<size_t>(pg.n + detail::kTransitPad), 0.0);
-                for (size_t b = item.first_block; b < item.first_block + item.blocks; ++b) {
-                    const BlockRef ref = pg.blocks[b];
+                for (int64_t b = item.first_block; b < item.first_block + item.blocks; ++b) {
+                    const BlockRef ref = block_at(pg, b);
                     scatterers.clear();
                     spans.clear();
                     field.draw_block(ref.stratum, ref.block, run.amplitudes, scatterers);

@@ -15,12 +15,14 @@
 // contributions are added to the steps it is inside for.
 //
 // The work is cut into pages of kTransitPage steps, and the scatterers a
-// page needs into items of kTransitItemBlocks blocks of the field, in a
-// fixed order: each item's contributions are summed on their own and the
-// items of a page added in order. All of it is fixed by the scenario alone,
-// so the samples are the same with any number of threads, and a page's
-// items could as well be summed by different processes. Memory does not
-// grow with the length of the run: a few pages are in hand at a time.
+// page needs into items of kTransitItemBlocks blocks of the field (more in
+// a field so dense that a page would have over 64 items), in a fixed order:
+// each item's contributions are summed on their own and the items of a page
+// added in order. All of it is fixed by the scenario alone, so the samples
+// are the same with any number of threads, and a page's items could as well
+// be summed by different processes. Memory grows neither with the length of
+// the run nor with the density of the field: a few pages and at most 64
+// partial sums a page are in hand at a time.
 
 namespace kelvadon {
 
