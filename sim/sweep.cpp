@@ -140,6 +140,8 @@ std::vector<std::string> expand_range(const std::string& key, const std::string 
     for (int64_t i = 0; i <= last; ++i) {
         double v = from + static_cast<double>(i) * step;
         if (i == last && std::fabs(v - to) <= 1e-9 * std::fabs(step)) v = to;
+        // A sum that misses 0 by rounding (-0.9 + 3 * 0.3) is 0.
+        if (i > 0 && std::fabs(v) <= 1e-9 * std::fabs(step)) v = 0;
         // A value that is a short decimal but for the rounding of the sum
         // (0.30000000000000004) is written as that decimal.
         char buf[40];

@@ -50,6 +50,21 @@ TEST(SimSweep, ValuesOfAListAndOfARange) {
     }
 }
 
+// A range through zero whose sum misses it by rounding (-0.9 + 3 * 0.3 is
+// -1.1e-16) gives 0 there, the value --set would give: a start a hair below
+// 0 would also take the run from the builtin generator to the counter one.
+TEST(SimSweep, ARangeThroughZeroGivesZero) {
+    EXPECT_EQ(ks::parse_sweep_axis("transducers.angle_deg=-0.3:0.3:0.1").values,
+              (std::vector<std::string>{"-0.3", "-0.2", "-0.1", "0.0", "0.1", "0.2", "0.3"}));
+    const ks::Sweep sweep({ks::parse_sweep_axis("sample_volume.start_cm=-0.9:0.3:0.3")});
+    ASSERT_EQ(sweep.runs(), 5);
+    EXPECT_EQ(sweep.sets(3), (std::vector<std::string>{"sample_volume.start_cm=0.0"}));
+    const std::vector<ks::Scenario> runs = ks::sweep_scenarios(std::nullopt, {"run.steps=50"}, sweep);
+    const ks::Scenario alone = ks::load_scenario(std::nullopt, {"run.steps=50", "sample_volume.start_cm=0"});
+    EXPECT_EQ(runs[3].start_cm, 0.0);
+    EXPECT_EQ(runs[3].generator, alone.generator);
+}
+
 TEST(SimSweep, CombinationsGoWithTheFirstAxisSlowest) {
     const ks::Sweep sweep({ks::parse_sweep_axis("run.seed=1,2,3"), ks::parse_sweep_axis("vessel.shape=strip,tube")});
     ASSERT_EQ(sweep.runs(), 6);
