@@ -191,11 +191,27 @@ std::string info_record_text(const Params& p, int32_t fileno) {
     return with_crlf(text);
 }
 
+namespace {
+
+// The number is taken by its sample file, or by the metadata kelvadon-sim
+// writes beside one (NAME.toml, NAME.sigmf-meta), which would otherwise
+// describe the next run's samples.
+bool number_taken(const char* base, int32_t n, std::string& name, int dir) {
+    if (isfile(base, n, name, dir) == 1) return true;
+    struct stat st;
+    for (const char* meta : {".toml", ".sigmf-meta"}) {
+        if (::fstatat(dir, (name + meta).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 SampleFile SampleFile::create(const char* base, int dir) {
     std::string name;
     int32_t fileno = 1;
     for (;;) {
-        while (isfile(base, fileno, name, dir) == 1) ++fileno;
+        while (number_taken(base, fileno, name, dir)) ++fileno;
         const int fd = ::openat(dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd >= 0) {
             FILE* f = ::fdopen(fd, "wb");

@@ -107,9 +107,10 @@ std::string info_record_text(const Params& p, int32_t fileno);
 // then quadrature, per time step.
 class SampleFile : public SampleSink {
 public:
-    // Takes the first number whose name does not exist yet and creates that
-    // file; the creation fails if the name exists, so when another run takes
-    // the same number first this one goes on to the next free number. The
+    // Takes the first number whose name does not exist yet (nor NAME.toml or
+    // NAME.sigmf-meta, a kelvadon-sim run's metadata) and creates that file;
+    // the creation fails if the name exists, so when another run takes the
+    // same number first this one goes on to the next free number. The
     // file is made in the directory dir (as for isfile); name() stays the
     // name within it.
     static SampleFile create(const char* base, int dir = AT_FDCWD);

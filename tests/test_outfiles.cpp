@@ -63,6 +63,21 @@ TEST(FileNumber, FirstFreeNameIsTaken) {
     }
 }
 
+// The metadata a kelvadon-sim run leaves beside its samples keeps their
+// number even when the samples are gone: a new run's samples under it would
+// stand beside another run's sidecar and look complete and described.
+TEST(FileNumber, MetadataOfMissingSamplesKeepsTheNumber) {
+    ScratchDir dir;
+    touch("kelvadon.001.toml");
+    touch("kelvadon.002.sigmf-meta");
+    touch("kelvadon.003.toml.partial");  // a temporary, never read as a sidecar
+    SampleFile f = SampleFile::create(kSampleBase);
+    EXPECT_EQ(f.fileno(), 3);
+    EXPECT_EQ(f.name(), "kelvadon.003");
+    EXPECT_FALSE(fs::exists("kelvadon.001"));
+    EXPECT_FALSE(fs::exists("kelvadon.002"));
+}
+
 TEST(FileNumber, ADirectoryOrADanglingLinkTakesTheNumber) {
     ScratchDir dir;
     fs::create_directory("kelvadon.001");
