@@ -232,8 +232,14 @@ struct Claimed {
 std::string with_removal(const std::string& message, RunFiles& files) {
     std::vector<std::string> could_not;
     unfinished(nullptr);
-    std::vector<std::string> removed = files.discard(could_not);
-    if (g_removed_by_signal.exchange(false)) removed.insert(removed.begin(), files.name());
+    std::vector<std::string> removed;
+    if (g_removed_by_signal.exchange(false)) {
+        // The handler removed the samples already; by now another run may
+        // have claimed the freed name, so nothing more is removed by name.
+        removed.push_back(files.name());
+    } else {
+        removed = files.discard(could_not);
+    }
     return with_removal_text(message, removed, could_not);
 }
 
