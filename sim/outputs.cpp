@@ -16,9 +16,16 @@
 
 namespace kelvadon::sim {
 
+namespace {
+
+// fsync, where the file system offers it (EINVAL: it has nothing to sync).
+bool synced(int fd) { return ::fsync(fd) == 0 || errno == EINVAL; }
+
+}  // namespace
+
 void write_whole_file(const std::string& name, const std::string& text, int dir) {
     const std::string temporary = name + ".partial";
-    const int fd = ::openat(dir, temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    const int fd = ::openat(dir, temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (fd < 0) throw cannot_write(name);
     bool ok = true;
     for (size_t at = 0; ok && at < text.size();) {
@@ -27,6 +34,7 @@ void write_whole_file(const std::string& name, const std::string& text, int dir)
         ok = n > 0;
         if (ok) at += static_cast<size_t>(n);
     }
+    ok = ok && synced(fd);  // on the disk before it takes the name
     ok = ::close(fd) == 0 && ok;
     ok = ok && ::renameat(dir, temporary.c_str(), dir, name.c_str()) == 0;
     if (!ok) {
@@ -116,6 +124,11 @@ FinishPowers RunFiles::add_after_run(const Scenario& s, double blood_power, cons
 }
 
 void RunFiles::finish(const Scenario& s, const std::string& program_version, const FinishPowers* powers) {
+    // The samples reach the disk before the metadata that says they are
+    // complete is written, so that not even a crash of the machine can leave
+    // a sidecar beside samples that were never stored.
+    const int fd = samples_.flushed_descriptor();
+    if (fd < 0 || !synced(fd)) throw cannot_write(name());
     samples_.close();
     write_whole_file(sigmf_name(name()), sigmf_meta(s, program_version, name()), dir_);
     write_whole_file(sidecar_name(name()), resolved_toml(s, program_version, fileno(), name(), powers), dir_);
