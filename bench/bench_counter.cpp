@@ -47,13 +47,13 @@ BENCHMARK_TEMPLATE(counter_calls, r123::Threefry4x32)->Name("counter/Threefry4x3
 // One block of the field drawn: plug flow (one call a scatterer) and a
 // parabolic profile (flux-weighted: two calls or more a scatterer).
 void block_draw(benchmark::State& state) {
-    kelvadon::FlowFieldSpec spec;
-    spec.shape = kelvadon::VesselShape::tube;
-    spec.profile = state.range(0) == 0 ? kelvadon::FlowProfile::plug : kelvadon::FlowProfile::parabolic;
-    spec.density = 2873563.2183908047;
-    spec.seed = 3482;
-    spec.displacement_max = 6.96;
-    const kelvadon::FlowField field(spec);
+    kelvadon::FlowFieldSetup setup;
+    setup.shape = kelvadon::VesselShape::tube;
+    setup.profile = state.range(0) == 0 ? kelvadon::FlowProfile::plug : kelvadon::FlowProfile::parabolic;
+    setup.density = 2873563.2183908047;
+    setup.seed = 3482;
+    setup.displacement_max = 6.96;
+    const kelvadon::FlowField field(setup);
     std::vector<kelvadon::Scatterer> out;
     out.reserve(kelvadon::FlowField::kBlockScatterers);
     int64_t b = 0;

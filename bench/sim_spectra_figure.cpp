@@ -65,16 +65,16 @@ Curve measure(ks::VesselShape shape) {
     s.frequency_hz = fmax * s.speed_cm_s / (s.velocity_cm_s * (1.0 + std::cos(s.angle_deg * 3.141592653589793 / 180)));
     Sink sink;
     ks::simulate(s, sink);
-    const sp::Spectra spec = sp::welch(sink.z, sp::WelchOptions{rate, 256, 0.5, sp::Window::hann});
+    const sp::Spectra spectra = sp::welch(sink.z, sp::WelchOptions{rate, 256, 0.5, sp::Window::hann});
     const double power = s.density_per_cm * s.length_cm;
     Curve c;
-    for (std::size_t b = 0; b < spec.bins; ++b) {
-        const double f = spec.frequency(b);
+    for (std::size_t b = 0; b < spectra.bins; ++b) {
+        const double f = spectra.frequency(b);
         if (f < -0.1 * fmax || f > 1.15 * fmax) continue;
         c.u.push_back(f / fmax);
-        c.measured.push_back(spec.average[b] / spec.bin_width() * fmax / power);
+        c.measured.push_back(spectra.average[b] / spectra.bin_width() * fmax / power);
     }
-    c.mean_over_fmax = sp::spectrum_moments(spec).mean_hz / fmax;
+    c.mean_over_fmax = sp::spectrum_moments(spectra).mean_hz / fmax;
     return c;
 }
 

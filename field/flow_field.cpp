@@ -20,33 +20,33 @@ uint32_t high_word(int64_t b) { return static_cast<uint32_t>(static_cast<uint64_
 }  // namespace
 
 double FlowField::lamina(double q) const {
-    switch (spec_.profile) {
+    switch (setup_.profile) {
         case FlowProfile::plug:
             return 1.0;
         case FlowProfile::parabolic:
             return 1.0 - q * q;
         case FlowProfile::power_law:
-            return 1.0 - std::pow(q, spec_.exponent);
+            return 1.0 - std::pow(q, setup_.exponent);
     }
     return 1.0;
 }
 
-FlowField::FlowField(const FlowFieldSpec& spec) : spec_(spec) {
-    const double n = spec.profile == FlowProfile::parabolic ? 2.0 : spec.exponent;
-    const bool tube = spec.shape == VesselShape::tube;
+FlowField::FlowField(const FlowFieldSetup& setup) : setup_(setup) {
+    const double n = setup.profile == FlowProfile::parabolic ? 2.0 : setup.exponent;
+    const bool tube = setup.shape == VesselShape::tube;
     // Share of the cross-section within q, and the integral of g over it,
     // both over the whole cross-section: q (strip) or q^2 (tube), and
     // q - q^(n+1)/(n+1) or q^2 - 2 q^(n+2)/(n+2) for g = 1 - q^n.
     auto area_to = [&](double q) { return tube ? q * q : q; };
     auto flux_to = [&](double q) {
-        if (spec.profile == FlowProfile::plug) return area_to(q);
+        if (setup.profile == FlowProfile::plug) return area_to(q);
         return tube ? q * q - 2.0 * std::pow(q, n + 2.0) / (n + 2.0) : q - std::pow(q, n + 1.0) / (n + 1.0);
     };
     auto q_of = [&](double g) { return std::pow(1.0 - g, 1.0 / n); };
     const double kb = kBlockScatterers;
 
-    if (spec.profile == FlowProfile::plug) {
-        strata_.push_back(Stratum{1.0, 1.0, 0.0, 1.0, 1.0, 1.0, false, 0.0, kb / spec.density, 0});
+    if (setup.profile == FlowProfile::plug) {
+        strata_.push_back(Stratum{1.0, 1.0, 0.0, 1.0, 1.0, 1.0, false, 0.0, kb / setup.density, 0});
         return;
     }
     for (int k = 0; k < kSpeedStrata; ++k) {
@@ -56,7 +56,7 @@ FlowField::FlowField(const FlowFieldSpec& spec) : spec_(spec) {
         const double q_hi = q_of(g_lo);
         const double area = area_to(q_hi) - area_to(q_lo);
         const double flux = flux_to(q_hi) - flux_to(q_lo);
-        strata_.push_back(Stratum{g_lo, g_hi, q_lo, q_hi, area, flux / area, false, 0.0, kb / (spec.density * flux), 0});
+        strata_.push_back(Stratum{g_lo, g_hi, q_lo, q_hi, area, flux / area, false, 0.0, kb / (setup.density * flux), 0});
     }
     // The slow laminae, laid out by position over the vessel they can reach
     // the band from.
@@ -64,17 +64,17 @@ FlowField::FlowField(const FlowFieldSpec& spec) : spec_(spec) {
     const double q_lo = q_of(g_hi);
     const double area = 1.0 - area_to(q_lo);
     const double flux = flux_to(1.0) - flux_to(q_lo);
-    const double from = spec.band_start + g_hi * std::min(0.0, spec.displacement_min);
-    const double to = spec.band_end + g_hi * std::max(0.0, spec.displacement_max);
-    const double span = kb / (spec.density * area);
+    const double from = setup.band_start + g_hi * std::min(0.0, setup.displacement_min);
+    const double to = setup.band_end + g_hi * std::max(0.0, setup.displacement_max);
+    const double span = kb / (setup.density * area);
     const auto blocks = static_cast<int64_t>(std::ceil((to - from) / span));
     strata_.push_back(Stratum{0.0, g_hi, q_lo, 1.0, area, flux / area, true, from, span, std::max<int64_t>(blocks, 1)});
 }
 
 void FlowField::draw_block(int32_t k, int64_t b, bool amplitudes, std::vector<Scatterer>& out) const {
     const Stratum& st = strata_[static_cast<size_t>(k)];
-    const CounterStream stream{spec_.seed};
-    const bool tube = spec_.shape == VesselShape::tube;
+    const CounterStream stream{setup_.seed};
+    const bool tube = setup_.shape == VesselShape::tube;
     const bool weighted = st.g_lo != st.g_hi && !st.by_position;
     const uint32_t tag = static_cast<uint32_t>(k) << 16;
     const double a_lo = tube ? st.q_lo * st.q_lo : st.q_lo;
@@ -102,7 +102,7 @@ void FlowField::draw_block(int32_t k, int64_t b, bool amplitudes, std::vector<Sc
         }
         Scatterer s;
         s.g = lamina(q);
-        const double rho = q * spec_.radius;
+        const double rho = q * setup_.radius;
         if (tube) {
             const double phi = kTwoPi * open_unit(w[1]);
             s.y = rho * std::cos(phi);
@@ -114,7 +114,7 @@ void FlowField::draw_block(int32_t k, int64_t b, bool amplitudes, std::vector<Sc
         }
         s.ampl = amplitudes ? std::sqrt(-2.0 * std::log(open_unit(w[2]))) : 1.0;
         const double at = (base + open_unit(w[0])) * st.span;
-        s.x0 = st.by_position ? st.origin + at : spec_.band_end + s.g * at;
+        s.x0 = st.by_position ? st.origin + at : setup_.band_end + s.g * at;
         out.push_back(s);
     }
 }
@@ -128,7 +128,7 @@ void FlowField::blocks_for(int32_t k, double d_lo, double d_hi, int64_t& first, 
     }
     // A scatterer is inside at displacements [D_in, D_in + length / g]; one
     // block more on each side covers the rounding of the block edges.
-    const double length = spec_.band_end - spec_.band_start;
+    const double length = setup_.band_end - setup_.band_start;
     first = static_cast<int64_t>(std::floor((d_lo - length / st.g_lo) / st.span)) - 1;
     last = static_cast<int64_t>(std::floor(d_hi / st.span)) + 1;
 }

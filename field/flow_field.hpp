@@ -34,7 +34,7 @@ namespace kelvadon {
 enum class VesselShape { strip, tube };
 enum class FlowProfile { plug, parabolic, power_law };
 
-struct FlowFieldSpec {
+struct FlowFieldSetup {
     VesselShape shape = VesselShape::strip;
     double radius = 0.05;         // cm: half-width of the strip, radius of the tube
     FlowProfile profile = FlowProfile::plug;
@@ -72,9 +72,9 @@ public:
     static constexpr int32_t kBlockScatterers = 4096;
     static constexpr int kSpeedStrata = 12;  // D-laid strata before the slow one
 
-    explicit FlowField(const FlowFieldSpec& spec);
+    explicit FlowField(const FlowFieldSetup& setup);
 
-    const FlowFieldSpec& spec() const { return spec_; }
+    const FlowFieldSetup& setup() const { return setup_; }
     const std::vector<Stratum>& strata() const { return strata_; }
 
     // g for a distance q from the axis over the radius.
@@ -91,7 +91,7 @@ public:
     void blocks_for(int32_t k, double d_lo, double d_hi, int64_t& first, int64_t& last) const;
 
 private:
-    FlowFieldSpec spec_;
+    FlowFieldSetup setup_;
     std::vector<Stratum> strata_;
 };
 

@@ -98,19 +98,19 @@ RunStats run_counter(const Scenario& s, SampleSink& sink, const RunControl& cont
     run.s2 = m.s2;
     run.amplitudes = s.weight_by_amplitude;
 
-    FlowFieldSpec spec;
-    spec.shape = s.shape == VesselShape::tube ? kelvadon::VesselShape::tube : kelvadon::VesselShape::strip;
-    spec.radius = s.radius_cm;
-    spec.profile = s.profile == Profile::plug        ? FlowProfile::plug
+    FlowFieldSetup setup;
+    setup.shape = s.shape == VesselShape::tube ? kelvadon::VesselShape::tube : kelvadon::VesselShape::strip;
+    setup.radius = s.radius_cm;
+    setup.profile = s.profile == Profile::plug        ? FlowProfile::plug
                    : s.profile == Profile::parabolic ? FlowProfile::parabolic
                                                      : FlowProfile::power_law;
-    spec.exponent = s.exponent;
-    spec.density = s.density_per_cm;
-    spec.seed = static_cast<uint64_t>(s.seed);
-    spec.band_start = run.window.start;
-    spec.band_end = run.window.end;
-    transit_displacement_range(run, spec.displacement_min, spec.displacement_max);
-    const FlowField field(spec);
+    setup.exponent = s.exponent;
+    setup.density = s.density_per_cm;
+    setup.seed = static_cast<uint64_t>(s.seed);
+    setup.band_start = run.window.start;
+    setup.band_end = run.window.end;
+    transit_displacement_range(run, setup.displacement_min, setup.displacement_max);
+    const FlowField field(setup);
 
     const TransitTotals t = synthesize_transit(field, run, sink, control.cancel, control.progress, control.share);
     if (t.cancelled) throw Cancelled();

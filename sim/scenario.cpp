@@ -25,14 +25,14 @@ namespace {
 
 enum class Kind { integer, number, text, boolean, pairs };
 
-struct KeySpec {
+struct KeyRule {
     std::string_view table;
     std::string_view key;
     Kind kind;
 };
 
 // Every key a scenario may have, table by table.
-constexpr KeySpec kKeys[] = {
+constexpr KeyRule kKeys[] = {
     {"run", "steps", Kind::integer},
     {"run", "dt_s", Kind::number},
     {"run", "seed", Kind::integer},
@@ -79,8 +79,8 @@ constexpr std::string_view kTables[] = {"run",  "wave",  "transducers", "vessel"
 
 bool known_table(std::string_view t) { return std::find(std::begin(kTables), std::end(kTables), t) != std::end(kTables); }
 
-const KeySpec* find_key(std::string_view table, std::string_view key) {
-    for (const KeySpec& k : kKeys) {
+const KeyRule* find_key(std::string_view table, std::string_view key) {
+    for (const KeyRule& k : kKeys) {
         if (k.table == table && k.key == key) return &k;
     }
     return nullptr;
@@ -97,7 +97,7 @@ std::string table_list() {
 
 std::string keys_of(std::string_view table) {
     std::string out;
-    for (const KeySpec& k : kKeys) {
+    for (const KeyRule& k : kKeys) {
         if (k.table != table) continue;
         if (!out.empty()) out += ", ";
         out += k.key;
@@ -112,7 +112,7 @@ std::string unknown_table(std::string_view t) {
 // A name outside any table: a key put before its table's header, or a
 // table that does not exist.
 std::string unknown_table_or_key(std::string_view name) {
-    for (const KeySpec& k : kKeys) {
+    for (const KeyRule& k : kKeys) {
         if (k.key == name) return shown_arg(name) + " belongs in the table [" + std::string(k.table) + "]";
     }
     return unknown_table(name);
@@ -217,12 +217,12 @@ void read_file_entries(std::string_view text, const std::string& source, Entries
         }
         for (auto&& [key, node] : *table) {
             const uint32_t line = line_of(key, node);
-            const KeySpec* spec = find_key(tkey.str(), key.str());
-            if (spec == nullptr) {
+            const KeyRule* rule = find_key(tkey.str(), key.str());
+            if (rule == nullptr) {
                 problems.push_back({line, file_where(source, line) + ": " + unknown_key(tkey.str(), key.str())});
                 continue;
             }
-            std::string name = std::string(spec->table) + "." + std::string(spec->key);
+            std::string name = std::string(rule->table) + "." + std::string(rule->key);
             entries[name] = Entry{value_of(node), file_where(source, line), line};
         }
     }
@@ -255,8 +255,8 @@ void read_set(const std::string& arg, int64_t rank, Entries& entries) {
     const std::string table = key.substr(0, dot);
     if (!known_table(table)) fail(where, unknown_table(table));
     const std::string name = key.substr(dot + 1);
-    const KeySpec* spec = find_key(table, name);
-    if (spec == nullptr) fail(where, unknown_key(table, name));
+    const KeyRule* rule = find_key(table, name);
+    if (rule == nullptr) fail(where, unknown_key(table, name));
     const std::string text = arg.substr(eq + 1);
     if (text.empty()) fail(where, "no value after =");
 

@@ -277,18 +277,18 @@ TEST_P(PoiseuilleSpectrum, HasTheClassicalShapeAndMean) {
     const double fmax = 0.4 * rate_of(s);
     set_carrier_for_shift(s, fmax);
     const Signal z = simulate(s);
-    const sp::Spectra spec = spectrum(z, s, 256);
+    const sp::Spectra spectra = spectrum(z, s, 256);
     const double power = s.density_per_cm * s.length_cm;
     double lo = 0;
     double hi = 0;
-    for (std::size_t b = 0; b < spec.bins; ++b) {
-        const double f = spec.frequency(b);
+    for (std::size_t b = 0; b < spectra.bins; ++b) {
+        const double f = spectra.frequency(b);
         if (f < 0.15 * fmax || f > 0.85 * fmax) continue;
-        const double d = db(spec.average[b] / (power * poiseuille_density(c.shape, f, fmax) * spec.bin_width()));
+        const double d = db(spectra.average[b] / (power * poiseuille_density(c.shape, f, fmax) * spectra.bin_width()));
         lo = std::min(lo, d);
         hi = std::max(hi, d);
     }
-    const sp::Moments m = sp::spectrum_moments(spec);
+    const sp::Moments m = sp::spectrum_moments(spectra);
     std::printf("  %s: level from %+.2f to %+.2f dB of the expected, mean %.4f fmax (expected %.4f), power %.4f of "
                 "density * L\n",
                 c.name, lo, hi, m.mean_hz / fmax, c.mean_over_fmax, sp::signal_power(z) / power);
@@ -373,7 +373,7 @@ TEST_P(TransitShape, SpectrumIsTheWindowsTransform) {
     const ShapeCase& c = GetParam();
     const ks::Scenario s = broadening_scenario(c.window, c.length_cm);
     const std::size_t segment = 2048;
-    const sp::Spectra spec = spectrum(simulate(s), s, segment);
+    const sp::Spectra spectra = spectrum(simulate(s), s, segment);
     const double f0 = doppler_path_hz(s);
     const double step = s.velocity_cm_s * s.dt_s;  // cm the field moves per step
 
@@ -397,9 +397,9 @@ TEST_P(TransitShape, SpectrumIsTheWindowsTransform) {
     for (int tau = 0; tau < m; ++tau)
         for (int n = 0; n + tau < m; ++n)
             hann_corr[static_cast<std::size_t>(tau)] += hann[static_cast<std::size_t>(n)] * hann[static_cast<std::size_t>(n + tau)];
-    std::vector<double> expected(spec.bins);
-    for (std::size_t b = 0; b < spec.bins; ++b) {
-        const double df = (spec.frequency(b) - f0) * s.dt_s;
+    std::vector<double> expected(spectra.bins);
+    for (std::size_t b = 0; b < spectra.bins; ++b) {
+        const double df = (spectra.frequency(b) - f0) * s.dt_s;
         double e = autocorr[0] * hann_corr[0];
         for (int tau = 1; tau < m; ++tau)
             e += 2 * autocorr[static_cast<std::size_t>(tau)] * hann_corr[static_cast<std::size_t>(tau)] *
@@ -408,16 +408,16 @@ TEST_P(TransitShape, SpectrumIsTheWindowsTransform) {
     }
     double sum_measured = 0;
     double sum_expected = 0;
-    for (std::size_t b = 0; b < spec.bins; ++b) {
-        sum_measured += spec.average[b];
+    for (std::size_t b = 0; b < spectra.bins; ++b) {
+        sum_measured += spectra.average[b];
         sum_expected += expected[b];
     }
     const double peak = *std::max_element(expected.begin(), expected.end());
     double worst = 0;
     int compared = 0;
-    for (std::size_t b = 0; b < spec.bins; ++b) {
+    for (std::size_t b = 0; b < spectra.bins; ++b) {
         if (expected[b] < peak * 1e-3) continue;
-        const double d = db((spec.average[b] / sum_measured) / (expected[b] / sum_expected));
+        const double d = db((spectra.average[b] / sum_measured) / (expected[b] / sum_expected));
         worst = std::max(worst, std::abs(d));
         ++compared;
     }
@@ -426,21 +426,21 @@ TEST_P(TransitShape, SpectrumIsTheWindowsTransform) {
     const double null_hz = rate_of(s) / c.first_null_steps;
     auto first_minimum = [&](const std::vector<double>& p) {
         std::size_t at = 0;
-        for (std::size_t b = 0; b < spec.bins; ++b) {
-            const double off = spec.frequency(b) - f0;
+        for (std::size_t b = 0; b < spectra.bins; ++b) {
+            const double off = spectra.frequency(b) - f0;
             if (off < 0.5 * null_hz || off > 1.5 * null_hz) continue;
             if (at == 0 || p[b] < p[at]) at = b;
         }
-        return spec.frequency(at) - f0;
+        return spectra.frequency(at) - f0;
     };
-    const double null_measured = first_minimum(spec.average);
+    const double null_measured = first_minimum(spectra.average);
     const double null_model = first_minimum(expected);
     std::printf("  %s: %d bins within 30 dB of the peak, worst %.2f dB from the expected; first null at %.1f Hz "
                 "(expected Welch spectrum %.1f Hz, the transform %.1f Hz, bin %.1f Hz)\n",
-                c.name, compared, worst, null_measured, null_model, null_hz, spec.bin_width());
+                c.name, compared, worst, null_measured, null_model, null_hz, spectra.bin_width());
     EXPECT_GT(compared, 30);
     EXPECT_LT(worst, 2.0);
-    EXPECT_NEAR(null_measured, null_model, 2.01 * spec.bin_width());
+    EXPECT_NEAR(null_measured, null_model, 2.01 * spectra.bin_width());
     EXPECT_NEAR(null_model, null_hz, 0.1 * null_hz);
 }
 

@@ -251,11 +251,11 @@ TEST_P(ReceiverNoise, HasThePowerAskedForAndIsWhite) {
     Signal noise(noisy.size());
     for (std::size_t i = 0; i < noise.size(); ++i) noise[i] = noisy[i] - clean[i];
     const double snr = db(mean_power(clean) / mean_power(noise));
-    const sp::Spectra spec = sp::welch(noise, kWelch);
-    const sp::Moments m = sp::spectrum_moments(spec);
-    const double per_bin = m.total_power / static_cast<double>(spec.bins);
+    const sp::Spectra spectra = sp::welch(noise, kWelch);
+    const sp::Moments m = sp::spectrum_moments(spectra);
+    const double per_bin = m.total_power / static_cast<double>(spectra.bins);
     double lo = 0.0, hi = 0.0;
-    for (double p : spec.average) {
+    for (double p : spectra.average) {
         lo = std::min(lo, db(p / per_bin));
         hi = std::max(hi, db(p / per_bin));
     }
@@ -267,7 +267,7 @@ TEST_P(ReceiverNoise, HasThePowerAskedForAndIsWhite) {
     EXPECT_LT(hi, 1.0);
     // -rate/2 is a reverse bin, and +rate/2 no bin at all: 127 forward bins
     // against 128 reverse ones.
-    const double halves = (static_cast<double>(spec.bins) / 2.0 - 1.0) / (static_cast<double>(spec.bins) / 2.0);
+    const double halves = (static_cast<double>(spectra.bins) / 2.0 - 1.0) / (static_cast<double>(spectra.bins) / 2.0);
     EXPECT_NEAR(m.forward_power / m.reverse_power, halves, 0.03);
 }
 
