@@ -23,6 +23,38 @@
 namespace kelvadon {
 namespace {
 
+// Forks n processes that all start body(i) together, when a pipe closes,
+// and checks that every one of them ended it without an exception.
+template <class Body>
+void race(int n, const Body& body) {
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    std::vector<pid_t> pids;
+    for (int i = 0; i < n; ++i) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::close(go[1]);
+            char c;
+            (void)::read(go[0], &c, 1);  // all start together when the pipe closes
+            try {
+                body(i);
+                ::_exit(0);
+            } catch (...) {
+                ::_exit(1);
+            }
+        }
+        pids.push_back(pid);
+    }
+    ::close(go[0]);
+    ::close(go[1]);
+    for (pid_t pid : pids) {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+}
+
 namespace fs = std::filesystem;
 
 void touch(const std::string& name) { std::ofstream(name) << ""; }
@@ -112,35 +144,12 @@ TEST(FileNumber, NumbersPastNineHundredNinetyNineGetMoreDigits) {
 TEST(FileNumber, RacingProcessesNeverShareANumber) {
     ScratchDir dir;
     const int racers = 24;
-    int go[2];
-    ASSERT_EQ(::pipe(go), 0);
-    std::vector<pid_t> pids;
-    for (int i = 0; i < racers; ++i) {
-        const pid_t pid = ::fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            ::close(go[1]);
-            char c;
-            (void)::read(go[0], &c, 1);  // all start together when the pipe closes
-            try {
-                SampleFile f = SampleFile::create(kSampleBase);
-                const float mark = static_cast<float>(::getpid());
-                f.put(mark, mark);
-                f.close();
-                ::_exit(0);
-            } catch (...) {
-                ::_exit(1);
-            }
-        }
-        pids.push_back(pid);
-    }
-    ::close(go[0]);
-    ::close(go[1]);
-    for (pid_t pid : pids) {
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    }
+    race(racers, [](int) {
+        SampleFile f = SampleFile::create(kSampleBase);
+        const float mark = static_cast<float>(::getpid());
+        f.put(mark, mark);
+        f.close();
+    });
     std::set<float> marks;
     for (int n = 1; n <= racers; ++n) {
         char name[32];
@@ -362,34 +371,11 @@ TEST(RecordFiles, ARefusedRunRemovesOnlyWhatItCreated) {
 TEST(RecordFiles, RacingProcessesWriteTheHeaderOnceAndEveryLineWhole) {
     ScratchDir dir;
     const int racers = 24;
-    int go[2];
-    ASSERT_EQ(::pipe(go), 0);
-    std::vector<pid_t> pids;
-    for (int i = 0; i < racers; ++i) {
-        const pid_t pid = ::fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            ::close(go[1]);
-            char c;
-            (void)::read(go[0], &c, 1);
-            try {
-                RecordFile f = RecordFile::open(kInfoName, info_header());
-                ::usleep(static_cast<useconds_t>(1000 * (i % 5)));
-                f.append(std::string(static_cast<size_t>(200 + i), static_cast<char>('a' + i)) + "\r\n");
-                ::_exit(0);
-            } catch (...) {
-                ::_exit(1);
-            }
-        }
-        pids.push_back(pid);
-    }
-    ::close(go[0]);
-    ::close(go[1]);
-    for (pid_t pid : pids) {
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    }
+    race(racers, [](int i) {
+        RecordFile f = RecordFile::open(kInfoName, info_header());
+        ::usleep(static_cast<useconds_t>(1000 * (i % 5)));
+        f.append(std::string(static_cast<size_t>(200 + i), static_cast<char>('a' + i)) + "\r\n");
+    });
     const std::string text = slurp("kelvadon.nfo");
     ASSERT_EQ(text.substr(0, info_header().size()), info_header());
     std::istringstream lines(text.substr(info_header().size()));
