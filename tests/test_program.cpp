@@ -27,6 +27,20 @@
 
 namespace {
 
+// The first lines of a first run's log at 30 degrees, for a field of
+// nchunks chunks.
+std::string first_run_log_head(int nchunks) {
+    const std::string n = std::to_string(nchunks);
+    return "lambda is 0.015800\n"
+           "file 1, ittotal is 3712, angle 30.000000\n"
+           "test structure\n"
+           "structure value is 1.445000\n"
+           "test rand\n"
+           "427892043 is a random number\n"
+           "starting first chunk\n"
+           "j is 0, nchunks is " + n + "\n" + "sorting 0 of " + n + "\n";
+}
+
 namespace fs = std::filesystem;
 const char* const kBin = KELVADON_BIN;
 const char* const kSmall = KELVADON_SMALL_BIN;
@@ -94,16 +108,7 @@ TEST(Program, RunThenASecondRunAfterTheTextFilesWereDeleted) {
     ASSERT_EQ(first.run(kSmall), 0) << read_file("stderr.txt");
     const std::string log = read_file("stdout.txt");
     EXPECT_EQ(read_file("stderr.txt"), "");
-    const std::string head =
-        "lambda is 0.015800\n"
-        "file 1, ittotal is 3712, angle 30.000000\n"
-        "test structure\n"
-        "structure value is 1.445000\n"
-        "test rand\n"
-        "427892043 is a random number\n"
-        "starting first chunk\n"
-        "j is 0, nchunks is 20\n"
-        "sorting 0 of 20\n";
+    const std::string head = first_run_log_head(20);
     EXPECT_EQ(log.substr(0, head.size()), head);
     EXPECT_EQ(count_lines_starting(log, "time step "), 38u);
     const std::string tail = "\nreturning after 3712.000000 time steps\n";
@@ -485,16 +490,7 @@ TEST(Program, SlowDefaultRunOnTheWholeField) {
     const std::string log = read_file("stdout.txt");
     EXPECT_EQ(read_file("stderr.txt"), "");
 
-    const std::string head =
-        "lambda is 0.015800\n"
-        "file 1, ittotal is 3712, angle 30.000000\n"
-        "test structure\n"
-        "structure value is 1.445000\n"
-        "test rand\n"
-        "427892043 is a random number\n"
-        "starting first chunk\n"
-        "j is 0, nchunks is 20000\n"
-        "sorting 0 of 20000\n";
+    const std::string head = first_run_log_head(20000);
     EXPECT_EQ(log.substr(0, head.size()), head);
     EXPECT_NE(log.find("\npart[i].xrange 1.60354e-07\tpart[i].yrange -0.0449502\tpart[i].ampl 0.404172\n"),
               std::string::npos);
