@@ -59,6 +59,22 @@ Window window_of(const Scenario& s) {
     return make_window(window_kind(s.window), s.start_cm, s.length_cm, s.sigma_cm);
 }
 
+// Counts what the loops hand on and adds up its power, and passes it on.
+class CountingSink : public SampleSink {
+public:
+    explicit CountingSink(SampleSink& to) : to_(to) {}
+    bool put(float sumi, float sumq) override {
+        ++count;
+        power += static_cast<double>(sumi) * sumi + static_cast<double>(sumq) * sumq;
+        return to_.put(sumi, sumq);
+    }
+    int64_t count = 0;
+    double power = 0;
+
+private:
+    SampleSink& to_;
+};
+
 Waveform waveform_of(const Scenario& s) {
     switch (s.waveform) {
         case WaveformShape::constant:
@@ -83,7 +99,7 @@ Waveform waveform_of(const Scenario& s) {
     return Waveform::constant(s.velocity_cm_s);
 }
 
-RunStats run_counter(const Scenario& s, SampleSink& sink, const RunControl& control) {
+RunStats run_counter(const Scenario& s, CountingSink& sink, const RunControl& control) {
     const Measurement m = measurement(s);
     const Waveform wave = waveform_of(s);
     TransitRun run;
@@ -118,26 +134,11 @@ RunStats run_counter(const Scenario& s, SampleSink& sink, const RunControl& cont
     return RunStats{t.steps, t.scatterers, t.contributions};
 }
 
-// Counts what the loops hand on and adds up its power, and passes it on.
-class CountingSink : public SampleSink {
-public:
-    explicit CountingSink(SampleSink& to) : to_(to) {}
-    bool put(float sumi, float sumq) override {
-        ++count;
-        power += static_cast<double>(sumi) * sumi + static_cast<double>(sumq) * sumq;
-        return to_.put(sumi, sumq);
-    }
-    int64_t count = 0;
-    double power = 0;
-
-private:
-    SampleSink& to_;
-};
 
 // kelvadon's own field with the scenario's values: the strip from x = 0 to
 // velocity * duration, in chunks of 1000 scatterers, sorted and held in
 // memory, through the band loop that kelvadon runs.
-RunStats run_builtin(const Scenario& s, SampleSink& sink, const RunControl& control) {
+RunStats run_builtin(const Scenario& s, CountingSink& counted, const RunControl& control) {
     const Measurement m = measurement(s);
     const double xlen = builtin_field_length(s);
     constexpr int32_t kChunk = 1000;
@@ -156,7 +157,6 @@ RunStats run_builtin(const Scenario& s, SampleSink& sink, const RunControl& cont
     if (control.cancel != nullptr && control.cancel->load()) throw Cancelled();
 
     const Geometry g{s.velocity_cm_s, s.dt_s, m.k, s.distance1_cm, s.distance2_cm, m.costheta, m.sintheta};
-    CountingSink counted(sink);
     const SynthesisResult r = synthesize_band(ptcls.get(), static_cast<int32_t>(count), static_cast<int32_t>(s.steps),
                                               g, window_of(s), s.weight_by_amplitude, nullptr, counted, control.share,
                                               true);
