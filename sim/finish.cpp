@@ -15,6 +15,27 @@ constexpr uint32_t kNoiseTag = 0x6e6f6973;  // a counter word of the noise's own
 
 double wave_number(const Scenario& s) { return kTwoPi * s.frequency_hz / s.speed_cm_s; }
 
+// The wall's echo, its constants worked out once for the run: at step j,
+// amplitude * exp(j k K s(t)) with s(t) = V / w sin(w t).
+struct Wall {
+    Wall(const Scenario& s, double a)
+        : amplitude(a),
+          dt(s.dt_s),
+          w(kTwoPi * s.wall_frequency_hz),
+          reach(s.wall_velocity_cm_s / w),
+          phase_per_cm(wave_number(s) * beam_factor(s)) {}
+    double amplitude;
+    double dt;
+    double w;             // angular frequency of the wall's motion
+    double reach;         // its greatest displacement, V / w
+    double phase_per_cm;  // k K
+
+    std::complex<double> at(int64_t j) const {
+        const double t = static_cast<double>(j) * dt;
+        return std::polar(amplitude, phase_per_cm * (reach * std::sin(w * t)));
+    }
+};
+
 }  // namespace
 
 bool adds_after_run(const Scenario& s) { return s.snr_db.has_value() || s.clutter_ratio_db.has_value(); }
@@ -41,13 +62,6 @@ double beam_factor(const Scenario& s) {
     return std::hypot(e1x / r1 + e2x / r2, e2y / r2);
 }
 
-std::complex<double> clutter_at(const Scenario& s, double amplitude, int64_t j) {
-    const double t = static_cast<double>(j) * s.dt_s;
-    const double w = kTwoPi * s.wall_frequency_hz;
-    const double displacement = s.wall_velocity_cm_s / w * std::sin(w * t);
-    return std::polar(amplitude, wave_number(s) * beam_factor(s) * displacement);
-}
-
 std::complex<double> unit_noise_at(int64_t seed, int64_t j) {
     const CounterStream stream{static_cast<uint64_t>(seed)};
     const auto w = stream.draw(static_cast<uint32_t>(static_cast<uint64_t>(j)),
@@ -65,11 +79,12 @@ FinishPowers add_clutter_and_noise(const Scenario& s, double blood_power, PairSt
     const bool clutter = s.clutter_ratio_db.has_value();
     const double amplitude = clutter ? std::sqrt(blood_power * std::pow(10.0, *s.clutter_ratio_db / 10)) : 0.0;
     p.clutter = amplitude * amplitude;
+    const Wall wall(s, amplitude);
     const int64_t n = store.size();
     std::vector<float> iq(static_cast<size_t>(2 * std::min(n, kBlockPairs)));
     auto with_clutter = [&](int64_t j, const float* pair) {
         std::complex<double> z(pair[0], pair[1]);
-        if (clutter) z += clutter_at(s, amplitude, j);
+        if (clutter) z += wall.at(j);
         return z;
     };
     double sigma = 0;

@@ -56,8 +56,6 @@ struct FinishPowers {
 // The Doppler factor K of the wall's motion along the beam.
 double beam_factor(const Scenario& s);
 
-// The clutter at step j for amplitude a (exposed for tests).
-std::complex<double> clutter_at(const Scenario& s, double amplitude, int64_t j);
 // The noise at step j for E|n|^2 = 1.
 std::complex<double> unit_noise_at(int64_t seed, int64_t j);
 
