@@ -113,6 +113,7 @@ Waveform Waveform::table(const std::vector<double>& times, const std::vector<dou
     for (size_t i = 0; i < n; ++i) {
         w.area_[i + 1] = w.area_[i] + h[i] * (w.v_[i] + w.v_[i + 1]) / 2 - h[i] * h[i] * h[i] * (w.m_[i] + w.m_[i + 1]) / 24;
     }
+    w.at_zero_ = w.table_integral_from_t0(0.0);
     w.find_extremes();
     return w;
 }
@@ -148,6 +149,12 @@ double Waveform::table_integral(double t) const {
     return area_[i] + lin + cub;
 }
 
+double Waveform::table_integral_from_t0(double t) const {
+    // Whole periods from t_0, then the part of one.
+    const double cycles = std::floor((t - t_.front()) / period_);
+    return cycles * area_.back() + table_integral(t - cycles * period_);
+}
+
 double Waveform::speed(double t) const {
     switch (kind_) {
         case Kind::constant:
@@ -180,15 +187,9 @@ double Waveform::displacement(double t) const {
             }
             return d;
         }
-        case Kind::table: {
-            // From time 0: whole periods from t_0, the part of one, less the
-            // stretch from t_0 to 0.
-            auto from_t0 = [&](double t1) {
-                const double cycles = std::floor((t1 - t_.front()) / period_);
-                return cycles * area_.back() + table_integral(t1 - cycles * period_);
-            };
-            return from_t0(t) - from_t0(0.0);
-        }
+        case Kind::table:
+            // From time 0: from t_0, less the stretch from t_0 to 0.
+            return table_integral_from_t0(t) - at_zero_;
     }
     return 0;
 }

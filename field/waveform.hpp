@@ -49,6 +49,7 @@ private:
     // Within one period, t in [t_0, t_0 + period).
     double table_speed(double t) const;
     double table_integral(double t) const;  // from t_0 to t
+    double table_integral_from_t0(double t) const;  // from t_0 to any t, whole periods and all
     std::size_t interval(double t) const;   // the interval holding t
 
     Kind kind_ = Kind::constant;
@@ -58,6 +59,7 @@ private:
     // table: knots, values, second derivatives, and the integral from t_0 to
     // each knot
     std::vector<double> t_, v_, m_, area_;
+    double at_zero_ = 0;  // table_integral_from_t0(0), what time 0 subtracts
     double min_speed_ = 0, max_speed_ = 0;
 };
 
