@@ -10,7 +10,7 @@
 
 namespace kelvadon::bench {
 
-using KernelFn = StepSums (*)(const Particle* p, int32_t n, double shift, const Geometry& g);
+using KernelFn = StepSums (*)(const Particle* p, int32_t n, long double shift, const Geometry& g);
 
 struct BandSumVariant {
     const char* name;

@@ -8,7 +8,7 @@
 #include "synthesis/band_sum_impl.hpp"
 #include "synthesis/band_sum_kernel.hpp"
 #include "synthesis/doamp.hpp"
-#include "synthesis/fast_sincos.hpp"
+#include "bench/radian_sincos.hpp"
 #include "synthesis/isa_avx2.hpp"
 
 // The sine and cosine of glibc's vector math library (processor dispatch is
@@ -20,10 +20,9 @@ namespace kelvadon::bench {
 namespace {
 
 using detail::Avx2;
-using detail::FastSinCos;
 using detail::KernelTrig;
+using detail::RadianSinCos;
 using detail::ShuffleLoad;
-using detail::SleefU35Fallback;
 
 // SLEEF's sine and cosine, 1-ulp and 3.5-ulp versions, with and without
 // FMA. The builds without FMA do the same operations as the SSE2 ones, so
@@ -57,15 +56,18 @@ struct GatherLoad {
     }
 };
 
-// The polynomial in use, built with fused multiply-adds.
-using TailoredFma = FastSinCos<Avx2, SleefU35Fma, true>;
+// The radian polynomial of radian_sincos.hpp (the kernel's sine and cosine
+// before phases went over to quarter turns), without and with fused
+// multiply-adds.
+using Radian = RadianSinCos<Avx2, SleefU35NoFma>;
+using RadianFma = RadianSinCos<Avx2, SleefU35Fma, true>;
 
 template <class T, class L, int G = 1>
-StepSums variant(const Particle* p, int32_t n, double shift, const Geometry& g) {
+StepSums variant(const Particle* p, int32_t n, long double shift, const Geometry& g) {
     return detail::band_sum_kernel<Avx2, T, L, WindowKind::triangular, false, G>(p, n, shift, g, kDoampWindow);
 }
 
-StepSums in_use(const Particle* p, int32_t n, double shift, const Geometry& g) {
+StepSums in_use(const Particle* p, int32_t n, long double shift, const Geometry& g) {
     return detail::band_sum_avx2(p, n, shift, g, kDoampWindow, false);
 }
 
@@ -73,11 +75,11 @@ StepSums in_use(const Particle* p, int32_t n, double shift, const Geometry& g) {
 
 const BandSumVariant* band_sum_avx2_variants() {
     static const BandSumVariant list[] = {
-        {"avx2 tailored shuffle (in use)", &in_use},
-        {"avx2 tailored-fma shuffle", &variant<TailoredFma, ShuffleLoad>},
-        {"avx2 tailored shuffle two-blocks", &variant<KernelTrig, ShuffleLoad, 2>},
-        {"avx2 tailored-fma shuffle two-blocks", &variant<TailoredFma, ShuffleLoad, 2>},
-        {"avx2 tailored gather", &variant<KernelTrig, GatherLoad>},
+        {"avx2 quarter-turn shuffle (in use)", &in_use},
+        {"avx2 quarter-turn shuffle two-blocks", &variant<KernelTrig, ShuffleLoad, 2>},
+        {"avx2 quarter-turn gather", &variant<KernelTrig, GatherLoad>},
+        {"avx2 radian shuffle", &variant<Radian, ShuffleLoad>},
+        {"avx2 radian-fma shuffle", &variant<RadianFma, ShuffleLoad>},
         {"avx2 sleef-u35 shuffle", &variant<SleefU35NoFma, ShuffleLoad>},
         {"avx2 sleef-u35-fma shuffle", &variant<SleefU35Fma, ShuffleLoad>},
         {"avx2 sleef-u10 shuffle", &variant<SleefU10NoFma, ShuffleLoad>},

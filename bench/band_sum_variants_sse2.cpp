@@ -7,6 +7,7 @@
 #include "synthesis/band_sum_impl.hpp"
 #include "synthesis/band_sum_kernel.hpp"
 #include "synthesis/doamp.hpp"
+#include "bench/radian_sincos.hpp"
 #include "synthesis/isa_sse2.hpp"
 
 // The sine and cosine of glibc's vector math library.
@@ -30,6 +31,8 @@ struct Sleef {
 };
 using SleefU10 = Sleef<Sleef_sincosd2_u10sse2>;
 using SleefU35 = Sleef<Sleef_sincosd2_u35sse2>;
+// The radian polynomial of radian_sincos.hpp.
+using Radian = detail::RadianSinCos<Sse2, SleefU35>;
 struct Libmvec {
     static void sincos(__m128d a, __m128d& s, __m128d& c) {
         s = _ZGVbN2v_sin(a);
@@ -38,12 +41,12 @@ struct Libmvec {
 };
 
 template <class T>
-StepSums variant(const Particle* p, int32_t n, double shift, const Geometry& g) {
+StepSums variant(const Particle* p, int32_t n, long double shift, const Geometry& g) {
     return detail::band_sum_kernel<Sse2, T, ShuffleLoad, WindowKind::triangular, false>(p, n, shift, g,
                                                                                          kDoampWindow);
 }
 
-StepSums in_use(const Particle* p, int32_t n, double shift, const Geometry& g) {
+StepSums in_use(const Particle* p, int32_t n, long double shift, const Geometry& g) {
     return detail::band_sum_sse2(p, n, shift, g, kDoampWindow, false);
 }
 
@@ -51,7 +54,8 @@ StepSums in_use(const Particle* p, int32_t n, double shift, const Geometry& g) {
 
 const BandSumVariant* band_sum_sse2_variants() {
     static const BandSumVariant list[] = {
-        {"sse2 tailored shuffle (in use)", &in_use},
+        {"sse2 quarter-turn shuffle (in use)", &in_use},
+        {"sse2 radian shuffle", &variant<Radian>},
         {"sse2 sleef-u35 shuffle", &variant<SleefU35>},
         {"sse2 sleef-u10 shuffle", &variant<SleefU10>},
         {"sse2 libmvec shuffle", &variant<Libmvec>},

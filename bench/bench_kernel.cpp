@@ -55,7 +55,7 @@ const Geometry kGeometry{-10.0,
                          std::cos(std::numbers::pi / 6),
                          std::sin(std::numbers::pi / 6)};
 
-using Sum = std::function<StepSums(const Particle*, int32_t, double, const Geometry&)>;
+using Sum = std::function<StepSums(const Particle*, int32_t, long double, const Geometry&)>;
 
 void run(benchmark::State& state, const Sum& fn) {
     const std::vector<Particle>& s = store();
@@ -71,7 +71,7 @@ void run(benchmark::State& state, const Sum& fn) {
 const bool registered = [] {
     const std::string isa = kelvadon::band_sum_isa();
     benchmark::RegisterBenchmark(("band_sum dispatched " + isa).c_str(), run,
-                                 Sum([](const Particle* p, int32_t n, double shift, const Geometry& g) {
+                                 Sum([](const Particle* p, int32_t n, long double shift, const Geometry& g) {
                                      return kelvadon::band_sum(p, n, shift, g, kelvadon::kDoampWindow, false);
                                  }));
     struct Kind {
@@ -93,7 +93,7 @@ const bool registered = [] {
                     std::string("band_sum window ") + b.name + " " + k.name + (ampl ? " amplitude-weighted" : "");
                 benchmark::RegisterBenchmark(
                     name.c_str(), run,
-                    Sum([fn = b.fn, w, ampl](const Particle* p, int32_t n, double shift, const Geometry& g) {
+                    Sum([fn = b.fn, w, ampl](const Particle* p, int32_t n, long double shift, const Geometry& g) {
                         return fn(p, n, shift, g, w, ampl);
                     }));
             }

@@ -29,7 +29,7 @@ const Choice& choice() {
 
 }  // namespace
 
-StepSums band_sum(const Particle* p, int32_t n, double shift, const Geometry& g, const Window& w,
+StepSums band_sum(const Particle* p, int32_t n, long double shift, const Geometry& g, const Window& w,
                   bool weight_by_amplitude) {
     return choice().fn(p, n, shift, g, w, weight_by_amplitude);
 }

@@ -15,12 +15,13 @@ struct StepSums {
 
 // The vectorised inner sum of one time step: the window-weighted cosine and
 // sine of the path phase, added over particles p[0 .. n), with the field
-// moved by shift (x = xrange - shift), each weight multiplied by the
+// moved by shift (x = xrange - shift, rounded once to double as kelvadon's
+// scalar arithmetic rounds it), each weight multiplied by the
 // particle's ampl when weight_by_amplitude is set. The caller passes only
 // particles that lie inside the window's band (find_band). The lanes and the
 // order in which they are combined are fixed, so the result depends only on
 // the arguments, not on the thread that computes it.
-StepSums band_sum(const Particle* p, int32_t n, double shift, const Geometry& g, const Window& w,
+StepSums band_sum(const Particle* p, int32_t n, long double shift, const Geometry& g, const Window& w,
                   bool weight_by_amplitude);
 
 // Name of the instruction set band_sum runs on here ("avx2", "sse2", ...).

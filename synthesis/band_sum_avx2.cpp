@@ -8,23 +8,23 @@
 
 namespace kelvadon::detail {
 
-// The sine and cosine in use: the polynomial of fast_sincos.hpp (at most
-// 0.91 ulp measured over 1400 .. 1700 rad, against 1.48 for SLEEF's 3.5-ulp
-// version), with that SLEEF routine for phases of 2^20 rad and more, which
-// the kernel never sees. The sums are limited by the rounding of the phase
-// (1 ulp of 1550 rad is 2.3e-13), far above either routine's error. Without
-// FMA it matches the SSE2 build bit for bit; the fused build of the same
-// polynomial was only about 8 % faster here, not worth giving that up. The
+// The sine and cosine in use: quarter_sincos.hpp's, of phases in quarter
+// turns, from a table of 256 steps a turn and two short polynomials (within
+// 2.5 ulp). The sums are limited by the rounding of the phase (1 ulp of
+// 1550 rad is 2.3e-13), far above that routine's error; it takes 0.65 of
+// the time of the radian polynomial it replaced and 0.5 of SLEEF's 3.5-ulp
+// routine in the whole kernel. Without FMA it matches the SSE2 build bit
+// for bit (the fused build of the radian polynomial was no faster). The
 // sines and cosines of one block at a time (kGroup 1): two blocks together
 // measured no better. The benchmark weighs the alternatives
 // (bench/band_sum_variants_avx2.cpp).
-StepSums band_sum_avx2(const Particle* p, int32_t n, double shift, const Geometry& g, const Window& w,
+StepSums band_sum_avx2(const Particle* p, int32_t n, long double shift, const Geometry& g, const Window& w,
                        bool weight_by_amplitude) {
     return band_sum_window<Avx2, KernelTrig, ShuffleLoad>(p, n, shift, g, w, weight_by_amplitude);
 }
 
-void sincos_avx2(const double* phase, double* s, double* c, int32_t n) {
-    sincos_array<Avx2, KernelTrig>(phase, s, c, n);
+void sincos_avx2(const double* u, double* s, double* c, int32_t n) {
+    sincos_array<Avx2, KernelTrig>(u, s, c, n);
 }
 
 void exp_avx2(const double* a, double* e, int32_t n) { exp_array<Avx2>(a, e, n); }

@@ -19,7 +19,10 @@
 // their sine, cosine and exponential do.
 //
 // The weight w is the window's (window_kernel.hpp) at x = xrange - shift,
-// times the particle's amplitude when the sum is weighted by amplitude.
+// times the particle's amplitude when the sum is weighted by amplitude. The
+// phase k (r1 + r2) goes to the sine and cosine in quarter turns,
+// (r1 + r2) * 2k/pi, for the quarter-turn routine the kernels use
+// (quarter_sincos.hpp), or in radians for the benchmark's others.
 
 #include <immintrin.h>
 
@@ -28,6 +31,7 @@
 #include "field/particle.hpp"
 #include "synthesis/band_sum.hpp"
 #include "synthesis/geometry.hpp"
+#include "synthesis/quarter_sincos.hpp"
 #include "synthesis/window.hpp"
 #include "synthesis/window_kernel.hpp"
 
@@ -74,24 +78,56 @@ void trig_n(const V* x, V* s, V* c) {
     }
 }
 
+// Whether Trig takes its angles in quarter turns (quarter_sincos.hpp) rather
+// than radians.
+template <class Trig>
+constexpr bool in_quarter_turns() {
+    if constexpr (requires { Trig::kQuarterTurns; }) {
+        return Trig::kQuarterTurns;
+    } else {
+        return false;
+    }
+}
+
+// The phase of one cm of path in Trig's unit: quarter turns as hi + lo, or
+// radians (k itself, lo 0).
+template <class Trig>
+SplitDouble phase_per_cm(double k) {
+    if constexpr (in_quarter_turns<Trig>()) {
+        return quarter_turns_per_cm(k);
+    } else {
+        return SplitDouble{k, 0.0};
+    }
+}
+
 // Isa supplies the vector type V of Isa::kWidth doubles and its operations;
 // Trig the sine and cosine of a V; Load the deinterleaving of four records
 // (with ampl as well when kAmpl); K the kind of the window w.
 template <class Isa, class Trig, class Load, WindowKind K, bool kAmpl, int kGroup = 1>
-StepSums band_sum_kernel(const Particle* p, int32_t n, double shift, const Geometry& g, const Window& w) {
+StepSums band_sum_kernel(const Particle* p, int32_t n, long double shift, const Geometry& g, const Window& w) {
     using V = typename Isa::V;
     constexpr int kW = Isa::kWidth;
     constexpr int kNV = kLanes / kW;  // vectors per block of kLanes particles
     constexpr int kPer4 = 4 / kW;     // vectors per four particles
 
-    // The two products are kept with a 64-bit significand in the scalar
-    // arithmetic; here they are rounded to double once, per call.
-    const V vshift = Isa::set1(shift);
+    // The shift as hi + lo: x = (xrange - hi) - lo is xrange - shift rounded
+    // to double once, as in the scalar arithmetic, wherever the first
+    // subtraction is exact (xrange and hi within a factor 2 of each other, as
+    // for every particle in the band once the field has moved by more than
+    // the band's length). The products dist2 cos and dist2 sin, kept with a
+    // 64-bit significand there, are rounded to double once, per call.
+    const auto shift_hi = static_cast<double>(shift);
+    const V vshift_hi = Isa::set1(shift_hi);
+    const V vshift_lo = Isa::set1(static_cast<double>(shift - shift_hi));
     const WindowConsts<Isa> window(w);
     const V d1 = Isa::set1(g.dist1);
     const V c2 = Isa::set1(static_cast<double>(static_cast<long double>(g.dist2) * g.costheta));
     const V s2 = Isa::set1(static_cast<double>(static_cast<long double>(g.dist2) * g.sintheta));
-    const V k = Isa::set1(g.k);
+    // Phases per cm of path: quarter turns as hi + lo for Trig in quarter
+    // turns, else radians (lo 0, unused).
+    const SplitDouble per_cm = phase_per_cm<Trig>(g.k);
+    const V q_hi = Isa::set1(per_cm.hi);
+    const V q_lo = Isa::set1(per_cm.lo);
 
     V acc_i[kNV];
     V acc_q[kNV];
@@ -124,7 +160,7 @@ StepSums band_sum_kernel(const Particle* p, int32_t n, double shift, const Geome
             Isa::widen(yf, yr + j * kPer4);
         }
         for (int j = 0; j < kNV; ++j) {
-            const V x = Isa::sub(xr[j], vshift);
+            const V x = Isa::sub(Isa::sub(xr[j], vshift_hi), vshift_lo);
             V wt = window_inside<Isa, Trig, K>(window, x);
             if constexpr (kAmpl) wt = Isa::mul(wt, ar[j]);
             if (keep != nullptr) wt = Isa::mul(wt, Isa::loadu(keep + j * kW));
@@ -135,7 +171,12 @@ StepSums band_sum_kernel(const Particle* p, int32_t n, double shift, const Geome
             const V dy2 = Isa::sub(s2, yr[j]);
             const V r1 = Isa::sqrt(Isa::add(Isa::mul(dx1, dx1), Isa::mul(dy1, dy1)));
             const V r2 = Isa::sqrt(Isa::add(Isa::mul(dx2, dx2), Isa::mul(dy2, dy2)));
-            out.phase[j] = Isa::mul(Isa::add(r2, r1), k);
+            const V path = Isa::add(r2, r1);
+            if constexpr (in_quarter_turns<Trig>()) {
+                out.phase[j] = Isa::add(Isa::mul(path, q_hi), Isa::mul(path, q_lo));
+            } else {
+                out.phase[j] = Isa::mul(path, q_hi);
+            }
         }
     };
 
@@ -212,7 +253,7 @@ StepSums band_sum_kernel(const Particle* p, int32_t n, double shift, const Geome
 // band_sum_kernel for the kind of w and the amplitude flag, which pick one
 // of its eight builds.
 template <class Isa, class Trig, class Load>
-StepSums band_sum_window(const Particle* p, int32_t n, double shift, const Geometry& g, const Window& w,
+StepSums band_sum_window(const Particle* p, int32_t n, long double shift, const Geometry& g, const Window& w,
                          bool weight_by_amplitude) {
     auto with = [&]<WindowKind K>() {
         return weight_by_amplitude ? band_sum_kernel<Isa, Trig, Load, K, true>(p, n, shift, g, w)
@@ -244,16 +285,17 @@ void exp_array(const double* a, double* e, int32_t n) {
     }
 }
 
-// s[i], c[i] = sine and cosine of phase[i] through Trig, the tail padded.
+// s[i], c[i] = sine and cosine of angle[i] through Trig (in its unit), the
+// tail padded.
 template <class Isa, class Trig>
-void sincos_array(const double* phase, double* s, double* c, int32_t n) {
+void sincos_array(const double* angle, double* s, double* c, int32_t n) {
     using V = typename Isa::V;
     constexpr int kW = Isa::kWidth;
     for (int32_t i = 0; i < n; i += kW) {
         double in[kW];
         double so[kW];
         double co[kW];
-        for (int32_t j = 0; j < kW; ++j) in[j] = phase[i + j < n ? i + j : i];
+        for (int32_t j = 0; j < kW; ++j) in[j] = angle[i + j < n ? i + j : i];
         V vs;
         V vc;
         Trig::sincos(Isa::loadu(in), vs, vc);

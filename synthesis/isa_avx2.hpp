@@ -10,7 +10,7 @@
 
 #include <cstdint>
 
-#include "synthesis/fast_sincos.hpp"
+#include "synthesis/quarter_sincos.hpp"
 
 namespace kelvadon::detail {
 namespace {
@@ -34,8 +34,8 @@ struct Avx2 {
     static V abs(V a) { return _mm256_andnot_pd(_mm256_set1_pd(-0.0), a); }
     static void widen(__m128 f, V* out) { out[0] = _mm256_cvtps_pd(f); }
 
-    // Bit operations for fast_sincos.hpp. A lane mask here needs only its
-    // sign bit (what blendv looks at).
+    // Bit operations for the sine and cosine. A lane mask here needs only
+    // its sign bit (what blendv looks at).
     static __m256i i(V a) { return _mm256_castpd_si256(a); }
     static V d(__m256i a) { return _mm256_castsi256_pd(a); }
     static V and_bits(V a, V b) { return _mm256_and_pd(a, b); }
@@ -48,20 +48,24 @@ struct Avx2 {
     static bool any(V m) { return _mm256_movemask_pd(m) != 0; }
     static V exp(V a) { return exp_of(a); }
     static V select(V m, V a, V b) { return _mm256_blendv_pd(b, a, m); }
-};
-
-
-// The sine and cosine the kernels use: the polynomial of fast_sincos.hpp,
-// with SLEEF's 3.5-ulp routine (no fused multiply-adds) for lanes beyond its
-// range.
-struct SleefU35Fallback {
-    static void sincos(__m256d a, __m256d& s, __m256d& c) {
-        const Sleef___m256d_2 r = Sleef_sincosd4_u35avx(a);
-        s = r.x;
-        c = r.y;
+    // C and S from table[2 j], table[2 j + 1] for j the low 8 bits of each
+    // lane of t: two doubles loaded per lane, then sorted into the two.
+    static void cos_sin(const double* table, V t, V& c, V& s) {
+        alignas(32) uint64_t at[4];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(at),
+                           _mm256_slli_epi64(_mm256_and_si256(i(t), _mm256_set1_epi64x(255)), 1));
+        const __m256d a = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(table + at[0])),
+                                               _mm_loadu_pd(table + at[2]), 1);
+        const __m256d b = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(table + at[1])),
+                                               _mm_loadu_pd(table + at[3]), 1);
+        c = _mm256_unpacklo_pd(a, b);
+        s = _mm256_unpackhi_pd(a, b);
     }
 };
-using KernelTrig = FastSinCos<Avx2, SleefU35Fallback>;
+
+
+// The sine and cosine the kernels use, of angles in quarter turns.
+using KernelTrig = QuarterSinCos<Avx2>;
 
 }  // namespace
 }  // namespace kelvadon::detail

@@ -10,7 +10,7 @@
 
 #include <cstdint>
 
-#include "synthesis/fast_sincos.hpp"
+#include "synthesis/quarter_sincos.hpp"
 
 namespace kelvadon::detail {
 namespace {
@@ -36,7 +36,7 @@ struct Sse2 {
         out[1] = _mm_cvtps_pd(_mm_movehl_ps(f, f));
     }
 
-    // Bit operations for fast_sincos.hpp; a lane mask is all ones or zeros.
+    // Bit operations for the sine and cosine; a lane mask is all ones or zeros.
     static __m128i i(V a) { return _mm_castpd_si128(a); }
     static V d(__m128i a) { return _mm_castsi128_pd(a); }
     static V and_bits(V a, V b) { return _mm_and_pd(a, b); }
@@ -49,20 +49,21 @@ struct Sse2 {
     static bool any(V m) { return _mm_movemask_pd(m) != 0; }
     static V exp(V a) { return exp_of(a); }
     static V select(V m, V a, V b) { return _mm_or_pd(_mm_and_pd(m, a), _mm_andnot_pd(m, b)); }
-};
-
-
-// The sine and cosine the kernels use: the polynomial of fast_sincos.hpp,
-// with SLEEF's 3.5-ulp routine (no fused multiply-adds) for lanes beyond its
-// range.
-struct SleefU35Fallback {
-    static void sincos(__m128d a, __m128d& s, __m128d& c) {
-        const Sleef___m128d_2 r = Sleef_sincosd2_u35sse2(a);
-        s = r.x;
-        c = r.y;
+    // C and S from table[2 j], table[2 j + 1] for j the low 8 bits of each
+    // lane of t.
+    static void cos_sin(const double* table, V t, V& c, V& s) {
+        alignas(16) uint64_t at[2];
+        _mm_store_si128(reinterpret_cast<__m128i*>(at), _mm_slli_epi64(_mm_and_si128(i(t), _mm_set1_epi64x(255)), 1));
+        const __m128d a = _mm_loadu_pd(table + at[0]);
+        const __m128d b = _mm_loadu_pd(table + at[1]);
+        c = _mm_unpacklo_pd(a, b);
+        s = _mm_unpackhi_pd(a, b);
     }
 };
-using KernelTrig = FastSinCos<Sse2, SleefU35Fallback>;
+
+
+// The sine and cosine the kernels use, of angles in quarter turns.
+using KernelTrig = QuarterSinCos<Sse2>;
 
 }  // namespace
 }  // namespace kelvadon::detail

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 
+#include "synthesis/quarter_sincos.hpp"
 #include "synthesis/transit_impl.hpp"
 #include "synthesis/window_kernel.hpp"
 
@@ -29,7 +30,10 @@ void transit_kernel(const Scatterer* s, const Span* spans, int32_t n, const doub
     const WindowConsts<Isa> wc(c.window);
     const V d1 = Isa::set1(c.dist1);
     const V c2 = Isa::set1(c.c2);
-    const V k = Isa::set1(c.k);
+    // Phases in quarter turns (quarter_sincos.hpp): path * hi + path * lo.
+    const SplitDouble per_cm = quarter_turns_per_cm(c.k);
+    const V q_hi = Isa::set1(per_cm.hi);
+    const V q_lo = Isa::set1(per_cm.lo);
     double lane_offsets[kW * kG];
     for (int j = 0; j < kW * kG; ++j) lane_offsets[j] = j;
 
@@ -66,7 +70,8 @@ void transit_kernel(const Scatterer* s, const Span* spans, int32_t n, const doub
                 const V dx2 = Isa::sub(c2, x);
                 const V r1 = Isa::sqrt(Isa::add(Isa::mul(dx1, dx1), q1));
                 const V r2 = Isa::sqrt(Isa::add(Isa::mul(dx2, dx2), q2));
-                phase[v] = Isa::mul(Isa::add(r2, r1), k);
+                const V path = Isa::add(r2, r1);
+                phase[v] = Isa::add(Isa::mul(path, q_hi), Isa::mul(path, q_lo));
             }
             V sn[G];
             V cs[G];

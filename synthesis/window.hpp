@@ -20,6 +20,7 @@ struct Window {
     double inv_half = 20.0;    // 1 / half
     double gauss = 0.0;        // 1 / (2 sigma^2), gaussian only
     double pi_over_length = 0.0;  // pi / length, hann only
+    double two_over_length = 0.0;  // 2 / length: the hann phase in quarter turns per cm
 };
 
 // The window of a band; sigma is used by the gaussian window only. With
@@ -36,6 +37,7 @@ constexpr Window make_window(WindowKind kind, double start, double length, doubl
     w.inv_half = 1.0 / w.half;
     w.gauss = kind == WindowKind::gaussian ? 1.0 / (2.0 * sigma * sigma) : 0.0;
     w.pi_over_length = 3.141592653589793 / length;
+    w.two_over_length = 2.0 / length;
     return w;
 }
 

@@ -3,7 +3,8 @@
 // The sample-volume window of window.hpp over a vector of positions, for the
 // kernels. Internal linkage only, like the kernels that include it. Isa is
 // one of the structs of isa_avx2.hpp / isa_sse2.hpp (its exp is exp_of
-// there), Trig a sine and cosine of its vectors.
+// there), Trig a sine and cosine of its vectors, their angles in quarter
+// turns (quarter_sincos.hpp).
 
 #include "synthesis/window.hpp"
 
@@ -13,7 +14,7 @@ namespace {
 template <class Isa>
 struct WindowConsts {
     using V = typename Isa::V;
-    V start, end, centre, half, inv_half, gauss, pi_over_length;
+    V start, end, centre, half, inv_half, gauss, two_over_length;
     explicit WindowConsts(const Window& w)
         : start(Isa::set1(w.start)),
           end(Isa::set1(w.end)),
@@ -21,7 +22,7 @@ struct WindowConsts {
           half(Isa::set1(w.half)),
           inv_half(Isa::set1(w.inv_half)),
           gauss(Isa::set1(w.gauss)),
-          pi_over_length(Isa::set1(w.pi_over_length)) {}
+          two_over_length(Isa::set1(w.two_over_length)) {}
 };
 
 // The weight inside the band, where the caller knows x to be; the same
@@ -39,7 +40,7 @@ typename Isa::V window_inside(const WindowConsts<Isa>& c, typename Isa::V x) {
     } else {
         V s;
         V co;
-        Trig::sincos(Isa::mul(Isa::sub(x, c.start), c.pi_over_length), s, co);
+        Trig::sincos(Isa::mul(Isa::sub(x, c.start), c.two_over_length), s, co);
         return Isa::mul(s, s);
     }
 }

@@ -159,95 +159,118 @@ double ulp_error(double v, long double e) {
     return static_cast<double>(std::fabs(static_cast<long double>(v) - e) / ulp);
 }
 
-// The sines and cosines of the phases by a kernel's own routine.
+// The sines and cosines of angles u in quarter turns by a kernel's own
+// routine: s[i] = sin(pi/2 u[i]), c[i] = cos(pi/2 u[i]).
 std::pair<std::vector<double>, std::vector<double>> sines_and_cosines(const Kernel& kernel,
-                                                                      const std::vector<double>& phase) {
-    std::vector<double> s(phase.size());
-    std::vector<double> c(phase.size());
-    kernel.sincos(phase.data(), s.data(), c.data(), static_cast<int32_t>(phase.size()));
+                                                                      const std::vector<double>& u) {
+    std::vector<double> s(u.size());
+    std::vector<double> c(u.size());
+    kernel.sincos(u.data(), s.data(), c.data(), static_cast<int32_t>(u.size()));
     return {s, c};
 }
 
-TEST(BandSum, SineAndCosineWithinTwoUlpOverThePhaseRange) {
-    // Phases across 1400 .. 1700 rad, dense near the multiples of pi/4: at
-    // the even ones one of the two is near zero.
-    std::mt19937_64 rng(3);
-    std::uniform_real_distribution<double> uphase(1400.0, 1700.0);
-    std::uniform_real_distribution<double> unear(-1e-6, 1e-6);
-    std::vector<double> phase;
-    for (int i = 0; i < 400000; ++i) phase.push_back(uphase(rng));
-    // Odd multiples of pi/4 too, where the rounding of x * 2/pi to the
-    // quadrant can go either way.
-    for (int m = 1783; m <= 2165; ++m) {
-        const double q = static_cast<double>(static_cast<long double>(m) * std::numbers::pi_v<long double> / 4);
-        phase.push_back(q);
-        for (int i = 0; i < 200; ++i) phase.push_back(q + unear(rng));
-    }
-    const auto n = static_cast<int32_t>(phase.size());
-    for (const Kernel& kernel : kKernels) {
-        if (!runnable(kernel)) continue;
-        SCOPED_TRACE(kernel.name);
-        const auto [s, c] = sines_and_cosines(kernel, phase);
-        double worst_s = 0.0;
-        double worst_c = 0.0;
-        for (size_t i = 0; i < phase.size(); ++i) {
-            worst_s = std::fmax(worst_s, ulp_error(s[i], sinl(phase[i])));
-            worst_c = std::fmax(worst_c, ulp_error(c[i], cosl(phase[i])));
-        }
-        std::printf("%s: max error sin %.3f ulp, cos %.3f ulp over %d phases\n", kernel.name, worst_s,
-                    worst_c, n);
-        EXPECT_LE(worst_s, 2.0);
-        EXPECT_LE(worst_c, 2.0);
+// sin(pi/2 u) and cos(pi/2 u) in long double, to about 1e-19: u less its
+// nearest integer n is exact, and n mod 4 picks the quadrant.
+std::pair<long double, long double> quarter_sincos_reference(double u) {
+    const long double n = std::nearbyint(static_cast<long double>(u));
+    const long double f = static_cast<long double>(u) - n;
+    const long double a = f * (std::numbers::pi_v<long double> / 2);
+    const long double s = sinl(a);
+    const long double c = cosl(a);
+    long double q = std::fmod(n, 4.0L);
+    if (q < 0) q += 4;
+    switch (static_cast<int>(q)) {
+        case 0:
+            return {s, c};
+        case 1:
+            return {c, -s};
+        case 2:
+            return {-s, -c};
+        default:
+            return {-c, s};
     }
 }
 
-// Beyond the phases the kernels see: the whole range the polynomial covers,
-// |x| < 2^20, with the doubles nearest to multiples of pi/2 (where the
-// reduction must not lose the result's leading bits), and what happens at
-// and past that limit, where the general routine takes over.
-TEST(BandSum, SineAndCosineOverTheirWholeRange) {
-    constexpr double kLimit = 1048576.0;  // 2^20
-    std::mt19937_64 rng(5);
-    std::uniform_real_distribution<double> uphase(-kLimit, kLimit);
-    std::vector<double> phase;
-    for (int i = 0; i < 200000; ++i) phase.push_back(uphase(rng));
-    std::uniform_int_distribution<int64_t> um(-667544, 667544);  // |m pi/2| < 2^20
-    for (int i = 0; i < 50000; ++i) {
-        const double q = static_cast<double>(static_cast<long double>(um(rng)) * std::numbers::pi_v<long double> / 2);
-        phase.push_back(q);
-        phase.push_back(std::nextafter(q, 0.0));
+// The worst error of a kernel's sine and cosine over the angles, in ulp.
+std::pair<double, double> worst_quarter_errors(const Kernel& kernel, const std::vector<double>& u) {
+    const auto [s, c] = sines_and_cosines(kernel, u);
+    double worst_s = 0.0;
+    double worst_c = 0.0;
+    for (size_t i = 0; i < u.size(); ++i) {
+        const auto [es, ec] = quarter_sincos_reference(u[i]);
+        worst_s = std::fmax(worst_s, ulp_error(s[i], es));
+        worst_c = std::fmax(worst_c, ulp_error(c[i], ec));
     }
+    return {worst_s, worst_c};
+}
+
+// Angles of n random values in [lo, hi), and around each integer and half
+// integer of [first, last]: the integer or half itself and values within
+// 1e-9 of it (at the integers one of the two results is near zero; at the
+// halves the rounding to the nearest integer goes either way).
+std::vector<double> quarter_angles(double lo, double hi, int n, int64_t first, int64_t last, uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    std::uniform_real_distribution<double> uniform(lo, hi);
+    std::uniform_real_distribution<double> near(-1e-9, 1e-9);
+    std::vector<double> u;
+    for (int i = 0; i < n; ++i) u.push_back(uniform(rng));
+    for (int64_t m = first; m <= last; ++m) {
+        for (const double at : {static_cast<double>(m), static_cast<double>(m) + 0.5}) {
+            u.push_back(at);
+            u.push_back(std::nextafter(at, -INFINITY));
+            u.push_back(std::nextafter(at, INFINITY));
+            for (int i = 0; i < 20; ++i) u.push_back(at + near(rng));
+        }
+    }
+    return u;
+}
+
+TEST(BandSum, SineAndCosineWithinTwoAndAHalfUlpOverThePhaseRange) {
+    // The built-in geometry's phases, 1400 .. 1700 rad, are 891 .. 1083
+    // quarter turns.
+    const std::vector<double> u = quarter_angles(891.0, 1083.0, 400000, 891, 1083, 3);
+    for (const Kernel& kernel : kKernels) {
+        if (!runnable(kernel)) continue;
+        SCOPED_TRACE(kernel.name);
+        const auto [worst_s, worst_c] = worst_quarter_errors(kernel, u);
+        std::printf("%s: max error sin %.3f ulp, cos %.3f ulp over %zu angles\n", kernel.name, worst_s, worst_c,
+                    u.size());
+        EXPECT_LE(worst_s, 2.5);
+        EXPECT_LE(worst_c, 2.5);
+    }
+}
+
+// Beyond the phases the kernels see: any finite angle, the lanes from 2^51
+// on (reduced by whole turns one by one) included.
+TEST(BandSum, SineAndCosineOverTheirWholeRange) {
+    constexpr double kLimit = 0x1p51;
+    std::vector<double> u = quarter_angles(-1e6, 1e6, 200000, -2000, 2000, 5);
+    const std::vector<double> wide = quarter_angles(-kLimit, kLimit, 100000, 0, -1, 6);
+    const std::vector<double> far = quarter_angles(-kLimit, kLimit, 0, 1048000, 1049000, 7);
+    u.insert(u.end(), wide.begin(), wide.end());
+    u.insert(u.end(), far.begin(), far.end());
     const double below = std::nextafter(kLimit, 0.0);
-    for (const double x : {0.0, -0.0, 1e-300, 0.5, below, -below}) phase.push_back(x);
-    const size_t in_range = phase.size();
-    // From the limit on: the general routine, within its own bound.
-    for (const double x : {kLimit, -kLimit, 3.0 * kLimit, 1e22, -1e300}) phase.push_back(x);
+    for (const double x : {0.0, -0.0, 1e-300, -1e-300, 4.9e-324, 0.25, -0.75, below, -below, below - 0.5,
+                           kLimit, -kLimit, kLimit + 0.5, kLimit + 1.0, kLimit + 1.5, 0x1p52 + 1.0, -0x1p52 - 3.0,
+                           0x1p53, 3.0 * kLimit + 0.5, 1e15 + 1, 1e22, -1e300, 1.7976931348623157e308}) {
+        u.push_back(x);
+    }
 
     for (const Kernel& kernel : kKernels) {
         if (!runnable(kernel)) continue;
         SCOPED_TRACE(kernel.name);
-        const auto [s, c] = sines_and_cosines(kernel, phase);
-        double worst = 0.0;
-        for (size_t i = 0; i < phase.size(); ++i) {
-            SCOPED_TRACE("phase " + std::to_string(phase[i]));
-            const double err = std::fmax(ulp_error(s[i], sinl(phase[i])), ulp_error(c[i], cosl(phase[i])));
-            if (i < in_range) {
-                worst = std::fmax(worst, err);
-            } else {
-                EXPECT_LE(err, 3.5);
-            }
-        }
-        std::printf("%s: max error %.3f ulp over %zu phases with |phase| < 2^20\n", kernel.name, worst, in_range);
-        EXPECT_LE(worst, 2.0);
+        const auto [worst_s, worst_c] = worst_quarter_errors(kernel, u);
+        std::printf("%s: max error sin %.3f ulp, cos %.3f ulp over %zu angles\n", kernel.name,
+                    worst_s, worst_c, u.size());
+        EXPECT_LE(worst_s, 2.5);
+        EXPECT_LE(worst_c, 2.5);
 
         // Not a number in, not a number out.
-        const double odd[] = {INFINITY, -INFINITY, NAN};
-        double os[3];
-        double oc[3];
-        kernel.sincos(odd, os, oc, 3);
-        for (int i = 0; i < 3; ++i) {
-            EXPECT_TRUE(std::isnan(os[i]));
-            EXPECT_TRUE(std::isnan(oc[i]));
+        const std::vector<double> odd = {INFINITY, -INFINITY, NAN};
+        const auto [os, oc] = sines_and_cosines(kernel, odd);
+        for (size_t i = 0; i < odd.size(); ++i) {
+            EXPECT_TRUE(std::isnan(os[i])) << odd[i];
+            EXPECT_TRUE(std::isnan(oc[i])) << odd[i];
         }
     }
 }

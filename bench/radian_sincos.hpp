@@ -1,17 +1,19 @@
 #pragma once
 
-// Sine and cosine of a vector of doubles, written for the path phases of the
-// time-step sum (1400 .. 1700 rad) but accurate over the whole of
-// |x| < kFastSinCosLimit = 2^20 rad: below 1 ulp there (0.91 ulp the worst
+// Sine and cosine of a vector of doubles in radians: the kernels' routine
+// before their phases went over to quarter turns (synthesis/
+// quarter_sincos.hpp), kept for the benchmark to weigh against it. Written
+// for the path phases of the time-step sum (1400 .. 1700 rad) but accurate
+// over the whole of |x| < kRadianLimit = 2^20 rad: below 1 ulp there (0.91 ulp the worst
 // measured against the long double sinl/cosl; the tests hold it to 2). At
 // and beyond the limit, and for infinities and NaNs, the caller's Fallback
-// routine takes over for those lanes (see FastSinCos).
+// routine takes over for those lanes (see RadianSinCos).
 //
-// Like band_sum_kernel.hpp, everything here has internal linkage and is
-// included only by the kernel files, each compiled for its own instruction
-// set. The arithmetic is a fixed sequence of separately rounded additions
+// Like the kernels, everything here has internal linkage and is included
+// only by the benchmark's kernel files, each compiled for its own
+// instruction set. The arithmetic is a fixed sequence of separately rounded additions
 // and multiplications (no fused multiply-add unless asked for, see
-// fast_sincos_in_range), so every instruction set gives the same bits.
+// radian_sincos_in_range), so every instruction set gives the same bits.
 //
 // Method, for x with |x| < 2^20:
 //  1. n = x * 2/pi rounded to the nearest integer, by adding and subtracting
@@ -34,7 +36,7 @@ namespace kelvadon::detail {
 namespace {
 
 // Lanes with |x| below this go through the polynomial.
-constexpr double kFastSinCosLimit = 1048576.0;  // 2^20
+constexpr double kRadianLimit = 1048576.0;  // 2^20
 
 namespace fast_trig {
 
@@ -82,12 +84,12 @@ typename Isa::V madd(typename Isa::V x, typename Isa::V y, typename Isa::V z) {
     }
 }
 
-// sin x[j] and cos x[j] for j in [0, N), |x[j]| < kFastSinCosLimit. With
+// sin x[j] and cos x[j] for j in [0, N), |x[j]| < kRadianLimit. With
 // kFused the products are folded into the sums that follow them, which
 // changes the last bits; without it the result is the same on every
 // instruction set.
 template <class Isa, int N, bool kFused>
-void fast_sincos_in_range(const typename Isa::V* x, typename Isa::V* s, typename Isa::V* c) {
+void radian_sincos_in_range(const typename Isa::V* x, typename Isa::V* s, typename Isa::V* c) {
     using V = typename Isa::V;
     using namespace fast_trig;
     auto fma = [](V p, V q, V r) { return madd<Isa, kFused>(p, q, r); };
@@ -151,18 +153,18 @@ void fast_sincos_in_range(const typename Isa::V* x, typename Isa::V* s, typename
     }
 }
 
-// The Trig policy of the kernels: the polynomial above, with Fallback's
-// sincos for any lane where |x| >= kFastSinCosLimit or x is not a number
+// A Trig policy for the kernels: the polynomial above, with Fallback's
+// sincos for any lane where |x| >= kRadianLimit or x is not a number
 // (never the case for the kernels' phases; the test costs one compare per
 // vector).
 template <class Isa, class Fallback, bool kFused = false>
-struct FastSinCos {
+struct RadianSinCos {
     using V = typename Isa::V;
     // N vectors at once: x[0 .. N) to s[0 .. N), c[0 .. N).
     template <int N>
     static void sincos_n(const V* x, V* s, V* c) {
-        fast_sincos_in_range<Isa, N, kFused>(x, s, c);
-        const V limit = Isa::set1(kFastSinCosLimit);
+        radian_sincos_in_range<Isa, N, kFused>(x, s, c);
+        const V limit = Isa::set1(kRadianLimit);
         for (int j = 0; j < N; ++j) {
             const V out = Isa::ge_mask(Isa::abs(x[j]), limit);
             if (Isa::any(out)) {
