@@ -41,6 +41,18 @@ void loop_end(FILE* log, const SynthesisResult& r) {
 
 }  // namespace
 
+namespace {
+
+// One particle's contribution, added to both sums in the plain loop's
+// arithmetic.
+void add_contribution(double& sumi, double& sumq, double x, float yrange, double w, const Geometry& g) {
+    const double phase = path_phase(x, yrange, g);
+    sumi = accumulate(sumi, std::cos(phase), w);
+    sumq = accumulate(sumq, std::sin(phase), w);
+}
+
+}  // namespace
+
 SynthesisResult synthesize(const Particle* ptcls, int32_t count, int32_t ittotal, const Geometry& g, FILE* log,
                            SampleSink& sink) {
     SynthesisResult r{0, false, false, 0};
@@ -70,9 +82,7 @@ SynthesisResult synthesize(const Particle* ptcls, int32_t count, int32_t ittotal
             if (w == 0) continue;
             ++n_in;
             ++r.contributions;
-            const double phase = path_phase(x, ptcls[i].yrange, g);
-            sumi = accumulate(sumi, std::cos(phase), w);
-            sumq = accumulate(sumq, std::sin(phase), w);
+            add_contribution(sumi, sumq, x, ptcls[i].yrange, w, g);
         }
         if (!sink.put(static_cast<float>(sumi), static_cast<float>(sumq))) {
             r.sink_failed = true;
@@ -141,6 +151,69 @@ StepBand find_band(const Particle* ptcls, int32_t count, long double shift, cons
 
 namespace {
 
+// The sums of one step over its band [first, last) in the plain loop's
+// arithmetic, particle after particle: with kelvadon's window exactly the
+// plain loop's sums (a band holds just the particles it adds).
+StepSums plain_band_sum(const Particle* p, int32_t n, long double shift, const Geometry& g) {
+    double sumi = 0;
+    double sumq = 0;
+    int32_t side = 0;
+    for (int32_t i = 0; i < n; ++i) {
+        const double x = shifted_x(p[i].xrange, shift);
+        add_contribution(sumi, sumq, x, p[i].yrange, doamp(x, side), g);
+    }
+    return StepSums{sumi, sumq};
+}
+
+// Whether some value within bound of v rounds to another float than v does.
+bool near_float_boundary(double v, double bound) {
+    const float f = static_cast<float>(v);
+    if (!std::isfinite(f)) return true;
+    // The doubles halfway to the neighbouring floats are where the rounding
+    // changes (those halfway points are exact in double).
+    const double below = (static_cast<double>(f) + static_cast<double>(std::nextafter(f, -INFINITY))) / 2;
+    const double above = (static_cast<double>(f) + static_cast<double>(std::nextafter(f, INFINITY))) / 2;
+    return v - below <= bound || above - v <= bound;
+}
+
+// How far the vector sum of n contributions may be from the plain loop's.
+// Two things part them, each a random walk over the terms: every term's
+// phase is rounded differently (under an ulp of the phase each time, about
+// 2^-52 * phase), and the additions round in another order (half an ulp of
+// the running sum each, which stays within about |sum| + sqrt(n) for
+// weights of at most 1). Their standard deviations are estimated as
+// 0.25 ulp(phase) sqrt(n) and 0.6 * 2^-53 sqrt(n) (|sum| + sqrt(n)); on
+// kelvadon's run that estimate is twice the standard deviation measured
+// between the two loops, and the largest deviation among its 7424 sums was
+// 4.3 measured standard deviations. The bound is 10 times the estimate.
+double vector_sum_bound(int32_t n, double sum, double phase) {
+    constexpr double kEps = 0x1p-53;
+    const double root = std::sqrt(static_cast<double>(n));
+    const double by_phase = 0.25 * (2 * kEps * std::fabs(phase)) * root;
+    const double by_order = 0.6 * kEps * root * (std::fabs(sum) + root);
+    return 10.0 * std::sqrt(by_phase * by_phase + by_order * by_order);
+}
+
+}  // namespace
+
+StepSums fast_step_sums(const Particle* p, int32_t n, long double shift, const Geometry& g, const Window& w,
+                        bool weight_by_amplitude) {
+    const StepSums fast = band_sum(p, n, shift, g, w, weight_by_amplitude);
+    if (n == 0 || weight_by_amplitude || !is_doamp_window(w)) return fast;
+    // The phases of a band differ little (the band is 0.1 cm long, the
+    // paths centimetres): the larger of those at its ends, and a tenth more,
+    // bounds them.
+    auto phase_at = [&](int32_t i) { return path_phase(shifted_x(p[i].xrange, shift), p[i].yrange, g); };
+    const double phase = 1.1 * std::fmax(std::fabs(phase_at(0)), std::fabs(phase_at(n - 1)));
+    if (!near_float_boundary(fast.sumi, vector_sum_bound(n, fast.sumi, phase)) &&
+        !near_float_boundary(fast.sumq, vector_sum_bound(n, fast.sumq, phase))) {
+        return fast;
+    }
+    return plain_band_sum(p, n, shift, g);
+}
+
+namespace {
+
 // Steps a process sums in one round of a shared band loop.
 constexpr int64_t kShareRoundSteps = 256;
 
@@ -168,8 +241,8 @@ void shared_steps(const Particle* ptcls, const Geometry& g, const Window& w, boo
             const Band b = bands[static_cast<size_t>(it)].contributors;
             const auto step = static_cast<int32_t>(it);
             const StepSums sums =
-                band_sum(ptcls + b.first, b.last - b.first,
-                         static_cast<double>(field_shift(g.vel, step_time(step, g.dt))), g, w, weight_by_amplitude);
+                fast_step_sums(ptcls + b.first, b.last - b.first, field_shift(g.vel, step_time(step, g.dt)), g, w,
+                               weight_by_amplitude);
             part[static_cast<size_t>(2 * (it - lo))] = sums.sumi;
             part[static_cast<size_t>(2 * (it - lo) + 1)] = sums.sumq;
         }
@@ -249,8 +322,8 @@ SynthesisResult synthesize_band(const Particle* ptcls, int32_t count, int32_t it
         [&](int32_t it) {
             const Band b = bands[static_cast<size_t>(it)].contributors;
             sums[static_cast<size_t>(it)] =
-                band_sum(ptcls + b.first, b.last - b.first, static_cast<double>(field_shift(g.vel, step_time(it, g.dt))),
-                         g, w, weight_by_amplitude);
+                fast_step_sums(ptcls + b.first, b.last - b.first, field_shift(g.vel, step_time(it, g.dt)), g, w,
+                               weight_by_amplitude);
         },
         [&](int32_t begin, int32_t end) {
             for (int32_t it = begin; it < end; ++it) {

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "field/particle.hpp"
+#include "synthesis/band_sum.hpp"
 #include "synthesis/geometry.hpp"
 #include "synthesis/window.hpp"
 #include "synthesis/work_share.hpp"
@@ -40,7 +41,9 @@ struct SynthesisResult {
 // samples do not depend on the number of threads. It decides which
 // particles count exactly as the plain loop does, but works out each
 // contribution in double arithmetic and adds them in eight lanes, so a sum
-// may differ from the plain loop's in its last bits (about 1e-13 of it).
+// may differ from the plain loop's in its last bits (about 1e-13 of it);
+// where that could make its float differ, it takes the plain loop's sum
+// instead (fast_step_sums), so that the samples are the plain loop's.
 // synthesize_fast is synthesize_band with kelvadon's window, kDoampWindow.
 SynthesisResult synthesize(const Particle* ptcls, int32_t count, int32_t ittotal, const Geometry& g, FILE* log,
                            SampleSink& sink);
@@ -69,6 +72,16 @@ SynthesisResult synthesize_fast(const Particle* ptcls, int32_t count, int32_t it
 SynthesisResult synthesize_band(const Particle* ptcls, int32_t count, int32_t steps, const Geometry& g,
                                 const Window& w, bool weight_by_amplitude, FILE* log, SampleSink& sink,
                                 WorkShare* share = nullptr, bool through_gaps = false);
+
+// The sums the fast loop stores for one step over the particles p[0 .. n)
+// of its band (find_band), the field moved by shift: band_sum's, except
+// that with kelvadon's window (and no amplitude weighting) a step where
+// either sum lies so near a point where the rounding to float changes that
+// band_sum's float could differ from the plain loop's gets the plain loop's
+// sums, worked out particle after particle as it works them out. The bound
+// used is over 20 standard deviations of the difference between the two.
+StepSums fast_step_sums(const Particle* p, int32_t n, long double shift, const Geometry& g, const Window& w,
+                        bool weight_by_amplitude);
 
 // The particles that contribute at one step, and where the scan of that step
 // leaves ipstart: the first particle whose x is not below the window's start

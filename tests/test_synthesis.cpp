@@ -13,6 +13,7 @@
 #include "field/fast_chunk.hpp"
 #include "field/field.hpp"
 #include "run/params.hpp"
+#include "synthesis/band_sum.hpp"
 #include "synthesis/doamp.hpp"
 #include "synthesis/synthesis.hpp"
 
@@ -288,17 +289,6 @@ TEST(BandSearch, AgreesWithAWindowScanOfTheWholeStore) {
     }
 }
 
-// Distance in units in the last place between two finite floats.
-int64_t ulps(float a, float b) {
-    int32_t ia;
-    int32_t ib;
-    std::memcpy(&ia, &a, 4);
-    std::memcpy(&ib, &b, 4);
-    if (ia < 0) ia = INT32_MIN - ia;
-    if (ib < 0) ib = INT32_MIN - ib;
-    return std::llabs(static_cast<int64_t>(ia) - ib);
-}
-
 TEST(FastLoop, MatchesThePlainLoopForEveryThreadCount) {
     struct Case {
         const char* what;
@@ -346,12 +336,8 @@ TEST(FastLoop, MatchesThePlainLoopForEveryThreadCount) {
             if (first_fast.empty()) first_fast = fast.samples;
             EXPECT_EQ(std::memcmp(fast.samples.data(), first_fast.data(), first_fast.size() * sizeof(float)), 0)
                 << "samples depend on the thread count";
-            size_t moved = 0;
-            for (size_t i = 0; i < plain.samples.size(); ++i) {
-                ASSERT_LE(ulps(fast.samples[i], plain.samples[i]), 1) << "sample " << i;
-                moved += fast.samples[i] != plain.samples[i] ? 1 : 0;
-            }
-            EXPECT_LE(moved * 100, plain.samples.size()) << moved << " samples moved by one unit";
+            EXPECT_EQ(std::memcmp(fast.samples.data(), plain.samples.data(), plain.samples.size() * sizeof(float)), 0)
+                << "samples differ from the plain loop's";
         }
     }
     omp_set_num_threads(saved);
@@ -401,7 +387,55 @@ TEST(FastLoop, MatchesThePlainLoopOnTheRealField) {
         EXPECT_EQ(fast.log, plain.log);
         EXPECT_EQ(fast.result.steps, plain.result.steps);
         ASSERT_EQ(fast.samples.size(), plain.samples.size());
-        for (size_t i = 0; i < plain.samples.size(); ++i) EXPECT_LE(ulps(fast.samples[i], plain.samples[i]), 1) << i;
+        EXPECT_EQ(std::memcmp(fast.samples.data(), plain.samples.data(), plain.samples.size() * sizeof(float)), 0);
+    }
+}
+
+// The plain loop's sums of one step over a band, particle after particle.
+StepSums plain_step(const std::vector<Particle>& store, const Band& b, long double shift, const Geometry& g) {
+    double sumi = 0;
+    double sumq = 0;
+    for (int32_t i = b.first; i < b.last; ++i) {
+        const Particle& q = store[static_cast<size_t>(i)];
+        const double x = shifted_x(q.xrange, shift);
+        int32_t side = 0;
+        const double w = doamp(x, side);
+        const double phase = path_phase(x, q.yrange, g);
+        sumi = accumulate(sumi, std::cos(phase), w);
+        sumq = accumulate(sumq, std::sin(phase), w);
+    }
+    return StepSums{sumi, sumq};
+}
+
+TEST(FastLoop, StoresThePlainLoopsFloatsWhereTheVectorSumAloneWouldRoundOtherwise) {
+    // Step 1609 of the built-in run: its in-phase sum, -256.22 and a bit,
+    // lies 2.8e-12 from the point where the rounding to float changes, and
+    // the vector sum, 2e-11 away from it, on the other side. Steps either
+    // side of it lie far from such points.
+    Params p;
+    derive(p);
+    const Geometry g = geometry(p);
+    struct Case {
+        int32_t step;
+        bool near;  // whether the vector sum alone gives another float
+    };
+    for (const Case c : {Case{1609, true}, Case{1608, false}, Case{1610, false}}) {
+        SCOPED_TRACE("step " + std::to_string(c.step));
+        const long double shift = field_shift(g.vel, step_time(c.step, g.dt));
+        const auto first = static_cast<int32_t>(static_cast<double>(shift) / p.chunkw) - 2;
+        const std::vector<Particle> store = real_chunks(first, 293);
+        const StepBand band = find_band(store.data(), static_cast<int32_t>(store.size()), shift, {{0, 0}, 0});
+        const Band b = band.contributors;
+        ASSERT_GT(b.first, 0);  // the band lies inside the chunks drawn
+        ASSERT_LT(b.last, static_cast<int32_t>(store.size()));
+        const StepSums plain = plain_step(store, b, shift, g);
+        const StepSums vector = band_sum(store.data() + b.first, b.last - b.first, shift, g, kDoampWindow, false);
+        const StepSums stored =
+            fast_step_sums(store.data() + b.first, b.last - b.first, shift, g, kDoampWindow, false);
+        EXPECT_EQ(static_cast<float>(vector.sumi) != static_cast<float>(plain.sumi), c.near)
+            << "the fixture no longer shows a vector sum rounding the other way";
+        EXPECT_EQ(static_cast<float>(stored.sumi), static_cast<float>(plain.sumi));
+        EXPECT_EQ(static_cast<float>(stored.sumq), static_cast<float>(plain.sumq));
     }
 }
 
