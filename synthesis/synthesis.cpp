@@ -194,22 +194,27 @@ double vector_sum_bound(int32_t n, double sum, double phase) {
     return 10.0 * std::sqrt(by_phase * by_phase + by_order * by_order);
 }
 
-}  // namespace
-
-StepSums fast_step_sums(const Particle* p, int32_t n, long double shift, const Geometry& g, const Window& w,
-                        bool weight_by_amplitude) {
-    const StepSums fast = band_sum(p, n, shift, g, w, weight_by_amplitude);
-    if (n == 0 || weight_by_amplitude || !is_doamp_window(w)) return fast;
+// Whether the vector sums fast of a step could be stored as other floats
+// than the plain loop's: only kelvadon's window without amplitudes has a
+// plain loop to follow.
+bool needs_plain_sums(const Particle* p, int32_t n, long double shift, const Geometry& g, const Window& w,
+                      bool weight_by_amplitude, const StepSums& fast) {
+    if (n == 0 || weight_by_amplitude || !is_doamp_window(w)) return false;
     // The phases of a band differ little (the band is 0.1 cm long, the
     // paths centimetres): the larger of those at its ends, and a tenth more,
     // bounds them.
     auto phase_at = [&](int32_t i) { return path_phase(shifted_x(p[i].xrange, shift), p[i].yrange, g); };
     const double phase = 1.1 * std::fmax(std::fabs(phase_at(0)), std::fabs(phase_at(n - 1)));
-    if (!near_float_boundary(fast.sumi, vector_sum_bound(n, fast.sumi, phase)) &&
-        !near_float_boundary(fast.sumq, vector_sum_bound(n, fast.sumq, phase))) {
-        return fast;
-    }
-    return plain_band_sum(p, n, shift, g);
+    return near_float_boundary(fast.sumi, vector_sum_bound(n, fast.sumi, phase)) ||
+           near_float_boundary(fast.sumq, vector_sum_bound(n, fast.sumq, phase));
+}
+
+}  // namespace
+
+StepSums fast_step_sums(const Particle* p, int32_t n, long double shift, const Geometry& g, const Window& w,
+                        bool weight_by_amplitude) {
+    const StepSums fast = band_sum(p, n, shift, g, w, weight_by_amplitude);
+    return needs_plain_sums(p, n, shift, g, w, weight_by_amplitude, fast) ? plain_band_sum(p, n, shift, g) : fast;
 }
 
 namespace {
@@ -314,19 +319,30 @@ SynthesisResult synthesize_band(const Particle* ptcls, int32_t count, int32_t it
     // Each step is summed by one thread; the pairs and log lines are written
     // in step order, kStepBlock steps at a time: blocks of a few hundred keep
     // the threads busy to the end of each block (at most one step each is
-    // left over), while the log still comes out as the run goes.
+    // left over), while the log still comes out as the run goes. A step that
+    // needs the plain loop's sums (a few in a run, each some hundred times
+    // the work of its vector sum) gets them as its block is written, on the
+    // writing thread, while the others go on with the next block.
     std::vector<StepSums> sums(bands.size());
+    std::vector<char> plain(bands.size(), 0);
     bool failed = false;
+    auto step_shift = [&](int32_t it) { return field_shift(g.vel, step_time(it, g.dt)); };
     ordered_blocks(
         steps, kStepBlock,
         [&](int32_t it) {
             const Band b = bands[static_cast<size_t>(it)].contributors;
-            sums[static_cast<size_t>(it)] =
-                fast_step_sums(ptcls + b.first, b.last - b.first, field_shift(g.vel, step_time(it, g.dt)), g, w,
-                               weight_by_amplitude);
+            const auto at = static_cast<size_t>(it);
+            sums[at] = band_sum(ptcls + b.first, b.last - b.first, step_shift(it), g, w, weight_by_amplitude);
+            plain[at] = needs_plain_sums(ptcls + b.first, b.last - b.first, step_shift(it), g, w,
+                                         weight_by_amplitude, sums[at]);
         },
         [&](int32_t begin, int32_t end) {
             for (int32_t it = begin; it < end; ++it) {
+                const auto at = static_cast<size_t>(it);
+                if (plain[at] != 0) {
+                    const Band b = bands[at].contributors;
+                    sums[at] = plain_band_sum(ptcls + b.first, b.last - b.first, step_shift(it), g);
+                }
                 const Band previous = it == 0 ? Band{0, 0} : bands[static_cast<size_t>(it - 1)].contributors;
                 step_line(log, it, step_time(it, g.dt), previous.last - previous.first);
                 const StepSums& s = sums[static_cast<size_t>(it)];
