@@ -1,33 +1,63 @@
 #pragma once
 
+#include <omp.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <memory>
+#include <thread>
 
 namespace kelvadon {
 
-// Does work(i) for every i in [0, n) on the threads of the process, `block`
-// items at a time, and hands each finished block to emit(begin, end), in
-// order and on one thread, while the other threads go on with the next
-// block: so what a phase writes comes out in order as it goes, and the
-// writing does not hold up the work. emit(begin, end) is over before the
-// work of block end + block begins. Once emit returns false it is not called
-// again and the work of the remaining blocks is skipped.
+// Does work(i) for every i in [0, n) on the threads of the process, and
+// hands the items to emit(begin, end) in blocks of `block`, in order and on
+// one thread (the first), each block as soon as all its items are done: so
+// what a phase writes comes out in order as it goes, and the writing does
+// not hold up the work. The threads take items one after another in index
+// order and never wait for each other until the last item is taken (a
+// thread held up by the system holds up only its own item, not every block
+// after it). work(i) must not touch what another item's work or emit uses.
+// Once emit returns false it is not called again and the work of the items
+// not yet begun is skipped.
 template <class Work, class Emit>
 void ordered_blocks(int32_t n, int32_t block, const Work& work, const Emit& emit) {
+    if (n <= 0) return;
+    const int32_t blocks = (n - 1) / block + 1;
+    const std::unique_ptr<std::atomic<int32_t>[]> done(new std::atomic<int32_t>[static_cast<size_t>(blocks)]);
+    for (int32_t b = 0; b < blocks; ++b) done[static_cast<size_t>(b)].store(0, std::memory_order_relaxed);
+    std::atomic<int64_t> claimed{0};  // items taken; wide enough for every thread's one take past n
     std::atomic<bool> stopped{false};
+    auto size_of = [&](int32_t b) { return std::min(n, (b + 1) * block) - b * block; };
 #pragma omp parallel
-    for (int32_t begin = 0; begin < n; begin += block) {
-        const int32_t end = std::min(n, begin + block);
-        // Every thread meets every loop (the block count is the same for
-        // all); only the work inside is skipped after a stop.
-#pragma omp for schedule(dynamic, 1)
-        for (int32_t i = begin; i < end; ++i) {
+    {
+        const bool emitter = omp_get_thread_num() == 0;
+        int32_t emitted = 0;  // blocks handed to emit (the emitting thread's count)
+        // The emitting thread hands on every finished block in order.
+        auto emit_ready = [&] {
+            while (emitted < blocks &&
+                   done[static_cast<size_t>(emitted)].load(std::memory_order_acquire) == size_of(emitted)) {
+                if (!stopped.load(std::memory_order_relaxed) &&
+                    !emit(emitted * block, emitted * block + size_of(emitted))) {
+                    stopped.store(true, std::memory_order_relaxed);
+                }
+                ++emitted;
+            }
+        };
+        for (;;) {
+            const int64_t taken = claimed.fetch_add(1, std::memory_order_relaxed);
+            if (taken >= n) break;
+            const auto i = static_cast<int32_t>(taken);
             if (!stopped.load(std::memory_order_relaxed)) work(i);
+            done[static_cast<size_t>(i / block)].fetch_add(1, std::memory_order_release);
+            if (emitter) emit_ready();
         }
-#pragma omp masked
-        if (!stopped.load(std::memory_order_relaxed) && !emit(begin, end)) {
-            stopped.store(true, std::memory_order_relaxed);
+        if (emitter) {
+            // The last items are still being done by the others.
+            while (emitted < blocks) {
+                emit_ready();
+                if (emitted < blocks) std::this_thread::yield();
+            }
         }
     }
 }
