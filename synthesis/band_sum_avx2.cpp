@@ -11,9 +11,10 @@ namespace kelvadon::detail {
 // The sine and cosine in use: quarter_sincos.hpp's, of phases in quarter
 // turns, from a table of 256 steps a turn and two short polynomials (within
 // 2.5 ulp). The sums are limited by the rounding of the phase (1 ulp of
-// 1550 rad is 2.3e-13), far above that routine's error; it takes 0.65 of
-// the time of the radian polynomial it replaced and 0.5 of SLEEF's 3.5-ulp
-// routine in the whole kernel. Without FMA it matches the SSE2 build bit
+// 1550 rad is 2.3e-13), far above that routine's error; the whole kernel
+// takes 0.74 of its time with the radian polynomial the routine replaced and
+// 0.53 of its time with SLEEF's 3.5-ulp routine (medians of interleaved
+// benchmark runs). Without FMA it matches the SSE2 build bit
 // for bit (the fused build of the radian polynomial was no faster). The
 // sines and cosines of one block at a time (kGroup 1): two blocks together
 // measured no better. The benchmark weighs the alternatives

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "field/particle.hpp"
+#include "support/plain_sum.hpp"
 #include "synthesis/band_sum.hpp"
 #include "synthesis/band_sum_impl.hpp"
 #include "synthesis/doamp.hpp"
@@ -72,19 +73,14 @@ struct Reference {
 };
 
 Reference reference(const std::vector<Particle>& store, double shift, const Geometry& g) {
-    double sumi = 0.0;
-    double sumq = 0.0;
     long double w2 = 0.0L;
     for (const Particle& p : store) {
-        const double x = shifted_x(p.xrange, shift);
         int32_t side = 0;
-        const double w = doamp(x, side);
-        const double phase = path_phase(x, p.yrange, g);
-        sumi = accumulate(sumi, std::cos(phase), w);
-        sumq = accumulate(sumq, std::sin(phase), w);
+        const double w = doamp(shifted_x(p.xrange, shift), side);
         w2 += static_cast<long double>(w) * w;
     }
-    return Reference{{sumi, sumq}, static_cast<double>(std::sqrt(w2))};
+    return Reference{test::plain_sum(store.data(), static_cast<int32_t>(store.size()), shift, g),
+                     static_cast<double>(std::sqrt(w2))};
 }
 
 uint64_t bits(double v) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/capture.hpp"
+#include "support/plain_sum.hpp"
 #include "field/fast_chunk.hpp"
 #include "field/field.hpp"
 #include "run/params.hpp"
@@ -391,22 +392,6 @@ TEST(FastLoop, MatchesThePlainLoopOnTheRealField) {
     }
 }
 
-// The plain loop's sums of one step over a band, particle after particle.
-StepSums plain_step(const std::vector<Particle>& store, const Band& b, long double shift, const Geometry& g) {
-    double sumi = 0;
-    double sumq = 0;
-    for (int32_t i = b.first; i < b.last; ++i) {
-        const Particle& q = store[static_cast<size_t>(i)];
-        const double x = shifted_x(q.xrange, shift);
-        int32_t side = 0;
-        const double w = doamp(x, side);
-        const double phase = path_phase(x, q.yrange, g);
-        sumi = accumulate(sumi, std::cos(phase), w);
-        sumq = accumulate(sumq, std::sin(phase), w);
-    }
-    return StepSums{sumi, sumq};
-}
-
 TEST(FastLoop, StoresThePlainLoopsFloatsWhereTheVectorSumAloneWouldRoundOtherwise) {
     // Step 1609 of the built-in run: its in-phase sum, -256.22 and a bit,
     // lies 2.8e-12 from the point where the rounding to float changes, and
@@ -428,7 +413,7 @@ TEST(FastLoop, StoresThePlainLoopsFloatsWhereTheVectorSumAloneWouldRoundOtherwis
         const Band b = band.contributors;
         ASSERT_GT(b.first, 0);  // the band lies inside the chunks drawn
         ASSERT_LT(b.last, static_cast<int32_t>(store.size()));
-        const StepSums plain = plain_step(store, b, shift, g);
+        const StepSums plain = test::plain_sum(store.data() + b.first, b.last - b.first, shift, g);
         const StepSums vector = band_sum(store.data() + b.first, b.last - b.first, shift, g, kDoampWindow, false);
         const StepSums stored =
             fast_step_sums(store.data() + b.first, b.last - b.first, shift, g, kDoampWindow, false);
