@@ -9,13 +9,10 @@
 // Started by mpirun or srun, the processes share the sweep's runs, or the
 // work of the one run.
 
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <cstring>
 #include <exception>
 #include <new>
 #include <optional>
@@ -26,6 +23,7 @@
 #include "common/shown_arg.hpp"
 #include "sim/engine.hpp"
 #include "sim/finish.hpp"
+#include "sim/interrupts.hpp"
 #include "sim/mpi_job.hpp"
 #include "sim/outputs.hpp"
 #include "sim/scenario.hpp"
@@ -38,31 +36,16 @@ using namespace kelvadon::sim;
 
 const char* const kVersion = KELVADON_VERSION;
 
-std::atomic<bool> g_cancel{false};
-static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler sets the flag");
+// The signals' part in the run; the handler must reach it as a global.
+Interrupts g_interrupts;
+const std::atomic<bool>& g_cancel = g_interrupts.requested();
 
-// In a job of several processes, the sample file of the run in progress,
-// which the handler removes at once: mpirun follows the SIGTERM it sends
-// when a process dies with a SIGKILL a second later, perhaps before the run
-// comes to its next check.
-char g_unfinished[4096];
-std::atomic<bool> g_unfinished_set{false};
-std::atomic<bool> g_removed_by_signal{false};
+extern "C" void on_signal(int) { g_interrupts.on_signal(); }
 
-extern "C" void on_signal(int) {
-    g_cancel.store(true);
-    if (g_unfinished_set.exchange(false)) {
-        ::unlink(g_unfinished);
-        g_removed_by_signal.store(true);
-    }
-}
-
-// The sample file the handler is to remove, or none.
-void unfinished(const std::string* name) {
-    g_unfinished_set.store(false);
-    if (name == nullptr || job::size() == 1 || name->size() >= sizeof g_unfinished) return;
-    std::memcpy(g_unfinished, name->c_str(), name->size() + 1);
-    g_unfinished_set.store(true);
+// In a job of several processes, the sample file of the run in progress is
+// removed at the first signal; one process alone removes it as it stops.
+void unfinished(const std::string& name) {
+    if (job::size() > 1) g_interrupts.remove_at_once(name);
 }
 
 // The first SIGINT or SIGTERM asks the run to stop, and it ends with its
@@ -231,9 +214,9 @@ struct Claimed {
 // what became of its files.
 std::string with_removal(const std::string& message, RunFiles& files) {
     std::vector<std::string> could_not;
-    unfinished(nullptr);
+    g_interrupts.stop_removing();
     std::vector<std::string> removed;
-    if (g_removed_by_signal.exchange(false)) {
+    if (g_interrupts.took_removed()) {
         // The handler removed the samples already; by now another run may
         // have claimed the freed name, so nothing more is removed by name.
         removed.push_back(files.name());
@@ -306,7 +289,7 @@ int run_one(const Scenario& s, WorkShare* share, Claimed* claimed) {
     std::optional<RunFiles> files;
     try {
         files.emplace(RunFiles::claim());
-        unfinished(&files->name());
+        unfinished(files->name());
     } catch (const std::exception& e) {
         return fail(e.what());
     }
@@ -325,8 +308,8 @@ int run_one(const Scenario& s, WorkShare* share, Claimed* claimed) {
         // Clutter and noise, set by the blood signal's power, go into the
         // samples before the run's metadata is written.
         if (adds_after_run(s)) powers = files->add_after_run(s, stats.mean_power, &g_cancel);
-        if (g_cancel.load()) throw Cancelled();
-        unfinished(nullptr);  // from here the run ends complete, or its files are removed
+        // From here the run ends complete, or its files are removed.
+        if (!g_interrupts.stop_removing()) throw Cancelled();
         files->finish(s, kVersion, powers ? &*powers : nullptr);
     } catch (const Cancelled&) {
         failure = "interrupted";
