@@ -1,8 +1,10 @@
 #include "synthesis/transit.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstddef>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -265,59 +267,75 @@ TransitTotals synthesize_transit(const FlowField& field, const TransitRun& run, 
         for (size_t it = 0; it < items.size(); ++it) {
             if (static_cast<int>(it % static_cast<size_t>(procs)) == me) mine.push_back(it);
         }
+        // One item: its blocks drawn and each scatterer's steps inside the
+        // window summed into the item's partial sums of its page.
+        auto sum_item = [&](size_t it, std::vector<Scatterer>& scatterers, std::vector<detail::Span>& spans) {
+            const Item& item = items[it];
+            const Page& pg = page[static_cast<size_t>(item.page)];
+            ItemResult& r = results[it];
+            r.si.assign(static_cast<size_t>(pg.n + detail::kTransitPad), 0.0);
+            r.sq.assign(static_cast<size_t>(pg.n + detail::kTransitPad), 0.0);
+            for (int64_t b = item.first_block; b < item.first_block + item.blocks; ++b) {
+                const BlockRef ref = block_at(pg, b);
+                scatterers.clear();
+                spans.clear();
+                field.draw_block(ref.stratum, ref.block, run.amplitudes, scatterers);
+                for (size_t i = 0; i < scatterers.size(); ++i) {
+                    const Scatterer& s = scatterers[i];
+                    bool first_span = true;
+                    for (const auto& [a, e] : pg.stretches) {
+                        detail::Span sp = steps_inside(s, pg.disp.data(), a, e - a, run.window);
+                        if (sp.first == sp.last) continue;
+                        sp.scatterer = static_cast<int32_t>(i);
+                        spans.push_back(sp);
+                        r.contributions += sp.last - sp.first;
+                        // Counted once: on the page where it is first
+                        // inside, the displacements at which it is inside
+                        // lying outside those of all earlier steps.
+                        if (first_span) {
+                            first_span = false;
+                            bool seen = false;
+                            if (pg.any_before) {
+                                if (s.g > 0) {
+                                    const double in_lo = (s.x0 - run.window.end) / s.g;
+                                    const double in_hi = in_lo + length / s.g;
+                                    seen = in_hi >= pg.before_lo && in_lo <= pg.before_hi;
+                                } else {
+                                    seen = true;  // it never moves: inside from the first step
+                                }
+                            }
+                            if (!seen) ++r.scatterers;
+                        }
+                    }
+                }
+                kernel(scatterers.data(), spans.data(), static_cast<int32_t>(spans.size()), pg.disp.data(), consts,
+                       r.si.data(), r.sq.data());
+            }
+        };
+        // Memory refused inside the threads is reported after them, as for
+        // the rest of the run: an exception must not leave a parallel region.
+        std::atomic<bool> out_of_memory{false};
 #pragma omp parallel
         {
             std::vector<Scatterer> scatterers;
             std::vector<detail::Span> spans;
-            scatterers.reserve(FlowField::kBlockScatterers);
-            spans.reserve(FlowField::kBlockScatterers);
+            try {
+                scatterers.reserve(FlowField::kBlockScatterers);
+                spans.reserve(FlowField::kBlockScatterers);
+            } catch (const std::bad_alloc&) {
+                out_of_memory.store(true);
+            }
 #pragma omp for schedule(dynamic, 1)
             for (size_t m = 0; m < mine.size(); ++m) {
-                if (stop_asked()) continue;
-                const size_t it = mine[m];
-                const Item& item = items[it];
-                const Page& pg = page[static_cast<size_t>(item.page)];
-                ItemResult& r = results[it];
-                r.si.assign(static_cast<size_t>(pg.n + detail::kTransitPad), 0.0);
-                r.sq.assign(static_cast<size_t>(pg.n + detail::kTransitPad), 0.0);
-                for (int64_t b = item.first_block; b < item.first_block + item.blocks; ++b) {
-                    const BlockRef ref = block_at(pg, b);
-                    scatterers.clear();
-                    spans.clear();
-                    field.draw_block(ref.stratum, ref.block, run.amplitudes, scatterers);
-                    for (size_t i = 0; i < scatterers.size(); ++i) {
-                        const Scatterer& s = scatterers[i];
-                        bool first_span = true;
-                        for (const auto& [a, e] : pg.stretches) {
-                            detail::Span sp = steps_inside(s, pg.disp.data(), a, e - a, run.window);
-                            if (sp.first == sp.last) continue;
-                            sp.scatterer = static_cast<int32_t>(i);
-                            spans.push_back(sp);
-                            r.contributions += sp.last - sp.first;
-                            // Counted once: on the page where it is first
-                            // inside, the displacements at which it is inside
-                            // lying outside those of all earlier steps.
-                            if (first_span) {
-                                first_span = false;
-                                bool seen = false;
-                                if (pg.any_before) {
-                                    if (s.g > 0) {
-                                        const double in_lo = (s.x0 - run.window.end) / s.g;
-                                        const double in_hi = in_lo + length / s.g;
-                                        seen = in_hi >= pg.before_lo && in_lo <= pg.before_hi;
-                                    } else {
-                                        seen = true;  // it never moves: inside from the first step
-                                    }
-                                }
-                                if (!seen) ++r.scatterers;
-                            }
-                        }
-                    }
-                    kernel(scatterers.data(), spans.data(), static_cast<int32_t>(spans.size()), pg.disp.data(), consts,
-                           r.si.data(), r.sq.data());
+                if (stop_asked() || out_of_memory.load(std::memory_order_relaxed)) continue;
+                try {
+                    sum_item(mine[m], scatterers, spans);
+                } catch (const std::bad_alloc&) {
+                    out_of_memory.store(true);
                 }
             }
         }
+        if (out_of_memory.load()) throw std::bad_alloc();
         if (stop_asked()) {
             totals.cancelled = true;
             return totals;
