@@ -9,9 +9,12 @@
 // Started by mpirun or srun, the processes share the sweep's runs, or the
 // work of the one run.
 
+#include <omp.h>
+
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstddef>
 #include <cstdio>
 #include <exception>
 #include <new>
@@ -21,6 +24,7 @@
 #include <vector>
 
 #include "common/shown_arg.hpp"
+#include "run/resources.hpp"
 #include "sim/engine.hpp"
 #include "sim/finish.hpp"
 #include "sim/interrupts.hpp"
@@ -35,6 +39,10 @@ using namespace kelvadon;
 using namespace kelvadon::sim;
 
 const char* const kVersion = KELVADON_VERSION;
+
+// Address space kept free while the threads are tried: the stacks are not
+// all the run needs.
+constexpr std::size_t kThreadHeadroom = std::size_t{1} << 20;
 
 // The signals' part in the run; the handler must reach it as a global.
 Interrupts g_interrupts;
@@ -269,6 +277,13 @@ int run(int argc, char** argv) {
     }
 
     catch_interrupts();
+    // A thread the system cannot start would end the process in the OpenMP
+    // runtime, with a line of its own: the run takes the threads it can have
+    // (its samples do not depend on their number).
+    const int wanted = omp_get_max_threads();
+    const int threads = usable_threads(kThreadHeadroom);
+    if (threads == 0) return fail("cannot allocate memory");
+    if (threads < wanted) omp_set_num_threads(threads);
     if (!sweep.empty()) return run_sweep(sweep, runs);
     if (job::rank() != 0) return run_share(s);
     return run_one(s, job::share(), nullptr);

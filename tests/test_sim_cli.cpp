@@ -195,60 +195,64 @@ TEST(SimCli, AWriteFailureRemovesTheUnfinishedFiles) {
 // Under a limit on its address space a run is complete, or ends with one
 // message, status 255 and no file: at every limit from the least at which
 // the program's libraries load to some megabytes above it, memory refused
-// anywhere, in the threads' sums as well, gives the message. Near the least
-// limits the OpenMP runtime may fail to set up its first team, which ends
-// the process with the runtime's own line, before any file is made.
+// anywhere, in the threads' sums as well, gives the message, and threads
+// the system cannot start are done without. Near the least limits the
+// OpenMP runtime may fail to allocate its first team, which ends the
+// process with the runtime's own line, before any file is made.
 TEST(SimCli, EveryMemoryLimitGivesACompleteRunOrOneMessageAndNoFile) {
-    auto run_under = [](rlim_t kib) {
-        Child c;
-        c.args = kSmall;
-        c.args.insert(c.args.end(), {"--set", "vessel.shape=tube", "--set", "run.steps=300"});
-        c.env = {{"OMP_NUM_THREADS", "1"}};
-        c.address_space = kib << 10;
-        return c.run(kSim);
-    };
-    constexpr int kCannotLoad = 127;  // the loader could not map a library
-    rlim_t lo = 1 << 10;
-    rlim_t hi = 1 << 20;
-    {
-        ScratchDir dir;
-        ASSERT_EQ(run_under(hi), 0) << read_file("stderr.txt");
-    }
-    while (hi - lo > 64) {
-        const rlim_t mid = (lo + hi) / 2;
-        ScratchDir dir;
-        (run_under(mid) == kCannotLoad ? lo : hi) = mid;
-    }
-    std::string reference;
-    int complete = 0;
-    int refused = 0;
-    for (rlim_t kib = hi; kib <= hi + (3 << 10); kib += 128) {
-        SCOPED_TRACE(std::to_string(kib) + " KiB");
-        ScratchDir dir;
-        const int status = run_under(kib);
-        const std::string err = read_file("stderr.txt");
-        if (status == 0) {
-            ++complete;
-            EXPECT_EQ(err, "");
-            EXPECT_EQ(listing(), (std::vector<std::string>{"kelvadon.001", "kelvadon.001.sigmf-meta",
-                                                           "kelvadon.001.toml"}));
-            const std::string samples = read_file("kelvadon.001");
-            if (reference.empty()) reference = samples;
-            EXPECT_EQ(samples, reference);
-        } else if (err.find("libgomp: ") != std::string::npos) {
-            EXPECT_NE(status, 0);
-            EXPECT_EQ(listing(), std::vector<std::string>{});
-        } else if (status != kCannotLoad) {
-            ++refused;
-            EXPECT_EQ(status, 255);
-            EXPECT_TRUE(err == "error: cannot allocate memory\n" ||
-                        err == "error: cannot allocate memory; removed kelvadon.001\n")
-                << err;
-            EXPECT_EQ(listing(), std::vector<std::string>{});
+    for (const char* threads : {"1", "2"}) {
+        SCOPED_TRACE(std::string(threads) + " threads");
+        auto run_under = [&](rlim_t kib) {
+            Child c;
+            c.args = kSmall;
+            c.args.insert(c.args.end(), {"--set", "vessel.shape=tube", "--set", "run.steps=300"});
+            c.env = {{"OMP_NUM_THREADS", threads}};
+            c.address_space = kib << 10;
+            return c.run(kSim);
+        };
+        constexpr int kCannotLoad = 127;  // the loader could not map a library
+        rlim_t lo = 1 << 10;
+        rlim_t hi = 1 << 20;
+        {
+            ScratchDir dir;
+            ASSERT_EQ(run_under(hi), 0) << read_file("stderr.txt");
         }
+        while (hi - lo > 64) {
+            const rlim_t mid = (lo + hi) / 2;
+            ScratchDir dir;
+            (run_under(mid) == kCannotLoad ? lo : hi) = mid;
+        }
+        // Past the second thread's stack of 8 MiB.
+        std::string reference;
+        int complete = 0;
+        int refused = 0;
+        for (rlim_t kib = hi; kib <= hi + (12 << 10); kib += 256) {
+            SCOPED_TRACE(std::to_string(kib) + " KiB");
+            ScratchDir dir;
+            const int status = run_under(kib);
+            const std::string err = read_file("stderr.txt");
+            if (status == 0) {
+                ++complete;
+                EXPECT_EQ(err, "");
+                EXPECT_EQ(listing(), (std::vector<std::string>{"kelvadon.001", "kelvadon.001.sigmf-meta",
+                                                               "kelvadon.001.toml"}));
+                const std::string samples = read_file("kelvadon.001");
+                if (reference.empty()) reference = samples;
+                EXPECT_EQ(samples, reference);
+            } else if (err.find("libgomp: Out of memory") != std::string::npos) {
+                EXPECT_EQ(listing(), std::vector<std::string>{});
+            } else if (status != kCannotLoad) {
+                ++refused;
+                EXPECT_EQ(status, 255);
+                EXPECT_TRUE(err == "error: cannot allocate memory\n" ||
+                            err == "error: cannot allocate memory; removed kelvadon.001\n")
+                    << err;
+                EXPECT_EQ(listing(), std::vector<std::string>{});
+            }
+        }
+        EXPECT_GT(complete, 0);
+        EXPECT_GT(refused, 0);
     }
-    EXPECT_GT(complete, 0);
-    EXPECT_GT(refused, 0);
 }
 
 TEST(SimCli, AScenarioThatCannotBeWrittenRemovesTheSamplesAndTheSigmfFile) {
