@@ -4,16 +4,16 @@
 // before their phases went over to quarter turns (synthesis/
 // quarter_sincos.hpp), kept for the benchmark to weigh against it. Written
 // for the path phases of the time-step sum (1400 .. 1700 rad) but accurate
-// over the whole of |x| < kRadianLimit = 2^20 rad: below 1 ulp there (0.91 ulp the worst
-// measured against the long double sinl/cosl; the tests hold it to 2). At
-// and beyond the limit, and for infinities and NaNs, the caller's Fallback
-// routine takes over for those lanes (see RadianSinCos).
+// over the whole of |x| < kRadianLimit = 2^20 rad: below 1 ulp there (0.91
+// ulp the worst measured against the long double sinl/cosl). At and beyond
+// the limit, and for infinities and NaNs, the caller's Fallback routine
+// takes over for those lanes (see RadianSinCos).
 //
 // Like the kernels, everything here has internal linkage and is included
 // only by the benchmark's kernel files, each compiled for its own
-// instruction set. The arithmetic is a fixed sequence of separately rounded additions
-// and multiplications (no fused multiply-add unless asked for, see
-// radian_sincos_in_range), so every instruction set gives the same bits.
+// instruction set. The arithmetic is a fixed sequence of separately rounded
+// additions and multiplications (no fused multiply-add unless asked for,
+// see radian_sincos_in_range), so every instruction set gives the same bits.
 //
 // Method, for x with |x| < 2^20:
 //  1. n = x * 2/pi rounded to the nearest integer, by adding and subtracting

@@ -99,7 +99,7 @@ Waveform waveform_of(const Scenario& s) {
     return Waveform::constant(s.velocity_cm_s);
 }
 
-RunStats run_counter(const Scenario& s, CountingSink& sink, const RunControl& control) {
+RunStats run_counter(const Scenario& s, SampleSink& sink, const RunControl& control) {
     const Measurement m = measurement(s);
     const Waveform wave = waveform_of(s);
     TransitRun run;
@@ -133,7 +133,6 @@ RunStats run_counter(const Scenario& s, CountingSink& sink, const RunControl& co
     if (t.sink_failed) throw SinkFailed();
     return RunStats{t.steps, t.scatterers, t.contributions};
 }
-
 
 // kelvadon's own field with the scenario's values: the strip from x = 0 to
 // velocity * duration, in chunks of 1000 scatterers, sorted and held in

@@ -332,9 +332,9 @@ SynthesisResult synthesize_band(const Particle* ptcls, int32_t count, int32_t it
         [&](int32_t it) {
             const Band b = bands[static_cast<size_t>(it)].contributors;
             const auto at = static_cast<size_t>(it);
-            sums[at] = band_sum(ptcls + b.first, b.last - b.first, step_shift(it), g, w, weight_by_amplitude);
-            plain[at] = needs_plain_sums(ptcls + b.first, b.last - b.first, step_shift(it), g, w,
-                                         weight_by_amplitude, sums[at]);
+            const long double shift = step_shift(it);
+            sums[at] = band_sum(ptcls + b.first, b.last - b.first, shift, g, w, weight_by_amplitude);
+            plain[at] = needs_plain_sums(ptcls + b.first, b.last - b.first, shift, g, w, weight_by_amplitude, sums[at]);
         },
         [&](int32_t begin, int32_t end) {
             for (int32_t it = begin; it < end; ++it) {
