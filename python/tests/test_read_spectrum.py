@@ -77,27 +77,50 @@ def summary_value(summary, label):
     raise AssertionError(f"no {label!r} in the summary")
 
 
-@pytest.mark.parametrize("name", sorted(OPTIONS))
-def test_spectrum_is_kelvadon_spectrums(name, saved, spectrum_bin, tmp_path):
+@pytest.fixture(scope="module", params=sorted(OPTIONS))
+def both_spectra(request, saved, spectrum_bin, tmp_path_factory):
+    """One option set's spectrum from the program (its CSV and summary) and
+    from the module, for the checks below, each of which runs on its own."""
     path, z, _ = saved
-    options = OPTIONS[name]
+    options = OPTIONS[request.param]
+    directory = tmp_path_factory.mktemp("spectrum")
     status, summary, err = run_program(
-        [spectrum_bin, str(path), "--no-sidecar", "--csv", "spectrum.csv", *program_options(options)], tmp_path)
+        [spectrum_bin, str(path), "--no-sidecar", "--csv", "spectrum.csv", *program_options(options)], directory)
     assert status == 0, err
-    s = kelvadon.spectrum(z, **options)
+    return kelvadon.spectrum(z, **options), summary, (directory / "spectrum.csv").read_text().splitlines()
 
-    rows = (tmp_path / "spectrum.csv").read_text().splitlines()
+
+def test_spectrum_csv_is_kelvadon_spectrums(both_spectra):
+    s, _, rows = both_spectra
     assert rows[0] == "frequency_hz,power_db"
     ours = [f"{f:.10g},{p:.4f}" for f, p in zip(s["frequency_hz"], s["power_db"])]
     assert ours == rows[1:]
-    assert np.array_equal(s["power_db"], 10 * np.log10(s["power"]))
 
-    assert summary_value(summary, "peak frequency") == f"{s['peak_hz']:.1f} Hz"
-    assert summary_value(summary, "mean frequency") == f"{s['mean_hz']:.1f} Hz"
-    assert summary_value(summary, "rms bandwidth") == f"{s['rms_bandwidth_hz']:.1f} Hz"
-    assert summary_value(summary, "forward power").startswith(f"{s['forward_power']:.6g} (")
-    assert summary_value(summary, "reverse power").startswith(f"{s['reverse_power']:.6g} (")
-    assert summary_value(summary, "signal power").startswith(f"{s['signal_power']:.6g} (")
+
+def test_power_db_is_ten_log10_of_power(both_spectra):
+    # power_db comes from the C library's log10, NumPy's may be another
+    # routine (its vector builds differ by an ulp): they agree to a few ulp.
+    s, _, _ = both_spectra
+    np.testing.assert_allclose(s["power_db"], 10 * np.log10(s["power"]), rtol=1e-14, atol=1e-12)
+
+
+@pytest.mark.parametrize("label, key, form", [
+    ("peak frequency", "peak_hz", "{:.1f} Hz"),
+    ("mean frequency", "mean_hz", "{:.1f} Hz"),
+    ("rms bandwidth", "rms_bandwidth_hz", "{:.1f} Hz"),
+    ("forward power", "forward_power", "{:.6g} ("),
+    ("reverse power", "reverse_power", "{:.6g} ("),
+    ("signal power", "signal_power", "{:.6g} ("),
+])
+def test_summary_value_is_kelvadon_spectrums(both_spectra, label, key, form):
+    s, summary, _ = both_spectra
+    assert summary_value(summary, label).startswith(form.format(s[key]))
+    if not form.endswith("("):
+        assert summary_value(summary, label) == form.format(s[key])
+
+
+def test_spectrum_line_is_kelvadon_spectrums(both_spectra):
+    s, summary, _ = both_spectra
     assert summary_value(summary, "spectrum") == (
         f"{s['segments']} segments of {len(s['power'])} samples, hop {s['hop']}, {s['window']} window, "
         f"bin width {s['bin_width_hz']:.6g} Hz")
