@@ -1,0 +1,157 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "field/flow_field.hpp"
+#include "synthesis/transit.hpp"
+#include "synthesis/transit_impl.hpp"
+#include "synthesis/window.hpp"
+
+// The plan of the transit sum: what is summed where, fixed by the field and
+// the run alone, apart from the loop that runs it (synthesize_transit).
+//
+//   - Pages: the run's steps, kTransitPage at a time. Each holds the
+//     centre-line displacement at its steps (padded past its last step with
+//     the last value, for the kernel's vector loads), the stretches of steps
+//     over which that displacement is monotone, its range, the range covered
+//     at every earlier step, and the blocks of the field it needs (those
+//     that hold a scatterer inside the band at some displacement of the
+//     page), stratum after stratum.
+//   - Items: each page's blocks cut into runs of consecutive blocks, at
+//     least kTransitItemBlocks long and at most kTransitMaxItems a page. An
+//     item is summed on its own; a page is the sum of its items in order.
+//   - Spans: for a drawn block, each scatterer's steps inside the band on
+//     each stretch, in the order of the scatterers and of the stretches; the
+//     kernel adds them in that order. A scatterer is counted on the page
+//     where it is first inside.
+//
+// Nothing here depends on the thread or process count, so neither do the
+// samples.
+//
+// Where new physics plugs in:
+//   - A weight that depends on where a scatterer is across the vessel (a
+//     beam's profile, a range gate) is a factor on its amplitude: multiply
+//     Scatterer::ampl after the block is drawn and before its spans are
+//     found, and run with amplitudes on. The spans do not change.
+//   - A speed of its own for each scatterer (a factor on its lamina's, say)
+//     is a change of Scatterer::g after drawing, before the spans: the spans
+//     and the kernel use only x0 - g * disp[j]. blocks_for must then still
+//     cover every block with a scatterer inside during the page (widen the
+//     page's displacement range by the largest factor, in TransitPlan).
+//   - A displacement that is not the same multiple of the centre line's for
+//     every lamina (oscillating flow whose profile changes over the cycle)
+//     needs a displacement sequence per lamina group: a page would hold one
+//     disp array for each, stretches for each, and a span would name the
+//     array it reads. steps_inside and the kernel already take the array as
+//     an argument.
+
+namespace kelvadon {
+
+// A page has at most this many items: a dense field makes its items larger
+// instead of more numerous, so the partial sums in hand stay few.
+inline constexpr int64_t kTransitMaxItems = 64;
+
+// Steps [first, last) of a page over which its displacement is monotone.
+struct TransitStretch {
+    int32_t first;
+    int32_t last;
+};
+
+// Block `block` of stratum `stratum` of the field.
+struct TransitBlock {
+    int32_t stratum;
+    int64_t block;
+};
+
+// The blocks first .. first + count - 1 of a stratum.
+struct TransitBlockRange {
+    int32_t stratum;
+    int64_t first;
+    int64_t count;
+};
+
+struct TransitPage {
+    int64_t index = 0;       // page number within the run
+    int64_t first_step = 0;  // the run's step of the page's step 0
+    int32_t n = 0;           // steps in the page
+    std::vector<double> disp;  // n values, then kTransitPad copies of the last
+    std::vector<TransitStretch> stretches;
+    double d_lo = 0, d_hi = 0;  // range of disp over the page
+    bool any_before = false;    // an earlier page exists
+    double before_lo = 0, before_hi = 0;  // range of disp over all earlier pages
+    std::vector<TransitBlockRange> blocks;  // those the page needs, stratum after stratum
+    int64_t block_count = 0;
+
+    // The page's block number index (0 .. block_count - 1), counting through
+    // its ranges.
+    TransitBlock block(int64_t index) const;
+};
+
+// Blocks [first_block, first_block + blocks) of page `page` of a batch.
+struct TransitItem {
+    int32_t page;  // within the batch
+    int64_t first_block;
+    int64_t blocks;
+};
+
+// Some consecutive pages and their items, page after page.
+struct TransitBatch {
+    std::vector<TransitPage> pages;
+    std::vector<TransitItem> items;
+};
+
+// What a block's spans add to the totals.
+struct TransitCounts {
+    int64_t scatterers = 0;     // scatterers first inside on this page
+    int64_t contributions = 0;  // scatterer-steps
+};
+
+class TransitPlan {
+public:
+    // The plan of run over field; batch_pages pages a batch (what a batch
+    // holds changes nothing of the sums).
+    TransitPlan(const FlowField& field, const TransitRun& run, int64_t batch_pages);
+
+    int64_t pages() const { return pages_; }
+    const FlowField& field() const { return field_; }
+    const TransitRun& run() const { return run_; }
+
+    // Plans the next batch of pages into batch (reusing its memory); false,
+    // leaving it empty, once every page has been planned.
+    bool next_batch(TransitBatch& batch);
+
+    // Appends to spans each span of s[0 .. count) inside the band on page,
+    // scatterer after scatterer and stretch after stretch, the spans naming
+    // their scatterer by its index in s, and adds to counts what they add.
+    void spans(const TransitPage& page, const Scatterer* s, int32_t count, std::vector<detail::Span>& spans,
+               TransitCounts& counts) const;
+
+    // Whether s, inside the band at some step of page, is so for the first
+    // time in the run: the displacements at which it is inside lie outside
+    // those of all earlier steps.
+    bool first_inside(const TransitPage& page, const Scatterer& s) const;
+
+private:
+    void plan_page(TransitPage& page, int64_t index);
+
+    const FlowField& field_;
+    TransitRun run_;
+    int64_t batch_pages_;
+    int64_t pages_;
+    int64_t next_page_ = 0;
+    bool any_before_ = false;
+    double before_lo_ = 0, before_hi_ = 0;
+};
+
+// The steps [first, last) of the stretch of n steps from first_step of a
+// page, over which disp is monotone, at which x0 - g * disp[j] lies in
+// [w.start, w.end]; those steps follow one another. The span's scatterer is
+// left 0.
+detail::Span steps_inside(const Scatterer& s, const double* disp, int32_t first_step, int32_t n, const Window& w);
+
+// Splits steps [0, n) of disp into stretches over which it is monotone: a
+// new stretch starts at each step where the direction of motion reverses.
+void cut_into_stretches(const double* disp, int32_t n, std::vector<TransitStretch>& stretches);
+
+}  // namespace kelvadon

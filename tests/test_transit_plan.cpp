@@ -1,0 +1,326 @@
+// The plan of the transit sum on tiny fields: the monotone stretches of a
+// page, each scatterer's steps inside the band against a step-by-step test,
+// the blocks a page needs, its items, and the rule that counts a scatterer
+// once, on the page where it is first inside.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <numbers>
+#include <random>
+#include <set>
+#include <tuple>
+#include <vector>
+
+#include "field/flow_field.hpp"
+#include "field/waveform.hpp"
+#include "synthesis/transit.hpp"
+#include "synthesis/transit_plan.hpp"
+#include "synthesis/window.hpp"
+
+namespace kelvadon {
+namespace {
+
+constexpr double kDt = 3.125e-5;
+
+bool inside(double x, const Window& w) { return !(x < w.start) && !(w.end < x); }
+
+std::vector<std::pair<int32_t, int32_t>> pairs(const std::vector<TransitStretch>& s) {
+    std::vector<std::pair<int32_t, int32_t>> out;
+    for (const TransitStretch& t : s) out.emplace_back(t.first, t.last);
+    return out;
+}
+
+TEST(TransitStretches, CutWhereTheMotionReverses) {
+    struct Case {
+        const char* name;
+        std::vector<double> disp;
+        std::vector<std::pair<int32_t, int32_t>> stretches;
+    };
+    const std::vector<Case> cases = {
+        {"one step", {0.5}, {{0, 1}}},
+        {"rising", {0, 1, 2, 3}, {{0, 4}}},
+        {"still", {5, 5, 5}, {{0, 3}}},
+        {"up then down: the turning step ends the first", {0, 1, 2, 1, 0}, {{0, 3}, {3, 5}}},
+        {"still, down, still, up", {2, 2, 1, 1, 3}, {{0, 4}, {4, 5}}},
+        {"down, up, down", {3, 2, 4, 5, 1}, {{0, 2}, {2, 4}, {4, 5}}},
+        {"a pause at the turn belongs to the first", {0, 1, 1, 1, 0}, {{0, 4}, {4, 5}}},
+    };
+    for (const Case& c : cases) {
+        std::vector<TransitStretch> got;
+        cut_into_stretches(c.disp.data(), static_cast<int32_t>(c.disp.size()), got);
+        EXPECT_EQ(pairs(got), c.stretches) << c.name;
+    }
+}
+
+// Each scatterer's steps inside, stretch by stretch, are exactly the steps
+// at which its position x0 - g * disp[j] lies in the band, edges included.
+TEST(TransitSpans, StepsInsideAreThoseAStepByStepTestFinds) {
+    const Window w = make_window(WindowKind::triangular, 0.0, 0.1, 0.0);
+    constexpr int32_t n = 256;
+    struct Motion {
+        const char* name;
+        double (*disp)(int32_t j);
+    };
+    const std::vector<Motion> motions = {
+        {"steady forward", [](int32_t j) { return 0.0019 * j; }},
+        {"steady backward", [](int32_t j) { return -0.0019 * j; }},
+        {"accelerating", [](int32_t j) { return 1e-5 * j * j; }},
+        {"forward and back", [](int32_t j) { return 0.3 * std::sin(2 * std::numbers::pi * j / n); }},
+        {"still", [](int32_t) { return 0.07; }},
+        {"steps of exactly a hundredth", [](int32_t j) { return 0.01 * j; }},
+    };
+    std::mt19937_64 rng(7);
+    std::uniform_real_distribution<double> ux(-0.4, 0.6);
+    std::uniform_real_distribution<double> ug(0.0, 1.0);
+    for (const Motion& m : motions) {
+        std::vector<double> disp(n);
+        for (int32_t j = 0; j < n; ++j) disp[static_cast<size_t>(j)] = m.disp(j);
+        std::vector<TransitStretch> stretches;
+        cut_into_stretches(disp.data(), n, stretches);
+        for (int i = 0; i < 2000; ++i) {
+            // Some scatterers sit where a step puts them on an edge.
+            const double g = i % 4 == 0 ? 1.0 : ug(rng);
+            const double x0 = i % 4 == 0 ? (i % 8 == 0 ? w.end : w.start) + disp[static_cast<size_t>(i % n)] : ux(rng);
+            const Scatterer s{x0, g, 0.0, 0.0, 1.0};
+            std::vector<bool> want(n);
+            for (int32_t j = 0; j < n; ++j) want[static_cast<size_t>(j)] = inside(x0 - g * disp[static_cast<size_t>(j)], w);
+            std::vector<bool> got(n);
+            for (const TransitStretch& st : stretches) {
+                const detail::Span sp = steps_inside(s, disp.data(), st.first, st.last - st.first, w);
+                ASSERT_LE(st.first, sp.first);
+                ASSERT_LE(sp.first, sp.last);
+                ASSERT_LE(sp.last, st.last);
+                for (int32_t j = sp.first; j < sp.last; ++j) got[static_cast<size_t>(j)] = true;
+            }
+            ASSERT_EQ(got, want) << m.name << ", x0 " << x0 << ", g " << g;
+        }
+    }
+}
+
+// A tiny field and a run through it.
+struct TinyRun {
+    FlowFieldSetup setup;
+    Waveform wave = Waveform::constant(60.0);
+    TransitRun run;
+
+    TinyRun(VesselShape shape, FlowProfile profile, double density, int64_t steps) {
+        run.steps = steps;
+        run.dt = kDt;
+        run.velocity = 60.0;
+        run.window = make_window(WindowKind::triangular, 0.0, 0.1, 0.0);
+        setup.shape = shape;
+        setup.profile = profile;
+        setup.density = density;
+        setup.seed = 11;
+    }
+    // Centre-line speed v(t) = a0 + a1 cos(2 pi t / period).
+    void pulsing(double period, double a0, double a1) {
+        wave = Waveform::harmonics(period, a0, {{a1, 0.0}});
+        run.waveform = &wave;
+    }
+    FlowField field() {
+        setup.band_start = run.window.start;
+        setup.band_end = run.window.end;
+        transit_displacement_range(run, setup.displacement_min, setup.displacement_max);
+        return FlowField(setup);
+    }
+};
+
+// A scatterer on the centre line of a flow that swings back and forth by
+// 0.2 cm every page: in at the start, out, back in as the flow returns, out
+// the other way and in again, three spans in the order of the steps,
+// counted on the first page and never again.
+TEST(TransitSpans, AScattererThatLeavesAndComesBackIsCountedOnce) {
+    TinyRun t(VesselShape::strip, FlowProfile::plug, 1e3, 2 * kTransitPage);
+    const double period = kTransitPage * kDt;
+    t.pulsing(period, 0.0, 0.2 * 2 * std::numbers::pi / period);
+    const FlowField field = t.field();
+    TransitPlan plan(field, t.run, 8);
+    TransitBatch batch;
+    ASSERT_TRUE(plan.next_batch(batch));
+    ASSERT_EQ(batch.pages.size(), 2u);
+    const Scatterer s{0.05, 1.0, 0.0, 0.0, 1.0};
+    for (const TransitPage& page : batch.pages) {
+        SCOPED_TRACE("page " + std::to_string(page.index));
+        EXPECT_EQ(page.stretches.size(), 3u);
+        std::vector<detail::Span> spans;
+        TransitCounts counts;
+        plan.spans(page, &s, 1, spans, counts);
+        ASSERT_EQ(spans.size(), 3u);
+        EXPECT_EQ(spans[0].first, 0);
+        EXPECT_EQ(spans[2].last, page.n);
+        int64_t steps = 0;
+        for (size_t i = 0; i < spans.size(); ++i) {
+            if (i > 0) {
+                EXPECT_LT(spans[i - 1].last, spans[i].first);  // out between
+            }
+            for (int32_t j = spans[i].first; j < spans[i].last; ++j) {
+                EXPECT_TRUE(inside(s.x0 - s.g * page.disp[static_cast<size_t>(j)], t.run.window)) << j;
+            }
+            steps += spans[i].last - spans[i].first;
+        }
+        EXPECT_EQ(counts.contributions, steps);
+        EXPECT_EQ(counts.scatterers, page.index == 0 ? 1 : 0);
+    }
+    EXPECT_FALSE(plan.next_batch(batch));
+    EXPECT_TRUE(batch.pages.empty());
+}
+
+struct FieldCase {
+    const char* name;
+    VesselShape shape;
+    FlowProfile profile;
+    double density;
+    double a0, a1;  // the centre-line speed, a0 + a1 cos(2 pi t / 0.016 s)
+};
+
+void PrintTo(const FieldCase& c, std::ostream* os) { *os << c.name; }
+
+class TransitPlanOfAField : public testing::TestWithParam<FieldCase> {};
+
+// Over a whole run, the pages' blocks hold every scatterer that is inside
+// at one of their steps (the blocks beside them none), the spans count the
+// steps inside exactly, and the first-inside rule counts each scatterer
+// that is ever inside once.
+TEST_P(TransitPlanOfAField, PagesFindEveryScattererAndCountItOnce) {
+    const FieldCase& c = GetParam();
+    TinyRun t(c.shape, c.profile, c.density, 5 * kTransitPage + 77);
+    if (c.a1 != 0) t.pulsing(0.016, c.a0, c.a1);
+    const FlowField field = t.field();
+    TransitPlan plan(field, t.run, 3);
+    TransitBatch batch;
+    std::set<std::tuple<int32_t, int64_t, int32_t>> ever_inside;
+    int64_t counted = 0;
+    int64_t pages = 0;
+    std::vector<Scatterer> drawn;
+    std::vector<detail::Span> spans;
+    while (plan.next_batch(batch)) {
+        for (const TransitPage& page : batch.pages) {
+            ++pages;
+            std::set<std::pair<int32_t, int64_t>> listed;
+            for (int64_t b = 0; b < page.block_count; ++b) {
+                const TransitBlock blk = page.block(b);
+                EXPECT_TRUE(listed.insert({blk.stratum, blk.block}).second) << "listed twice";
+            }
+            for (int32_t k = 0; k < static_cast<int32_t>(field.strata().size()); ++k) {
+                const Stratum& st = field.strata()[static_cast<size_t>(k)];
+                int64_t first = 0;
+                int64_t last = -1;
+                field.blocks_for(k, page.d_lo, page.d_hi, first, last);
+                // The slow stratum's page needs all its blocks; the others', a
+                // few blocks beside them are looked at as well.
+                const int64_t from = st.by_position ? 0 : first - 2;
+                const int64_t to = st.by_position ? st.blocks - 1 : last + 2;
+                for (int64_t b = from; b <= to; ++b) {
+                    drawn.clear();
+                    field.draw_block(k, b, false, drawn);
+                    int64_t steps_inside_here = 0;
+                    for (int32_t i = 0; i < static_cast<int32_t>(drawn.size()); ++i) {
+                        const Scatterer& s = drawn[static_cast<size_t>(i)];
+                        // Nowhere near the band over the page (x is monotone in disp).
+                        if (t.run.window.end < s.x0 - s.g * page.d_hi || s.x0 - s.g * page.d_lo < t.run.window.start) continue;
+                        bool in = false;
+                        for (int32_t j = 0; j < page.n; ++j) {
+                            if (inside(s.x0 - s.g * page.disp[static_cast<size_t>(j)], t.run.window)) {
+                                in = true;
+                                ++steps_inside_here;
+                            }
+                        }
+                        if (in) ever_inside.insert({k, b, i});
+                    }
+                    if (listed.count({k, b}) == 0) {
+                        EXPECT_EQ(steps_inside_here, 0) << "page " << page.index << " misses block " << b
+                                                        << " of stratum " << k;
+                        continue;
+                    }
+                    spans.clear();
+                    TransitCounts counts;
+                    plan.spans(page, drawn.data(), static_cast<int32_t>(drawn.size()), spans, counts);
+                    EXPECT_EQ(counts.contributions, steps_inside_here);
+                    counted += counts.scatterers;
+                }
+            }
+        }
+    }
+    EXPECT_EQ(pages, plan.pages());
+    EXPECT_GT(ever_inside.size(), 100u);
+    EXPECT_EQ(counted, static_cast<int64_t>(ever_inside.size()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fields, TransitPlanOfAField,
+    testing::Values(FieldCase{"plug strip, steady", VesselShape::strip, FlowProfile::plug, 2e3, 60.0, 0.0},
+                    FieldCase{"parabolic tube, steady", VesselShape::tube, FlowProfile::parabolic, 2e3, 60.0, 0.0},
+                    FieldCase{"parabolic strip, reversing", VesselShape::strip, FlowProfile::parabolic, 2e3, 10.0, 80.0},
+                    FieldCase{"power-law tube, swinging back and forth", VesselShape::tube, FlowProfile::power_law,
+                              2e3, 0.0, 120.0}),
+    [](const testing::TestParamInfo<FieldCase>& i) { return std::to_string(i.index); });
+
+// A page's items are its blocks once each, in order, in runs of at least
+// kTransitItemBlocks (a page of few blocks: one item) and at most
+// kTransitMaxItems a page; and neither pages nor items depend on how many
+// pages a batch holds (processes sharing a run plan longer batches).
+TEST(TransitItems, CoverEachPageOnceInAFixedOrderWhateverTheBatch) {
+    struct Case {
+        const char* name;
+        FlowProfile profile;
+        double density;
+    };
+    for (const Case& c : {Case{"few blocks", FlowProfile::parabolic, 2e3}, Case{"dense", FlowProfile::plug, 1e7}}) {
+        SCOPED_TRACE(c.name);
+        TinyRun t(VesselShape::tube, c.profile, c.density, 9 * kTransitPage + 5);
+        t.pulsing(0.01, 20.0, 50.0);
+        const FlowField field = t.field();
+        using PagePlan = std::tuple<int64_t, std::vector<double>, std::vector<std::pair<int32_t, int32_t>>,
+                                    std::vector<std::tuple<int32_t, int64_t, int64_t>>, std::vector<std::pair<int64_t, int64_t>>>;
+        int64_t capped = 0;  // pages with more blocks than the least items can hold
+        auto plan_with = [&](int64_t batch_pages) {
+            TransitPlan plan(field, t.run, batch_pages);
+            TransitBatch batch;
+            std::vector<PagePlan> out;
+            while (plan.next_batch(batch)) {
+                for (int32_t p = 0; p < static_cast<int32_t>(batch.pages.size()); ++p) {
+                    const TransitPage& pg = batch.pages[static_cast<size_t>(p)];
+                    std::vector<std::tuple<int32_t, int64_t, int64_t>> blocks;
+                    for (const TransitBlockRange& r : pg.blocks) blocks.emplace_back(r.stratum, r.first, r.count);
+                    std::vector<std::pair<int64_t, int64_t>> items;
+                    for (const TransitItem& it : batch.items) {
+                        if (it.page == p) items.emplace_back(it.first_block, it.blocks);
+                    }
+                    out.emplace_back(pg.first_step, pg.disp, pairs(pg.stretches), blocks, items);
+                    // The items in order, end to end over the page's blocks.
+                    int64_t at = 0;
+                    for (size_t i = 0; i < items.size(); ++i) {
+                        EXPECT_EQ(items[i].first, at);
+                        EXPECT_LE(items[i].second, items[0].second);  // all as long as the first, the last maybe less
+                        if (i + 1 < items.size()) {
+                            EXPECT_EQ(items[i].second, items[0].second);
+                        }
+                        at += items[i].second;
+                    }
+                    EXPECT_GE(items.empty() ? 0 : items[0].second, std::min<int64_t>(kTransitItemBlocks, pg.block_count));
+                    EXPECT_EQ(at, pg.block_count);
+                    EXPECT_LE(static_cast<int64_t>(items.size()), kTransitMaxItems);
+                    if (pg.block_count > kTransitItemBlocks * kTransitMaxItems) {
+                        EXPECT_GT(static_cast<int64_t>(items.size()), kTransitMaxItems / 2);
+                        ++capped;
+                    }
+                }
+            }
+            return out;
+        };
+        const std::vector<PagePlan> one = plan_with(1);
+        ASSERT_EQ(one.size(), 10u);
+        EXPECT_EQ(std::get<0>(one.back()), 9 * kTransitPage);
+        EXPECT_EQ(std::get<1>(one.back()).size(), size_t{5 + detail::kTransitPad});
+        EXPECT_EQ(plan_with(3), one);
+        EXPECT_EQ(plan_with(8), one);
+        EXPECT_EQ(plan_with(64), one);
+        EXPECT_EQ(capped > 0, c.density > 1e6);
+    }
+}
+
+}  // namespace
+}  // namespace kelvadon
