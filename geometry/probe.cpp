@@ -1,0 +1,173 @@
+#include "geometry/probe.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "geometry/probe_weight.hpp"
+
+namespace kelvadon {
+
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+struct Interval {
+    double lo, hi;
+};
+
+// The x covered by the points within radius r(t) of the axis over its
+// parameters [t0, t1]: at the ends, as the reach r(t) grows away from the
+// focus. r_of gives r(t).
+template <class R>
+Interval x_span(const BeamAxis& a, double t0, double t1, R r_of) {
+    const double across = std::sqrt(std::max(0.0, 1 - a.ux * a.ux));
+    if (!std::isfinite(t0) || !std::isfinite(t1)) return {-kInf, kInf};
+    const double x0 = a.fx + t0 * a.ux;
+    const double x1 = a.fx + t1 * a.ux;
+    return {std::min(x0 - r_of(t0) * across, x1 - r_of(t1) * across),
+            std::max(x0 + r_of(t0) * across, x1 + r_of(t1) * across)};
+}
+
+// The parameters t (depth from the focus) of the continuous-wave beam's
+// axis whose reach w(t) * spread meets |y| <= radius: the points at t lie
+// within |fy + t uy| -+ w(t) spread sqrt(1 - uy^2) in y. The distance
+// |fy + t uy| - radius - w(t) spread sqrt(1 - uy^2) falls to its least at
+// t = -fy / uy and grows on either side of it (a V less a convex curve that
+// grows more slowly), so the parameters form one interval, found by
+// bisection; it is unbounded where the beam spreads as fast as it leaves
+// the vessel.
+Interval beam_interval(const BeamAxis& a, const GaussianBeam& b, double radius, double spread) {
+    const double across = spread * std::sqrt(std::max(0.0, 1 - a.uy * a.uy));
+    auto gap = [&](double t) { return std::fabs(a.fy + t * a.uy) - radius - b.width(t) * across; };
+    if (std::fabs(a.uy) <= b.w0 * across / b.zr) return {-kInf, kInf};
+    const double kink = -a.fy / a.uy;
+    if (gap(kink) > 0) return {0, -1};
+    auto edge = [&](double dir) {
+        double in = kink;
+        double step = radius + b.w0;
+        double out = kink + dir * step;
+        while (gap(out) <= 0) {
+            in = out;
+            step *= 2;
+            out = kink + dir * step;
+        }
+        for (int i = 0; i < 200; ++i) {
+            const double mid = 0.5 * (in + out);
+            if (mid == in || mid == out) break;
+            (gap(mid) <= 0 ? in : out) = mid;
+        }
+        return out;
+    };
+    return {edge(-1), edge(1)};
+}
+
+}  // namespace
+
+BeamAxis aim_beam(double px, double py, double tx, double ty, double focus_depth) {
+    BeamAxis a;
+    a.px = px;
+    a.py = py;
+    const double dx = tx - px;
+    const double dy = ty - py;
+    const double d = std::hypot(dx, dy);
+    a.ux = dx / d;
+    a.uy = dy / d;
+    a.depth = focus_depth;
+    a.fx = px + focus_depth * a.ux;
+    a.fy = py + focus_depth * a.uy;
+    return a;
+}
+
+ProbeWeight make_probe_weight(const ProbeSetup& s) {
+    ProbeWeight p;
+    p.model = s.model;
+    p.beam = GaussianBeam::of(s.waist_cm, s.k);
+    const double to_centre2 = std::hypot(s.centre_x - s.p2x, s.p2y);
+    if (s.model == ProbeModel::pulsed) {
+        p.rx = aim_beam(s.p2x, s.p2y, s.centre_x, 0, s.gate_depth_cm);
+        p.tx = p.rx;
+        const double lambda = 6.283185307179586 / s.k;
+        p.pulse_length = s.pulse_cycles * lambda / 2;
+        p.gate_length = s.gate_length_cm;
+        p.gate_half_base = (p.pulse_length + p.gate_length) / 2;
+        p.gate_inv_ramp = 1 / std::min(p.pulse_length, p.gate_length);
+    } else {
+        p.tx = aim_beam(s.p1x, s.p1y, s.centre_x, 0, std::hypot(s.centre_x - s.p1x, s.p1y));
+        p.rx = aim_beam(s.p2x, s.p2y, s.centre_x, 0, to_centre2);
+    }
+    p.loss_per_cm = s.attenuation_db_cm_mhz * (s.frequency_hz / 1e6) * std::log(10.0) / 20;
+    return p;
+}
+
+double gate_weight(const ProbeWeight& p, double z) {
+    return std::min(1.0, std::max(0.0, (p.gate_half_base - std::fabs(z)) * p.gate_inv_ramp));
+}
+
+ProbeTerm probe_term(const ProbeWeight& p, double x, double y, double zt2) {
+    const ProbeVectors<ScalarOps> c(p);
+    const ScattererAxes<ScalarOps> s(p, y, zt2);
+    double re = 0;
+    double im = 0;
+    double path = 0;
+    if (p.model == ProbeModel::pulsed) {
+        probe_amplitude<ScalarOps, ProbeModel::pulsed>(c, s, x, re, im, path);
+    } else {
+        probe_amplitude<ScalarOps, ProbeModel::beams>(c, s, x, re, im, path);
+    }
+    return {{re, im}, path};
+}
+
+std::complex<double> probe_weight(const ProbeWeight& p, double x, double y, double zt2) {
+    const ProbeTerm t = probe_term(p, x, y, zt2);
+    return t.a * std::polar(1.0, p.beam.k * t.path);
+}
+
+WeightExtent weight_extent(const ProbeWeight& p, double vessel_radius, double cut) {
+    const double levels = std::log(1 / cut);
+    WeightExtent out;
+    if (p.model == ProbeModel::pulsed) {
+        // Within the gate's base the reach is at most that at its ends.
+        const BeamAxis& a = p.rx;
+        const double spread = std::sqrt(levels / 2);
+        const double h = p.gate_half_base;
+        const double reach = p.beam.width(h) * spread;
+        const double limit = vessel_radius + reach * std::sqrt(std::max(0.0, 1 - a.uy * a.uy));
+        double t0 = -h;
+        double t1 = h;
+        if (a.uy != 0) {
+            const double u0 = (-limit - a.fy) / a.uy;
+            const double u1 = (limit - a.fy) / a.uy;
+            t0 = std::max(t0, std::min(u0, u1));
+            t1 = std::min(t1, std::max(u0, u1));
+        } else if (std::fabs(a.fy) > limit) {
+            t1 = t0 - 1;
+        }
+        if (t0 > t1) {
+            out.meets = false;
+            return out;
+        }
+        const Interval x = x_span(a, t0, t1, [&](double) { return reach; });
+        out.start = x.lo;
+        out.end = x.hi;
+        return out;
+    }
+    const double spread = std::sqrt(levels);
+    Interval x{-kInf, kInf};
+    for (const BeamAxis* a : {&p.tx, &p.rx}) {
+        const Interval t = beam_interval(*a, p.beam, vessel_radius, spread);
+        if (t.lo > t.hi) {
+            out.meets = false;
+            return out;
+        }
+        const Interval xi = x_span(*a, t.lo, t.hi, [&](double u) { return p.beam.width(u) * spread; });
+        x.lo = std::max(x.lo, xi.lo);
+        x.hi = std::min(x.hi, xi.hi);
+    }
+    if (x.lo > x.hi) out.meets = false;
+    out.start = x.lo;
+    out.end = x.hi;
+    return out;
+}
+
+}  // namespace kelvadon
