@@ -1,15 +1,17 @@
 // kelvadon-sim: the quadrature Doppler signal of any scenario.
 //
-//   kelvadon-sim [SCENARIO.toml] [--set TABLE.KEY=VALUE]... [--sweep KEY=VALUES]...
+//   kelvadon-sim [SCENARIO.toml] [--set TABLE.KEY=VALUE]... [--sweep KEY=VALUES]... [--output-dir DIR]
 //
-// writes the next free kelvadon.NNN in the current directory, then its SigMF
+// writes the next free kelvadon.NNN in the current directory (or DIR), then its SigMF
 // metadata and, last, the resolved scenario kelvadon.NNN.toml, and prints a
 // short summary on standard output. With --sweep it makes one such run for
 // every combination of the swept values, and a table sweep-NNN.csv of them.
 // Started by mpirun or srun, the processes share the sweep's runs, or the
 // work of the one run.
 
+#include <fcntl.h>
 #include <omp.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -17,10 +19,12 @@
 #include <cstddef>
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <new>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "common/shown_arg.hpp"
@@ -50,10 +54,13 @@ const std::atomic<bool>& g_cancel = g_interrupts.requested();
 
 extern "C" void on_signal(int) { g_interrupts.on_signal(); }
 
+// The directory the files go into (--output-dir); empty: the current one.
+std::string g_output_dir;
+
 // In a job of several processes, the sample file of the run in progress is
 // removed at the first signal; one process alone removes it as it stops.
 void unfinished(const std::string& name) {
-    if (job::size() > 1) g_interrupts.remove_at_once(name);
+    if (job::size() > 1) g_interrupts.remove_at_once(g_output_dir.empty() ? name : g_output_dir + "/" + name);
 }
 
 // The first SIGINT or SIGTERM asks the run to stop, and it ends with its
@@ -68,8 +75,8 @@ void catch_interrupts() {
 }
 
 const char* const kUsage =
-    "usage: kelvadon-sim [SCENARIO.toml] [--set TABLE.KEY=VALUE]...\n"
-    "       kelvadon-sim [SCENARIO.toml] [--set TABLE.KEY=VALUE]... --sweep KEY=VALUES...\n"
+    "usage: kelvadon-sim [SCENARIO.toml] [--set TABLE.KEY=VALUE]... [--output-dir DIR]\n"
+    "       kelvadon-sim [SCENARIO.toml] [--set TABLE.KEY=VALUE]... --sweep KEY=VALUES... [--output-dir DIR]\n"
     "\n"
     "Simulates the quadrature Doppler signal of a scenario and writes in the\n"
     "current directory the next free kelvadon.NNN (float32 I/Q pairs, as kelvadon\n"
@@ -105,6 +112,8 @@ const char* const kUsage =
     "                         the first changing slowest; sweep-NNN.csv lists the\n"
     "                         file number of each. FROM:TO:STEP includes TO when\n"
     "                         it lands on it; three integers give integers\n"
+    "  --output-dir DIR       writes the files into DIR (made when missing),\n"
+    "                         numbered there, instead of the current directory\n"
     "  --help                 shows this text\n"
     "  --version              shows the program's version\n";
 
@@ -117,6 +126,7 @@ struct Args {
     std::optional<std::string> file;
     std::vector<std::string> sets;
     std::vector<std::string> sweeps;
+    std::string output_dir;
     bool help = false;
     bool version = false;
 };
@@ -136,6 +146,14 @@ Args parse_args(int argc, char** argv) {
             a.sweeps.emplace_back(argv[++i]);
         } else if (options && arg.rfind("--sweep=", 0) == 0) {
             a.sweeps.push_back(arg.substr(8));
+        } else if (options && (arg == "--output-dir" || arg.rfind("--output-dir=", 0) == 0)) {
+            if (arg == "--output-dir") {
+                if (i + 1 == argc) throw UsageError("--output-dir needs a directory");
+                a.output_dir = argv[++i];
+            } else {
+                a.output_dir = arg.substr(13);
+            }
+            if (a.output_dir.empty()) throw UsageError("--output-dir needs a directory");
         } else if (options && (arg == "--help" || arg == "-h")) {
             a.help = true;
         } else if (options && arg == "--version") {
@@ -284,6 +302,15 @@ int run(int argc, char** argv) {
     const int threads = usable_threads(kThreadHeadroom);
     if (threads == 0) return fail("cannot allocate memory");
     if (threads < wanted) omp_set_num_threads(threads);
+    if (!args.output_dir.empty()) {
+        // Every process of a job makes it if need be: each claims files there.
+        std::error_code error;
+        std::filesystem::create_directories(args.output_dir, error);
+        if (error && !std::filesystem::is_directory(args.output_dir)) {
+            return fail("cannot make directory " + shown_arg(args.output_dir) + ": " + error.message());
+        }
+        g_output_dir = args.output_dir;
+    }
     if (!sweep.empty()) return run_sweep(sweep, runs);
     if (job::rank() != 0) return run_share(s);
     return run_one(s, job::share(), nullptr);
@@ -303,7 +330,7 @@ int run_one(const Scenario& s, WorkShare* share, Claimed* claimed) {
     const Clock::time_point start = Clock::now();
     std::optional<RunFiles> files;
     try {
-        files.emplace(RunFiles::claim());
+        files.emplace(RunFiles::claim(g_output_dir));
         unfinished(files->name());
     } catch (const std::exception& e) {
         return fail(e.what());
@@ -399,11 +426,18 @@ int run_sweep(const Sweep& sweep, const std::vector<Scenario>& runs) {
     if (!job::gather_files(files)) return fail("interrupted");
     if (job::rank() != 0) return 0;
     std::string table;
+    int dir = AT_FDCWD;
     try {
-        table = write_sweep_csv(sweep_csv(sweep, files), AT_FDCWD);
+        if (!g_output_dir.empty()) {
+            dir = ::open(g_output_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (dir < 0) throw cannot_open(g_output_dir);
+        }
+        table = write_sweep_csv(sweep_csv(sweep, files), dir);
     } catch (const std::exception& e) {
+        if (dir != AT_FDCWD) ::close(dir);
         return fail(e.what());
     }
+    if (dir != AT_FDCWD) ::close(dir);
     std::printf("sweep          %s\n", table.c_str());
     std::printf("runs           %lld\n", static_cast<long long>(n));
     std::printf("seconds        %.2f\n", seconds_since(start));

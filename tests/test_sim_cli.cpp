@@ -55,6 +55,8 @@ TEST(SimCli, RefusalsSayWhatIsWrongAndWriteNothing) {
          "--set flow.velocity_cm_s: flow.velocity_cm_s must be finite, not nan"},
         {{"--set"}, nullptr, "--set needs TABLE.KEY=VALUE"},
         {{"--frobnicate"}, nullptr, "unknown option --frobnicate; see kelvadon-sim --help"},
+        {{"--output-dir"}, nullptr, "--output-dir needs a directory"},
+        {{"--output-dir="}, nullptr, "--output-dir needs a directory"},
         {{"bad.toml", "other.toml"}, "", "more than one scenario file: bad.toml and other.toml"},
         {{"bad\x1b[2J.toml"}, nullptr, "bad\\x1b[2J.toml: cannot read the scenario: No such file or directory"},
         {{"."}, nullptr, ".: cannot read the scenario: Is a directory"},
@@ -85,7 +87,7 @@ TEST(SimCli, HelpAndVersion) {
     help.args = {"--help"};
     EXPECT_EQ(help.run(kSim), 0);
     const std::string text = read_file("stdout.txt");
-    EXPECT_EQ(text.rfind("usage: kelvadon-sim [SCENARIO.toml] [--set TABLE.KEY=VALUE]...\n", 0), 0u) << text;
+    EXPECT_EQ(text.rfind("usage: kelvadon-sim [SCENARIO.toml] [--set TABLE.KEY=VALUE]... [--output-dir DIR]\n", 0), 0u) << text;
     for (const char* key : {"steps", "dt_s", "seed", "generator", "frequency_hz", "speed_cm_s", "distance1_cm",
                             "distance2_cm", "angle_deg", "shape", "radius_cm", "start_cm", "length_cm", "window",
                             "sigma_cm", "density_per_cm", "weight_by_amplitude", "profile", "exponent",
@@ -147,6 +149,47 @@ TEST(SimCli, ARunWritesItsFilesAndItsScenarioMakesTheSameSamplesAgain) {
     EXPECT_EQ(read_file("kelvadon.002"), read_file("kelvadon.001"));
     EXPECT_EQ(ks::parse_scenario(read_file("kelvadon.002.toml"), "kelvadon.002.toml", {}),
               ks::parse_scenario(sidecar, "kelvadon.001.toml", {}));
+}
+
+// --output-dir: the files of a run and of a sweep go into the directory,
+// made when missing and numbered on their own there; the names they give
+// one another and the summary's stay names within it.
+TEST(SimCli, OutputDirTakesTheFilesOfARunAndASweep) {
+    ScratchDir dir;
+    write_text("kelvadon.001", "");
+    std::vector<std::string> args = kSmall;
+    args.insert(args.end(), {"--output-dir", "runs/a"});
+    Child run;
+    run.args = args;
+    ASSERT_EQ(run.run(kSim), 0) << read_file("stderr.txt");
+    EXPECT_EQ(summary_field(read_file("stdout.txt"), "file"), "kelvadon.001");
+    args = kSmall;
+    args.insert(args.end(), {"--sweep", "run.seed=1,2", "--output-dir=runs/a"});
+    Child sweep;
+    sweep.args = args;
+    ASSERT_EQ(sweep.run(kSim), 0) << read_file("stderr.txt");
+    EXPECT_EQ(summary_field(read_file("stdout.txt"), "sweep"), "sweep-001.csv");
+
+    EXPECT_EQ(listing(), (std::vector<std::string>{"kelvadon.001", "runs"}));
+    std::vector<std::string> made;
+    for (const auto& e : fs::directory_iterator("runs/a")) made.push_back(e.path().filename().string());
+    std::sort(made.begin(), made.end());
+    EXPECT_EQ(made, (std::vector<std::string>{"kelvadon.001", "kelvadon.001.sigmf-meta", "kelvadon.001.toml",
+                                              "kelvadon.002", "kelvadon.002.sigmf-meta", "kelvadon.002.toml",
+                                              "kelvadon.003", "kelvadon.003.sigmf-meta", "kelvadon.003.toml",
+                                              "sweep-001.csv"}));
+    EXPECT_EQ(read_file("runs/a/sweep-001.csv"), "file,run.seed\n2,1\n3,2\n");
+    EXPECT_NE(read_file("runs/a/kelvadon.002.toml").find("file = \"kelvadon.002\"\nfile_number = 2\n"),
+              std::string::npos);
+    EXPECT_EQ(fs::file_size("runs/a/kelvadon.001"), 200u * 8u);
+
+    // A directory that cannot be made: refused, and nothing written.
+    write_text("plain", "");
+    Child refused;
+    refused.args = {"--set", "run.steps=10", "--output-dir", "plain/x"};
+    EXPECT_EQ(refused.run(kSim), 255);
+    EXPECT_EQ(read_file("stderr.txt"), "error: cannot make directory plain/x: Not a directory\n");
+    EXPECT_EQ(listing(), (std::vector<std::string>{"kelvadon.001", "plain", "runs"}));
 }
 
 // The whole built-in run twice, by each program, in one directory: the

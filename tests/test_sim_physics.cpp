@@ -181,6 +181,8 @@ struct AngleCase {
     bool far;  // compare with the far-field equation (else the path-length-rate form)
 };
 
+void PrintTo(const AngleCase& c, std::ostream* os) { *os << c.name; }
+
 class PlugFlowMeanFrequency : public ::testing::TestWithParam<AngleCase> {};
 
 // The carrier is chosen for each angle so that the shift is 8 kHz, a quarter
@@ -235,6 +237,8 @@ struct ProfileCase {
     ks::VesselShape shape;
     double mean_over_fmax;  // 1/2 in the tube, 2/3 in the strip
 };
+
+void PrintTo(const ProfileCase& c, std::ostream* os) { *os << c.name; }
 
 // The expected power density at f, as a share of the total per Hz: flat
 // 1 / fmax in the tube (the share of the cross-section is uniform in
@@ -354,6 +358,8 @@ struct ShapeCase {
     double length_cm;
     double first_null_steps;  // the first null's offset from the line is the sample rate over this
 };
+
+void PrintTo(const ShapeCase& c, std::ostream* os) { *os << c.name; }
 
 // The rectangular window is a time window of T = L / v, whose power spectrum
 // is sinc^2 (f T) with its first null at v / L; the triangular one is the
@@ -599,6 +605,8 @@ struct PowerCase {
     ks::WindowShape window;
     bool amplitudes;
 };
+
+void PrintTo(const PowerCase& c, std::ostream* os) { *os << c.name; }
 
 // The mean power is density * integral(w^2 dx) * E[a^2] (E[a^2] = 2 for
 // Rayleigh amplitudes of scale 1, 1 without them) plus |E z|^2, and E z =

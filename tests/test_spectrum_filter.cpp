@@ -40,6 +40,8 @@ struct ResponseCase {
     double high_db;
 };
 
+void PrintTo(const ResponseCase& c, std::ostream* os) { *os << c.name; }
+
 class ClutterFilterResponse : public ::testing::TestWithParam<ResponseCase> {};
 
 // 1 s of a unit tone; the first 0.1 s (at least 20 / fc, where the start's

@@ -86,6 +86,8 @@ struct ToneCase {
     double max_error_bins;
 };
 
+void PrintTo(const ToneCase& c, std::ostream* os) { *os << c.name; }
+
 class TraceOfATone : public ::testing::TestWithParam<ToneCase> {};
 
 // The Hann window spreads a tone over three bins (a sixth of its power in
@@ -162,6 +164,8 @@ struct BandCase {
     double snr_db;      // the band's power over the white noise's
     ks::MaxMethod method;
 };
+
+void PrintTo(const BandCase& c, std::ostream* os) { *os << c.name; }
 
 class TraceOfABand : public ::testing::TestWithParam<BandCase> {};
 
