@@ -47,7 +47,9 @@ void chunk_fill(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * Params::NCHUNK);
 }
 BENCHMARK(chunk_fill<kelvadon::fill_chunk>)->Name("field/chunk draw, exact arithmetic");
-BENCHMARK(chunk_fill<kelvadon::fill_chunk_fast>)->Name("field/chunk draw, vector amplitudes");
+using FillFn = void (*)(Particle*, int32_t, double, double, double, uint64_t&);
+using SortFn = void (*)(Particle*, int32_t);
+BENCHMARK(chunk_fill<static_cast<FillFn>(kelvadon::fill_chunk_fast)>)->Name("field/chunk draw, vector amplitudes");
 
 template <auto Sort>
 void chunk_sort(benchmark::State& state) {
@@ -65,7 +67,7 @@ void chunk_sort(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * Params::NCHUNK);
 }
 BENCHMARK(chunk_sort<kelvadon::sort_chunk>)->Name("field/chunk sort, stable_sort");
-BENCHMARK(chunk_sort<kelvadon::radix_sort_chunk>)->Name("field/chunk sort, radix");
+BENCHMARK(chunk_sort<static_cast<SortFn>(kelvadon::radix_sort_chunk)>)->Name("field/chunk sort, radix");
 
 // The whole field on one thread, with its log going to /dev/null.
 template <auto Build>

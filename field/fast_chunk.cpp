@@ -35,9 +35,10 @@ bool rounds_surely(double v, float f, double tol) {
 
 }  // namespace
 
-void fill_chunk_fast(Particle* part, int32_t nchunk, double xoff, double chunkw, double half_width, uint64_t& state) {
-    thread_local std::vector<ParticleDraws> draw_buffer;
-    thread_local std::vector<double> s_buffer;
+void fill_chunk_fast(Particle* part, int32_t nchunk, double xoff, double chunkw, double half_width, uint64_t& state,
+                     ChunkScratch& scratch) {
+    std::vector<ParticleDraws>& draw_buffer = scratch.draws;
+    std::vector<double>& s_buffer = scratch.s;
     const auto n = static_cast<size_t>(nchunk);
     draw_buffer.resize(n);
     s_buffer.resize(n + 1);
@@ -70,12 +71,17 @@ void fill_chunk_fast(Particle* part, int32_t nchunk, double xoff, double chunkw,
     }
 }
 
-void radix_sort_chunk(Particle* part, int32_t nchunk) {
+void fill_chunk_fast(Particle* part, int32_t nchunk, double xoff, double chunkw, double half_width, uint64_t& state) {
+    ChunkScratch scratch;
+    fill_chunk_fast(part, nchunk, xoff, chunkw, half_width, state, scratch);
+}
+
+void radix_sort_chunk(Particle* part, int32_t nchunk, ChunkScratch& scratch) {
     const auto n = static_cast<size_t>(nchunk);
     if (n < 2) return;
-    thread_local std::vector<Particle> spare;
-    thread_local std::vector<uint32_t> keys;
-    thread_local std::vector<uint32_t> spare_keys;
+    std::vector<Particle>& spare = scratch.spare;
+    std::vector<uint32_t>& keys = scratch.keys;
+    std::vector<uint32_t>& spare_keys = scratch.spare_keys;
     spare.resize(n);
     keys.resize(n);
     spare_keys.resize(n);
@@ -115,6 +121,11 @@ void radix_sort_chunk(Particle* part, int32_t nchunk) {
         std::swap(kfrom, kto);
     }
     if (from != part) std::copy(from, from + n, part);
+}
+
+void radix_sort_chunk(Particle* part, int32_t nchunk) {
+    ChunkScratch scratch;
+    radix_sort_chunk(part, nchunk, scratch);
 }
 
 }  // namespace kelvadon

@@ -157,17 +157,24 @@ double chunk_width(double xlen, int32_t nchunks) {
 namespace {
 
 // The chunks one after another in the chunk buffer, each drawn from where
-// the previous one left the generator.
-template <auto Fill, auto Sort>
+// the previous one left the generator: the exact way, or (fast) the quicker
+// way to the same chunks.
+template <bool Fast>
 void build_in_turn(Particle* ptcls, Particle* part, int32_t nchunks, int32_t nchunk, double xlen, double half_width,
                    uint32_t seed, FILE* log) {
     self_test(part, nchunk, seed, log);
     const double chunkw = chunk_width(xlen, nchunks);
     double xoff = 0;
+    ChunkScratch scratch;
     for (int32_t j = 0; j < nchunks; ++j) {
         chunk_header(log, j, nchunks);
-        Fill(part, nchunk, xoff, chunkw, half_width, next);
-        Sort(part, nchunk);
+        if constexpr (Fast) {
+            fill_chunk_fast(part, nchunk, xoff, chunkw, half_width, next, scratch);
+            radix_sort_chunk(part, nchunk, scratch);
+        } else {
+            fill_chunk(part, nchunk, xoff, chunkw, half_width, next);
+            sort_chunk(part, nchunk);
+        }
         chunk_listing(log, j, nchunk, ptcls, part);
         std::copy(part, part + nchunk, ptcls + static_cast<int64_t>(j) * nchunk);
         xoff = next_xoff(xoff, chunkw);
@@ -179,7 +186,7 @@ void build_in_turn(Particle* ptcls, Particle* part, int32_t nchunks, int32_t nch
 
 void build_field(Particle* ptcls, Particle* part, int32_t nchunks, int32_t nchunk, double xlen, double half_width,
                  uint32_t seed, FILE* log) {
-    build_in_turn<fill_chunk, sort_chunk>(ptcls, part, nchunks, nchunk, xlen, half_width, seed, log);
+    build_in_turn<false>(ptcls, part, nchunks, nchunk, xlen, half_width, seed, log);
 }
 
 void build_field_parallel(Particle* ptcls, Particle* part, int32_t nchunks, int32_t nchunk, double xlen,
@@ -187,7 +194,7 @@ void build_field_parallel(Particle* ptcls, Particle* part, int32_t nchunks, int3
     // On one thread the walk ahead through the draws would be work done
     // twice.
     if (omp_get_max_threads() == 1) {
-        build_in_turn<fill_chunk_fast, radix_sort_chunk>(ptcls, part, nchunks, nchunk, xlen, half_width, seed, log);
+        build_in_turn<true>(ptcls, part, nchunks, nchunk, xlen, half_width, seed, log);
         return;
     }
     self_test(part, nchunk, seed, log);
@@ -207,13 +214,13 @@ void build_field_parallel(Particle* ptcls, Particle* part, int32_t nchunks, int3
     // Each chunk is drawn and sorted in its own slot of the store; the log
     // lines come out in chunk order, a block at a time.
     constexpr int32_t kBlock = 100;
-    ordered_blocks(
+    ordered_blocks_with<ChunkScratch>(
         nchunks, kBlock,
-        [&](int32_t j) {
+        [&](ChunkScratch& scratch, int32_t j) {
             Particle* slot = ptcls + static_cast<int64_t>(j) * nchunk;
             uint64_t state = walk.particle_start(static_cast<int64_t>(j) * nchunk);
-            fill_chunk_fast(slot, nchunk, xoffs[static_cast<size_t>(j)], chunkw, half_width, state);
-            radix_sort_chunk(slot, nchunk);
+            fill_chunk_fast(slot, nchunk, xoffs[static_cast<size_t>(j)], chunkw, half_width, state, scratch);
+            radix_sort_chunk(slot, nchunk, scratch);
         },
         [&](int32_t begin, int32_t end) {
             for (int32_t j = begin; j < end; ++j) {

@@ -24,10 +24,14 @@
 #include <span>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include <omp.h>
+
+#include "run/resources.hpp"
 #include "sim/engine.hpp"
 #include "sim/finish.hpp"
 #include "sim/outputs.hpp"
@@ -48,6 +52,10 @@ using namespace kelvadon::sim;
 namespace {
 
 const char* const kVersion = KELVADON_VERSION;
+
+// Address space kept free while the run's threads are tried: their stacks
+// are not all the run needs.
+constexpr std::size_t kThreadHeadroom = std::size_t{1} << 20;
 
 // A resolved scenario, as Python holds it between parsing and the run.
 struct ScenarioHandle {
@@ -202,12 +210,31 @@ py::tuple run(const ScenarioHandle& h, const std::optional<std::string>& save) {
         std::mutex m;
         std::condition_variable cv;
         bool done = false;
-        std::thread worker([&] {
-            run_worker(s, z, files, cancel, out);
+        auto work = [&] {
+            // The run takes the threads the system can start (its samples do
+            // not depend on their number): one the OpenMP runtime could not
+            // start would end the interpreter.
+            const int wanted = omp_get_max_threads();
+            const int threads = usable_threads(kThreadHeadroom);
+            if (threads == 0) {
+                out.failure = "cannot allocate memory";
+                out.error = std::make_exception_ptr(std::bad_alloc());
+            } else {
+                if (threads < wanted) omp_set_num_threads(threads);
+                run_worker(s, z, files, cancel, out);
+            }
             const std::lock_guard<std::mutex> lock(m);
             done = true;
             cv.notify_all();
-        });
+        };
+        std::optional<std::thread> started;
+        try {
+            started.emplace(work);
+        } catch (const std::system_error&) {
+            out.failure = "cannot allocate memory";
+            out.error = std::make_exception_ptr(std::bad_alloc());
+            done = true;
+        }
         for (;;) {
             std::unique_lock<std::mutex> lock(m);
             if (cv.wait_for(lock, std::chrono::milliseconds(50), [&] { return done; })) break;
@@ -219,7 +246,7 @@ py::tuple run(const ScenarioHandle& h, const std::optional<std::string>& save) {
                 cancel.store(true);
             }
         }
-        worker.join();
+        if (started) started->join();
     }
     if (pending) {
         if (files && !out.finished) {

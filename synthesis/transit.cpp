@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/parallel_failure.hpp"
 #include "synthesis/band_sum_impl.hpp"
 #include "synthesis/transit_impl.hpp"
 #include "synthesis/transit_plan.hpp"
@@ -159,30 +160,24 @@ TransitTotals synthesize_transit(const FlowField& field, const TransitRun& run, 
             r.scatterers = counts.scatterers;
             r.contributions = counts.contributions;
         };
-        // Memory refused inside the threads is reported after them, as for
-        // the rest of the run: an exception must not leave a parallel region.
-        std::atomic<bool> out_of_memory{false};
+        // What the threads could not do (memory refused) is thrown after
+        // them, as for the rest of the run.
+        ParallelFailure failure;
 #pragma omp parallel
         {
             std::vector<Scatterer> scatterers;
             std::vector<detail::Span> spans;
-            try {
+            failure.guard([&] {
                 scatterers.reserve(FlowField::kBlockScatterers);
                 spans.reserve(FlowField::kBlockScatterers);
-            } catch (const std::bad_alloc&) {
-                out_of_memory.store(true);
-            }
+            });
 #pragma omp for schedule(dynamic, 1)
             for (size_t m = 0; m < mine.size(); ++m) {
-                if (stop_asked() || out_of_memory.load(std::memory_order_relaxed)) continue;
-                try {
-                    sum_item(mine[m], scatterers, spans);
-                } catch (const std::bad_alloc&) {
-                    out_of_memory.store(true);
-                }
+                if (stop_asked() || failure.failed()) continue;
+                failure.guard([&] { sum_item(mine[m], scatterers, spans); });
             }
         }
-        if (out_of_memory.load()) throw std::bad_alloc();
+        failure.rethrow();
         if (stop_asked()) {
             totals.cancelled = true;
             return totals;

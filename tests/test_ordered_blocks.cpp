@@ -8,6 +8,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <new>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -86,6 +89,52 @@ TEST(OrderedBlocks, AFailedEmitEndsTheHandingOnAndSkipsTheWorkNotBegun) {
         EXPECT_EQ(begins, (std::vector<int32_t>{0, 10, 20, 30}));
         EXPECT_LT(worked.load(), kN) << "the work went on after the failure";
         EXPECT_GE(worked.load(), 40);
+    }
+    omp_set_num_threads(saved);
+}
+
+// What a thread's work or the handing on throws (memory refused, say) comes
+// out of the call once, after the threads, as the exception it was; the rest
+// of the work stops; and every thread's scratch is its own.
+TEST(OrderedBlocks, AnExceptionInAnyThreadIsThrownOnceAfterTheThreads) {
+    const int saved = omp_get_max_threads();
+    for (const int threads : {1, 4}) {
+        omp_set_num_threads(threads);
+        for (const bool in_emit : {false, true}) {
+            SCOPED_TRACE(std::to_string(threads) + " threads, thrown in " + (in_emit ? "emit" : "work"));
+            constexpr int32_t kN = 2000;
+            std::atomic<int32_t> worked{0};
+            std::atomic<int32_t> shared_scratch{0};
+            int32_t emits = 0;
+            struct Scratch {
+                std::vector<int32_t> seen;
+            };
+            auto call = [&] {
+                ordered_blocks_with<Scratch>(
+                    kN, 10,
+                    [&](Scratch& scratch, int32_t i) {
+                        if (!scratch.seen.empty() && scratch.seen.back() >= i) shared_scratch.fetch_add(1);
+                        scratch.seen.push_back(i);
+                        std::this_thread::sleep_for(std::chrono::microseconds(20));
+                        worked.fetch_add(1);
+                        if (!in_emit && i == 35) throw std::bad_alloc();
+                    },
+                    [&](int32_t begin, int32_t) {
+                        ++emits;
+                        if (in_emit && begin == 30) throw std::runtime_error("emit");
+                        return true;
+                    });
+            };
+            if (in_emit) {
+                EXPECT_THROW(call(), std::runtime_error);
+                EXPECT_EQ(emits, 4);
+            } else {
+                EXPECT_THROW(call(), std::bad_alloc);
+                EXPECT_LE(emits, 3);
+            }
+            EXPECT_LT(worked.load(), kN) << "the work went on after the failure";
+            EXPECT_EQ(shared_scratch.load(), 0);
+        }
     }
     omp_set_num_threads(saved);
 }

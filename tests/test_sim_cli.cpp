@@ -13,6 +13,7 @@
 #include <complex>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -236,65 +237,75 @@ TEST(SimCli, AWriteFailureRemovesTheUnfinishedFiles) {
 }
 
 // Under a limit on its address space a run is complete, or ends with one
-// message, status 255 and no file: at every limit from the least at which
-// the program's libraries load to some megabytes above it, memory refused
-// anywhere, in the threads' sums as well, gives the message, and threads
-// the system cannot start are done without. Near the least limits the
-// OpenMP runtime may fail to allocate its first team, which ends the
-// process with the runtime's own line, before any file is made.
-TEST(SimCli, EveryMemoryLimitGivesACompleteRunOrOneMessageAndNoFile) {
-    for (const char* threads : {"1", "2"}) {
-        SCOPED_TRACE(std::string(threads) + " threads");
-        auto run_under = [&](rlim_t kib) {
-            Child c;
-            c.args = kSmall;
-            c.args.insert(c.args.end(), {"--set", "vessel.shape=tube", "--set", "run.steps=300"});
-            c.env = {{"OMP_NUM_THREADS", threads}};
-            c.address_space = kib << 10;
-            return c.run(kSim);
-        };
-        constexpr int kCannotLoad = 127;  // the loader could not map a library
-        rlim_t lo = 1 << 10;
-        rlim_t hi = 1 << 20;
-        {
-            ScratchDir dir;
-            ASSERT_EQ(run_under(hi), 0) << read_file("stderr.txt");
-        }
-        while (hi - lo > 64) {
-            const rlim_t mid = (lo + hi) / 2;
-            ScratchDir dir;
-            (run_under(mid) == kCannotLoad ? lo : hi) = mid;
-        }
-        // Past the second thread's stack of 8 MiB.
-        std::string reference;
-        int complete = 0;
-        int refused = 0;
-        for (rlim_t kib = hi; kib <= hi + (12 << 10); kib += 256) {
-            SCOPED_TRACE(std::to_string(kib) + " KiB");
-            ScratchDir dir;
-            const int status = run_under(kib);
-            const std::string err = read_file("stderr.txt");
-            if (status == 0) {
-                ++complete;
-                EXPECT_EQ(err, "");
-                EXPECT_EQ(listing(), (std::vector<std::string>{"kelvadon.001", "kelvadon.001.sigmf-meta",
-                                                               "kelvadon.001.toml"}));
-                const std::string samples = read_file("kelvadon.001");
-                if (reference.empty()) reference = samples;
-                EXPECT_EQ(samples, reference);
-            } else if (err.find("libgomp: Out of memory") != std::string::npos) {
-                EXPECT_EQ(listing(), std::vector<std::string>{});
-            } else if (status != kCannotLoad) {
-                ++refused;
-                EXPECT_EQ(status, 255);
-                EXPECT_TRUE(err == "error: cannot allocate memory\n" ||
-                            err == "error: cannot allocate memory; removed kelvadon.001\n")
-                    << err;
-                EXPECT_EQ(listing(), std::vector<std::string>{});
+// message, status 255 and no file: for each generator on one and two
+// threads, at every limit from the least at which the program's libraries
+// load to where the run completes and some megabytes above (past a second
+// thread's stack), memory refused anywhere, in the threads as well, gives
+// the message, and threads the system cannot start are done without. Near
+// the least limits the OpenMP runtime may fail to allocate its first team,
+// which ends the process with the runtime's own line, before any file is
+// made.
+TEST(SimCli, SlowEveryMemoryLimitGivesACompleteRunOrOneMessageAndNoFile) {
+    struct Case {
+        const char* generator;
+        std::vector<std::string> sets;
+    };
+    const Case cases[] = {
+        {"builtin", {"--set", "run.generator=builtin", "--set", "run.steps=300"}},
+        {"counter", {"--set", "vessel.shape=tube", "--set", "run.steps=300"}},
+    };
+    for (const Case& k : cases) {
+        for (const char* threads : {"1", "2"}) {
+            SCOPED_TRACE(std::string(k.generator) + ", " + threads + " threads");
+            auto run_under = [&](rlim_t kib) {
+                Child c;
+                c.args = kSmall;
+                c.args.insert(c.args.end(), k.sets.begin(), k.sets.end());
+                c.env = {{"OMP_NUM_THREADS", threads}};
+                c.address_space = kib << 10;
+                return c.run(kSim);
+            };
+            constexpr int kCannotLoad = 127;  // the loader could not map a library
+            rlim_t lo = 1 << 10;
+            rlim_t hi = 1 << 20;
+            {
+                ScratchDir dir;
+                ASSERT_EQ(run_under(hi), 0) << read_file("stderr.txt");
             }
+            while (hi - lo > 64) {
+                const rlim_t mid = (lo + hi) / 2;
+                ScratchDir dir;
+                (run_under(mid) == kCannotLoad ? lo : hi) = mid;
+            }
+            std::string reference;
+            int refused = 0;
+            std::optional<rlim_t> first_complete;
+            for (rlim_t kib = hi; !first_complete || kib <= *first_complete + (9 << 10); kib += 256) {
+                SCOPED_TRACE(std::to_string(kib) + " KiB");
+                ASSERT_LT(kib, hi + (256 << 10)) << "no run completed";
+                ScratchDir dir;
+                const int status = run_under(kib);
+                const std::string err = read_file("stderr.txt");
+                if (status == 0) {
+                    if (!first_complete) first_complete = kib;
+                    EXPECT_EQ(err, "");
+                    EXPECT_EQ(listing(), (std::vector<std::string>{"kelvadon.001", "kelvadon.001.sigmf-meta",
+                                                                   "kelvadon.001.toml"}));
+                    const std::string samples = read_file("kelvadon.001");
+                    if (reference.empty()) reference = samples;
+                    EXPECT_EQ(samples, reference);
+                } else if (err.find("libgomp: Out of memory") != std::string::npos) {
+                    EXPECT_EQ(listing(), std::vector<std::string>{});
+                } else if (status != kCannotLoad) {
+                    ++refused;
+                    EXPECT_EQ(status, 255);
+                    const bool one_line = err.rfind("error: ", 0) == 0 && err.find('\n') == err.size() - 1;
+                    EXPECT_TRUE(one_line && (err.find("cannot allocate") != std::string::npos)) << err;
+                    EXPECT_EQ(listing(), std::vector<std::string>{});
+                }
+            }
+            EXPECT_GT(refused, 0);
         }
-        EXPECT_GT(complete, 0);
-        EXPECT_GT(refused, 0);
     }
 }
 
