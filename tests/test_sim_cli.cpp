@@ -245,7 +245,7 @@ TEST(SimCli, AWriteFailureRemovesTheUnfinishedFiles) {
 // the least limits the OpenMP runtime may fail to allocate its first team,
 // which ends the process with the runtime's own line, before any file is
 // made.
-TEST(SimCli, SlowEveryMemoryLimitGivesACompleteRunOrOneMessageAndNoFile) {
+TEST(SimCli, EveryMemoryLimitGivesACompleteRunOrOneMessageAndNoFile) {
     struct Case {
         const char* generator;
         std::vector<std::string> sets;
