@@ -14,9 +14,13 @@
 
 #include "common/shown_arg.hpp"
 #include "field/field.hpp"
-#include "run/outfiles.hpp"
+#include "io/record_file.hpp"
+#include "io/resources.hpp"
+#include "io/run_failure.hpp"
+#include "io/sample_file.hpp"
+#include "io/standard_streams.hpp"
 #include "run/params.hpp"
-#include "run/resources.hpp"
+#include "run/records.hpp"
 #include "synthesis/synthesis.hpp"
 
 namespace kelvadon {

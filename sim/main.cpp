@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "common/shown_arg.hpp"
-#include "run/resources.hpp"
+#include "io/resources.hpp"
 #include "sim/engine.hpp"
 #include "sim/finish.hpp"
 #include "sim/interrupts.hpp"

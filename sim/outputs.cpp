@@ -11,37 +11,13 @@
 #include <vector>
 
 #include "common/shown_arg.hpp"
+#include "io/run_failure.hpp"
+#include "io/sample_pairs.hpp"
+#include "io/whole_file.hpp"
 #include "sim/engine.hpp"
 #include "sim/scenario.hpp"
 
 namespace kelvadon::sim {
-
-namespace {
-
-// fsync, where the file system offers it (EINVAL: it has nothing to sync).
-bool synced(int fd) { return ::fsync(fd) == 0 || errno == EINVAL; }
-
-}  // namespace
-
-void write_whole_file(const std::string& name, const std::string& text, int dir) {
-    const std::string temporary = name + ".partial";
-    const int fd = ::openat(dir, temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd < 0) throw cannot_write(name);
-    bool ok = true;
-    for (size_t at = 0; ok && at < text.size();) {
-        const ssize_t n = ::write(fd, text.data() + at, text.size() - at);
-        if (n < 0 && errno == EINTR) continue;
-        ok = n > 0;
-        if (ok) at += static_cast<size_t>(n);
-    }
-    ok = ok && synced(fd);  // on the disk before it takes the name
-    ok = ::close(fd) == 0 && ok;
-    ok = ok && ::renameat(dir, temporary.c_str(), dir, name.c_str()) == 0;
-    if (!ok) {
-        ::unlinkat(dir, temporary.c_str(), 0);
-        throw cannot_write(name);
-    }
-}
 
 RunFiles RunFiles::claim(const std::string& directory) {
     if (directory.empty()) return RunFiles(SampleFile::create(kSampleBase), AT_FDCWD);
@@ -76,27 +52,19 @@ public:
 
     void read(int64_t first, int64_t count, float* iq) override {
         if (cancel_ != nullptr && cancel_->load()) throw Cancelled();
-        bytes_.resize(static_cast<size_t>(8 * count));
+        bytes_.resize(static_cast<size_t>(count) * kPairBytes);
         for (size_t at = 0; at < bytes_.size();) {
             const ssize_t n = ::pread(fd_, bytes_.data() + at, bytes_.size() - at, static_cast<off_t>(8 * first) + static_cast<off_t>(at));
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) throw RunFailure("cannot read file " + shown_arg(name_));
             at += static_cast<size_t>(n);
         }
-        for (size_t k = 0; k < static_cast<size_t>(2 * count); ++k) {
-            uint32_t bits = 0;
-            for (int b = 0; b < 4; ++b) bits |= static_cast<uint32_t>(bytes_[4 * k + static_cast<size_t>(b)]) << (8 * b);
-            std::memcpy(&iq[k], &bits, 4);
-        }
+        for (size_t k = 0; k < static_cast<size_t>(2 * count); ++k) iq[k] = little_endian_float(&bytes_[4 * k]);
     }
 
     void write(int64_t first, int64_t count, const float* iq) override {
-        bytes_.resize(static_cast<size_t>(8 * count));
-        for (size_t k = 0; k < static_cast<size_t>(2 * count); ++k) {
-            uint32_t bits = 0;
-            std::memcpy(&bits, &iq[k], 4);
-            for (int b = 0; b < 4; ++b) bytes_[4 * k + static_cast<size_t>(b)] = static_cast<unsigned char>(bits >> (8 * b));
-        }
+        bytes_.resize(static_cast<size_t>(count) * kPairBytes);
+        for (size_t k = 0; k < static_cast<size_t>(2 * count); ++k) put_little_endian_float(iq[k], &bytes_[4 * k]);
         for (size_t at = 0; at < bytes_.size();) {
             const ssize_t n = ::pwrite(fd_, bytes_.data() + at, bytes_.size() - at, static_cast<off_t>(8 * first) + static_cast<off_t>(at));
             if (n < 0 && errno == EINTR) continue;

@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "run/outfiles.hpp"
+#include "io/run_failure.hpp"
+#include "io/sample_file.hpp"
 #include "sim/finish.hpp"
 #include "sim/scenario.hpp"
 
@@ -26,13 +27,6 @@ inline std::string sidecar_name(const std::string& sample_file) { return sample_
 // The SigMF metadata of a run's samples, which it names as a non-conforming
 // dataset: complex float32 little-endian pairs at 1 / dt_s.
 std::string sigmf_meta(const Scenario& s, const std::string& program_version, const std::string& sample_file);
-
-// Writes text to the file name through a temporary file beside it that is
-// renamed into place, so the name never shows a half-written file. Throws
-// RunFailure (cannot write file NAME) on failure, leaving no temporary. A
-// relative name is taken in the directory dir (an open descriptor, or
-// AT_FDCWD for the current directory).
-void write_whole_file(const std::string& name, const std::string& text, int dir = AT_FDCWD);
 
 // A failure's message followed by what became of the run's files:
 // "MESSAGE; removed A, B; could not remove C" (each part only when it has

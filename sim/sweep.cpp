@@ -11,7 +11,7 @@
 #include <toml++/toml.h>
 
 #include "common/shown_arg.hpp"
-#include "run/outfiles.hpp"
+#include "io/run_failure.hpp"
 #include "sim/number_text.hpp"
 
 namespace kelvadon::sim {

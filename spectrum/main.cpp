@@ -1,8 +1,6 @@
 // kelvadon-spectrum: the Doppler power spectrum, sonogram and directional
 // audio of a kelvadon sample file.
 
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
@@ -16,6 +14,7 @@
 #include <vector>
 
 #include "common/shown_arg.hpp"
+#include "io/standard_streams.hpp"
 #include "spectrum/clutter_filter.hpp"
 #include "spectrum/csv.hpp"
 #include "spectrum/direction_wav.hpp"
@@ -248,26 +247,15 @@ int run(const std::vector<std::string>& args) {
     return 0;
 }
 
-// A descriptor among 0, 1, 2 that is closed would be taken by the next file
-// opened; keep it taken.
-bool is_open(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
-
 }  // namespace
 
 int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
-    const bool stdout_open = is_open(1);
-    for (int fd = 0; fd <= 2; ++fd) {
-        if (!is_open(fd)) {
-            const int null = ::open("/dev/null", O_RDWR);
-            if (null >= 0 && null != fd) {
-                ::dup2(null, fd);
-                ::close(null);
-            }
-        }
-    }
+    // A descriptor among 0, 1, 2 that is closed would be taken by the next
+    // file opened; keep it taken.
+    const kelvadon::ClosedStandardStreams closed = kelvadon::occupy_closed_standard_streams();
     try {
-        if (!stdout_open) {
+        if (closed.out()) {
             throw Error("cannot write the summary to standard output: it is closed");
         }
         return run(std::vector<std::string>(argv + 1, argv + argc));

@@ -10,23 +10,12 @@
 #include <cstring>
 
 #include "common/shown_arg.hpp"
+#include "io/sample_pairs.hpp"
 #include "spectrum/error.hpp"
 
 namespace kelvadon::spectrum {
 
 namespace {
-
-constexpr std::size_t kPairBytes = 8;
-
-// Assembles a float32 from four little-endian bytes, whatever the host's order.
-float little_endian_float(const unsigned char* p) {
-    const std::uint32_t bits = static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-                               (static_cast<std::uint32_t>(p[2]) << 16) |
-                               (static_cast<std::uint32_t>(p[3]) << 24);
-    float value;
-    std::memcpy(&value, &bits, sizeof value);
-    return value;
-}
 
 std::string kind_of(mode_t mode) {
     if (S_ISDIR(mode)) return "a directory";

@@ -4,21 +4,13 @@
 #include <cstdio>
 
 #include "field/particle.hpp"
+#include "io/sample_sink.hpp"
 #include "synthesis/band_sum.hpp"
 #include "synthesis/geometry.hpp"
 #include "synthesis/window.hpp"
 #include "synthesis/work_share.hpp"
 
 namespace kelvadon {
-
-// Where the samples go, one in-phase/quadrature pair per time step, in step
-// order. put returns false when the pair could not be stored; the loop then
-// stops.
-class SampleSink {
-public:
-    virtual ~SampleSink() = default;
-    virtual bool put(float sumi, float sumq) = 0;
-};
 
 struct SynthesisResult {
     int32_t steps;        // the step count of the closing line: ittotal, or the step that found the volume empty

@@ -16,8 +16,11 @@
 #include <string>
 #include <vector>
 
-#include "run/outfiles.hpp"
+#include "io/record_file.hpp"
+#include "io/run_failure.hpp"
+#include "io/sample_file.hpp"
 #include "run/params.hpp"
+#include "run/records.hpp"
 #include "support/tmpdir.hpp"
 
 namespace kelvadon {

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "common/shown_arg.hpp"
-#include "run/outfiles.hpp"
+#include "run/records.hpp"
 #include "run/params.hpp"
 #include "support/process.hpp"
 #include "support/tmpdir.hpp"

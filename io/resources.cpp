@@ -1,6 +1,5 @@
-#include "run/resources.hpp"
+#include "io/resources.hpp"
 
-#include <fcntl.h>
 #include <omp.h>
 #include <pthread.h>
 #include <sys/mman.h>
@@ -12,21 +11,6 @@
 #include <vector>
 
 namespace kelvadon {
-
-ClosedStandardStreams occupy_closed_standard_streams() {
-    ClosedStandardStreams closed;
-    for (int fd = 0; fd <= 2; ++fd) {
-        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-        closed.bits |= 1u << fd;
-        // The lower ones are open by now, so /dev/null lands on fd.
-        const int got = ::open("/dev/null", O_RDWR);
-        if (got >= 0 && got != fd) {
-            ::dup2(got, fd);
-            ::close(got);
-        }
-    }
-    return closed;
-}
 
 bool headroom_available(std::size_t headroom) {
     void* p = ::mmap(nullptr, headroom, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);

@@ -3,21 +3,10 @@
 #include <cstddef>
 
 // What a run secures before it opens any file, so that a run that cannot
-// have its resources ends with a message and no file written.
+// have its resources ends with a message and no file written: address space
+// and the threads of its parallel phases.
 
 namespace kelvadon {
-
-// Bit d set for each of the standard descriptors d = 0, 1, 2 that was closed.
-struct ClosedStandardStreams {
-    unsigned bits = 0;
-    bool out() const { return (bits & 2u) != 0; }
-};
-
-// Opens /dev/null (read and write) on each of descriptors 0, 1 and 2 that is
-// closed, so that no file the run opens later can take one of them (and the
-// progress log or a message land in it). Call it first, before anything
-// opens a file.
-ClosedStandardStreams occupy_closed_standard_streams();
 
 // Whether headroom bytes of address space can be mapped now.
 bool headroom_available(std::size_t headroom);
