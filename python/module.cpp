@@ -31,7 +31,7 @@
 
 #include <omp.h>
 
-#include "run/resources.hpp"
+#include "io/resources.hpp"
 #include "sim/engine.hpp"
 #include "sim/finish.hpp"
 #include "sim/outputs.hpp"
