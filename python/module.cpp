@@ -39,9 +39,11 @@
 #include "spectrum/clutter_filter.hpp"
 #include "spectrum/csv.hpp"
 #include "spectrum/error.hpp"
+#include "spectrum/indices.hpp"
 #include "spectrum/moments.hpp"
 #include "spectrum/options.hpp"
 #include "spectrum/samples.hpp"
+#include "spectrum/sidecar.hpp"
 #include "spectrum/trace.hpp"
 #include "spectrum/welch.hpp"
 
@@ -396,6 +398,92 @@ py::dict traces_of(const py::array_t<std::complex<double>, py::array::c_style | 
     return d;
 }
 
+// The clinical indices of the record's beats, as kelvadon-spectrum's
+// --indices gives them. period: the heartbeat period, or nothing to find it
+// from the trace; geometry: [frequency_hz, speed_cm_s, distance1_cm,
+// distance2_cm, angle_deg, start_cm, length_cm] for the speeds in cm/s.
+py::dict indices_of(const py::array_t<std::complex<double>, py::array::c_style | py::array::forcecast>& z,
+                    const std::vector<std::string>& args, std::optional<double> period, const std::string& source,
+                    const std::optional<std::vector<double>>& geometry) {
+    if (period && !(*period > 0.0 && std::isfinite(*period))) {
+        throw spectrum::Error("the period must be above 0 s, not " + std::to_string(*period));
+    }
+    std::optional<double> cm_s_per_hz;
+    if (geometry) {
+        const std::vector<double>& g = *geometry;
+        if (g.size() != 7) throw py::value_error("the geometry is 7 numbers");
+        cm_s_per_hz = spectrum::cm_s_per_hz(spectrum::DopplerGeometry{g[0], g[1], g[2], g[3], g[4], g[5], g[6]});
+    }
+    Analysis a = analyse(z, args, true);
+    std::vector<spectrum::TracePoint> trace(a.time_s.size());
+    for (size_t i = 0; i < trace.size(); ++i) trace[i] = {a.time_s[i], a.mean_hz[i], a.max_hz[i]};
+    std::string period_source = source;
+    if (!period) {
+        period = spectrum::trace_period(trace);
+        period_source = "trace";
+        if (!period) {
+            throw spectrum::Error("no heartbeat period shows in the maximum-frequency trace (no autocorrelation peak "
+                                  "of 0.3 or more from 0.3 s to 3 s, or to two thirds of the record); give the period");
+        }
+    }
+    const std::vector<spectrum::BeatIndices> beats = spectrum::beat_indices(trace, *period);
+    const size_t n = beats.size();
+    std::vector<int64_t> beat(n);
+    std::vector<double> start(n), end(n), psv(n), edv(n), least(n), tamax(n), pi(n), ri(n), sd(n), sbi(n);
+    for (size_t i = 0; i < n; ++i) {
+        const spectrum::BeatIndices& b = beats[i];
+        beat[i] = b.beat;
+        start[i] = b.start_s;
+        end[i] = b.end_s;
+        psv[i] = b.psv_hz;
+        edv[i] = b.edv_hz;
+        least[i] = b.min_hz;
+        tamax[i] = b.tamax_hz;
+        pi[i] = b.pi;
+        ri[i] = b.ri;
+        sd[i] = b.sd ? *b.sd : std::nan("");
+        sbi[i] = b.sbi;
+    }
+    py::dict d;
+    if (cm_s_per_hz) {
+        for (const char* key : {"psv", "edv", "min", "tamax"}) {
+            const std::vector<double>& hz = key[0] == 'p' ? psv : key[0] == 'e' ? edv : key[0] == 'm' ? least : tamax;
+            std::vector<double> cm(n);
+            for (size_t i = 0; i < n; ++i) cm[i] = hz[i] * *cm_s_per_hz;
+            d[py::str(std::string(key) + "_cm_s")] = to_array(std::move(cm));
+        }
+    }
+    d["beat"] = to_array(std::move(beat));
+    d["start_s"] = to_array(std::move(start));
+    d["end_s"] = to_array(std::move(end));
+    d["psv_hz"] = to_array(std::move(psv));
+    d["edv_hz"] = to_array(std::move(edv));
+    d["min_hz"] = to_array(std::move(least));
+    d["tamax_hz"] = to_array(std::move(tamax));
+    d["pi"] = to_array(std::move(pi));
+    d["ri"] = to_array(std::move(ri));
+    d["sd"] = to_array(std::move(sd));
+    d["sbi"] = to_array(std::move(sbi));
+    const spectrum::IndexMedians m = spectrum::index_medians(beats);
+    py::dict medians;
+    auto put = [&](const char* key, const std::optional<double>& v) {
+        medians[key] = v ? py::object(py::float_(*v)) : py::object(py::none());
+    };
+    put("psv_hz", m.psv_hz);
+    put("edv_hz", m.edv_hz);
+    put("min_hz", m.min_hz);
+    put("tamax_hz", m.tamax_hz);
+    put("pi", m.pi);
+    put("ri", m.ri);
+    put("sd", m.sd);
+    put("sbi", m.sbi);
+    d["medians"] = medians;
+    d["period_s"] = *period;
+    d["period_source"] = period_source;
+    d["method"] = std::string(spectrum::max_method_name(a.options.trace_options.method));
+    return d;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_core, mod) {
@@ -415,5 +503,7 @@ PYBIND11_MODULE(_core, mod) {
     mod.def("read_samples", &read_samples, py::arg("path"));
     mod.def("spectrum", &spectrum_of, py::arg("z"), py::arg("args"));
     mod.def("traces", &traces_of, py::arg("z"), py::arg("args"));
+    mod.def("indices", &indices_of, py::arg("z"), py::arg("args"), py::arg("period"), py::arg("source"),
+            py::arg("geometry"));
     mod.def("toml_dict", &toml_dict, py::arg("text"), py::arg("source"));
 }

@@ -19,6 +19,7 @@
 #include "spectrum/csv.hpp"
 #include "spectrum/direction_wav.hpp"
 #include "spectrum/error.hpp"
+#include "spectrum/indices.hpp"
 #include "spectrum/options.hpp"
 #include "spectrum/output_file.hpp"
 #include "spectrum/report.hpp"
@@ -117,11 +118,13 @@ int run(const std::vector<std::string>& args) {
     std::optional<OutputFile> png;
     std::optional<OutputFile> wav;
     std::optional<OutputFile> trace;
+    std::optional<OutputFile> indices;
     std::vector<OutputFile*> outputs;
     if (o.csv) outputs.push_back(&csv.emplace("--csv", *o.csv));
     if (o.png) outputs.push_back(&png.emplace("--png", *o.png));
     if (o.wav) outputs.push_back(&wav.emplace("--wav", *o.wav));
     if (o.trace) outputs.push_back(&trace.emplace("--trace", *o.trace));
+    if (o.indices) outputs.push_back(&indices.emplace("--indices", *o.indices));
 
     // The picture needs the record's length before it starts; the audio is
     // made from a second reading.
@@ -146,25 +149,30 @@ int run(const std::vector<std::string>& args) {
         trace_csv.emplace(trace->write_path(), trace->name());
     }
     const std::size_t hop = hop_length(welch);
+    // The indices need the whole trace: a point a segment.
+    std::vector<TracePoint> trace_points;
     const auto segment_sink = [&](std::size_t seg, std::span<const double> row) {
         if (columns) {
             columns->add(seg, row);
         }
-        if (trace_csv || (overlay && columns)) {
+        if (trace_csv || indices || (overlay && columns)) {
             const SegmentTrace t = segment_trace(row, welch.rate, o.trace_options);
+            const double time =
+                (static_cast<double>(seg) * static_cast<double>(hop) + 0.5 * static_cast<double>(welch.segment)) /
+                welch.rate;
             if (trace_csv) {
-                const double time =
-                    (static_cast<double>(seg) * static_cast<double>(hop) + 0.5 * static_cast<double>(welch.segment)) /
-                    welch.rate;
                 trace_csv->add({time, t.mean_hz, t.max_hz});
+            }
+            if (indices) {
+                trace_points.push_back({time, t.mean_hz, t.max_hz});
             }
             if (overlay && columns) {
                 columns->add_trace(seg, t);
             }
         }
     };
-    WelchStream stream(welch, columns || trace_csv ? WelchStream::SegmentSink(segment_sink)
-                                                   : WelchStream::SegmentSink());
+    WelchStream stream(welch, columns || trace_csv || indices ? WelchStream::SegmentSink(segment_sink)
+                                                              : WelchStream::SegmentSink());
     // The clutter filter comes before everything; the audio's second reading
     // filters again from rest.
     std::optional<ClutterFilter> filter;
@@ -195,7 +203,28 @@ int run(const std::vector<std::string>& args) {
         record.cm_s_per_khz = 1000.0 * *cm_s_per_hz;
     }
     record.clutter_hz = o.clutter_hz;
-    put_out(summary_text(record, spectra, welch));
+    // The heartbeat period: --period, else the sidecar's, else the trace's.
+    std::vector<BeatIndices> beats;
+    std::string indices_text;
+    if (indices) {
+        std::optional<double> period = o.period_s;
+        std::string period_source = "from --period";
+        if (!period && sidecar && sidecar->period_s) {
+            period = sidecar->period_s;
+            period_source = "from " + kelvadon::shown_arg(sidecar->path, kLongestShownName) + " ([flow] period_s)";
+        }
+        if (!period) {
+            period = trace_period(trace_points);
+            period_source = "found from the maximum-frequency trace";
+        }
+        if (!period) {
+            throw Error("--indices: no heartbeat period shows in the maximum-frequency trace (no autocorrelation "
+                        "peak of 0.3 or more from 0.3 s to 3 s, or to two thirds of the record); give --period S");
+        }
+        beats = beat_indices(trace_points, *period);
+        indices_text = indices_summary_text(beats, *period, period_source, cm_s_per_hz);
+    }
+    put_out(summary_text(record, spectra, welch) + indices_text);
 
     std::string lines;
     if (csv) {
@@ -206,6 +235,11 @@ int run(const std::vector<std::string>& args) {
     if (trace) {
         trace_csv->close();
         lines += "trace CSV          " + kelvadon::shown_arg(trace->path(), kLongestShownName) + " (maximum by " +
+                 std::string(max_method_name(o.trace_options.method)) + ")\n";
+    }
+    if (indices) {
+        write_indices_csv(indices->write_path(), indices->name(), beats, cm_s_per_hz);
+        lines += "indices CSV        " + kelvadon::shown_arg(indices->path(), kLongestShownName) + " (maximum by " +
                  std::string(max_method_name(o.trace_options.method)) + ")\n";
     }
     if (png) {

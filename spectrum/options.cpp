@@ -99,6 +99,15 @@ options:
   --max-margin DB
                  threshold: dB above the noise floor, above 0 and at most 100
                  (default 10)
+  --indices FILE write the clinical indices of each heartbeat as CSV: header
+                 beat,start_s,end_s,psv_hz,edv_hz,min_hz,tamax_hz,pi,ri,sd,sbi
+                 (and psv_cm_s,edv_cm_s,min_cm_s,tamax_cm_s with the sidecar's
+                 geometry), one row a beat from the foot of one systolic
+                 upstroke to the next, from the maximum-frequency trace
+                 smoothed over 10 ms either side; the summary gives their
+                 medians
+  --period S     the heartbeat period for --indices, s (default: FILE.toml's
+                 [flow] period_s, else found from the trace)
   --overlay-traces
                  draw the traces over the sonogram without --trace
   --no-trace-overlay
@@ -167,7 +176,8 @@ Options parse_options(const std::vector<std::string>& args) {
         }
         static constexpr std::string_view kValued[] = {
             "--csv",   "--png",  "--wav",   "--rate",       "--segment",      "--overlap",    "--window",
-            "--range", "--size", "--trace", "--max-method", "--max-fraction", "--max-margin", "--clutter-filter"};
+            "--range", "--size", "--trace", "--max-method", "--max-fraction", "--max-margin", "--clutter-filter",
+            "--indices", "--period"};
         bool known = false;
         for (std::string_view name : kValued) {
             known = known || arg == name;
@@ -184,11 +194,21 @@ Options parse_options(const std::vector<std::string>& args) {
             throw Error(arg + " needs a value (see --help)");
         }
 
-        if (arg == "--csv" || arg == "--png" || arg == "--wav" || arg == "--trace") {
+        if (arg == "--csv" || arg == "--png" || arg == "--wav" || arg == "--trace" || arg == "--indices") {
             if (value.empty()) {
                 throw Error(arg + " needs a file name");
             }
-            (arg == "--csv" ? o.csv : arg == "--png" ? o.png : arg == "--wav" ? o.wav : o.trace) = value;
+            (arg == "--csv"     ? o.csv
+             : arg == "--png"   ? o.png
+             : arg == "--wav"   ? o.wav
+             : arg == "--trace" ? o.trace
+                                : o.indices) = value;
+        } else if (arg == "--period") {
+            const double s = parse_number(arg, value);
+            if (!(s > 0.0)) {
+                throw Error("--period must be above 0 s, not " + shown_arg(value));
+            }
+            o.period_s = s;
         } else if (arg == "--max-method") {
             const auto m = max_method_from_name(value);
             if (!m) {
@@ -256,6 +276,9 @@ Options parse_options(const std::vector<std::string>& args) {
     }
     if (o.help) {
         return o;
+    }
+    if (o.period_s && !o.indices) {
+        throw Error("--period is the heartbeat period of --indices; give --indices FILE with it");
     }
     if (inputs.empty()) {
         throw Error("no sample file given (usage: kelvadon-spectrum FILE [options]; see --help)");

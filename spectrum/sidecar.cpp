@@ -106,6 +106,10 @@ std::optional<Sidecar> read_sidecar(const std::string& sample_path) {
         }
     }
     s.velocity_cm_s = number(flow, "flow", "velocity_cm_s", s.name);
+    s.period_s = number(flow, "flow", "period_s", s.name);
+    if (s.period_s && !(*s.period_s > 0.0)) {
+        throw Error(at_line(s.name, flow->get("period_s")->source()) + ": [flow] period_s must be above 0 s");
+    }
 
     const auto frequency = number(wave, "wave", "frequency_hz", s.name);
     const auto speed = number(wave, "wave", "speed_cm_s", s.name);

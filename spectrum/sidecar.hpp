@@ -39,6 +39,7 @@ struct Sidecar {
     std::optional<double> dt_s;       // [run] dt_s: time step, s
     std::optional<long long> steps;   // [run] steps
     std::optional<double> velocity_cm_s;        // [flow] velocity_cm_s
+    std::optional<double> period_s;             // [flow] period_s: the waveform's period, s
     std::optional<DopplerGeometry> geometry;    // when every key it needs is there
 };
 

@@ -19,7 +19,7 @@ from . import _core
 from ._core import ScenarioError
 
 __version__ = _core.__version__
-__all__ = ["simulate", "read", "spectrum", "traces", "ScenarioError"]
+__all__ = ["simulate", "read", "spectrum", "traces", "indices", "ScenarioError"]
 
 
 def _toml_string(text):
@@ -188,3 +188,44 @@ def traces(z, rate=32000.0, segment=256, overlap=0.5, window="hann", clutter_fil
     args = _welch_args(rate, segment, overlap, window, clutter_filter)
     args += ["--max-method", str(method), "--max-fraction", _number(fraction), "--max-margin", _number(margin_db)]
     return _core.traces(np.asarray(z), args + ["-"])
+
+
+_GEOMETRY_KEYS = [("wave", "frequency_hz"), ("wave", "speed_cm_s"), ("transducers", "distance1_cm"),
+                  ("transducers", "distance2_cm"), ("transducers", "angle_deg"), ("sample_volume", "start_cm"),
+                  ("sample_volume", "length_cm")]
+
+
+def indices(z, rate=32000.0, segment=256, overlap=0.5, window="hann", clutter_filter=None,
+            method="percentile", fraction=0.95, margin_db=10.0, period=None, scenario=None):
+    """The clinical indices of each heartbeat of z, as kelvadon-spectrum's
+    --indices gives them: the beats from the maximum-frequency trace (the
+    options as traces() takes them), each from the foot of a systolic
+    upstroke to the next.
+
+    period: the heartbeat period in s; else scenario["flow"]["period_s"] when
+    scenario (a dict as simulate() or read() returns it) gives one; else it is
+    found from the trace. With a scenario that gives the carrier and geometry
+    the speeds are given in cm/s as well.
+
+    Returns a dict of NumPy arrays, one value a beat: beat, start_s, end_s,
+    psv_hz, edv_hz, min_hz, tamax_hz, pi, ri, sd (NaN where EDV <= 0), sbi,
+    and psv_cm_s, edv_cm_s, min_cm_s, tamax_cm_s with the geometry; medians
+    (a dict of the same names, each the median over the beats, None where
+    there is none), period_s, period_source ("period", "scenario" or
+    "trace") and method.
+    """
+    args = _welch_args(rate, segment, overlap, window, clutter_filter)
+    args += ["--max-method", str(method), "--max-fraction", _number(fraction), "--max-margin", _number(margin_db)]
+    source = "period"
+    geometry = None
+    if scenario is not None:
+        if not isinstance(scenario, Mapping):
+            raise TypeError(f"scenario is a dict, not {type(scenario).__name__}")
+        if period is None:
+            found = scenario.get("flow", {}).get("period_s")
+            if found is not None:
+                period, source = found, "scenario"
+        values = [scenario.get(t, {}).get(k) for t, k in _GEOMETRY_KEYS]
+        if all(isinstance(v, numbers.Real) and not isinstance(v, bool) for v in values):
+            geometry = [float(v) for v in values]
+    return _core.indices(np.asarray(z), args + ["-"], None if period is None else float(period), source, geometry)

@@ -1,0 +1,76 @@
+"""kelvadon.indices against kelvadon-spectrum's --indices and the closed forms."""
+
+import csv
+
+import numpy as np
+import pytest
+
+import kelvadon
+from conftest import run_program
+
+RATE = 8000.0
+F0, M, PERIOD = 1500.0, 0.5, 0.8
+
+
+def swinging_tone(seconds=4.2):
+    """A tone at F0 (1 + M cos(2 pi t / PERIOD)) over faint noise."""
+    t = np.arange(int(seconds * RATE)) / RATE
+    phase = 2 * np.pi * F0 * (t + M * PERIOD / (2 * np.pi) * np.sin(2 * np.pi * t / PERIOD))
+    noise = np.random.default_rng(3).normal(0.0, 0.01, (2, t.size))
+    return (np.exp(1j * phase) + noise[0] + 1j * noise[1]).astype(np.complex64)
+
+
+SCENARIO = {"run": {"dt_s": 1 / RATE}, "flow": {"period_s": PERIOD},
+            "wave": {"frequency_hz": 1e7, "speed_cm_s": 158000.0},
+            "transducers": {"distance1_cm": 100.0, "distance2_cm": 100.0, "angle_deg": 60.0},
+            "sample_volume": {"start_cm": -0.05, "length_cm": 0.1}}
+
+
+def test_the_indices_are_the_programs(tmp_path, spectrum_bin):
+    z = swinging_tone()
+    (tmp_path / "tone.001").write_bytes(z.tobytes())
+    status, out, err = run_program([spectrum_bin, "tone.001", "--no-sidecar", "--rate", "8000", "--period", "0.8",
+                                    "--indices", "beats.csv"], tmp_path)
+    assert status == 0, err
+    with open(tmp_path / "beats.csv", newline="") as f:
+        rows = list(csv.DictReader(f))
+    got = kelvadon.indices(z, rate=RATE, period=PERIOD)
+    assert got["period_source"] == "period" and got["period_s"] == PERIOD and got["method"] == "percentile"
+    assert len(rows) == len(got["beat"]) == 4
+    for i, row in enumerate(rows):
+        assert int(row["beat"]) == got["beat"][i] == i + 1
+        for key in ("start_s", "end_s", "psv_hz", "edv_hz", "min_hz", "tamax_hz", "pi", "ri", "sd", "sbi"):
+            # The CSV's digits: 4 decimals for Hz, 6 for the ratios.
+            assert float(row[key]) == pytest.approx(got[key][i], abs=1e-4), key
+    assert got["medians"]["pi"] == pytest.approx(2 * M, rel=0.03)
+    assert got["medians"]["ri"] == pytest.approx(2 * M / (1 + M), rel=0.03)
+    assert got["medians"]["sd"] == pytest.approx((1 + M) / (1 - M), rel=0.03)
+    assert "psv_cm_s" not in got
+
+
+def test_the_period_and_the_speeds_from_a_scenario_or_the_trace():
+    z = swinging_tone()
+    from_scenario = kelvadon.indices(z, rate=RATE, scenario=SCENARIO)
+    assert from_scenario["period_source"] == "scenario" and from_scenario["period_s"] == PERIOD
+    cm_s_per_hz = 158000.0 / 1e7 / 1.5  # lambda / (1 + cos 60), far from the transducer points
+    np.testing.assert_allclose(from_scenario["psv_cm_s"], from_scenario["psv_hz"] * cm_s_per_hz, rtol=1e-3)
+    found = kelvadon.indices(z, rate=RATE)
+    assert found["period_source"] == "trace" and found["period_s"] == pytest.approx(PERIOD, rel=5e-3)
+    assert kelvadon.indices(z, rate=RATE, scenario=SCENARIO, period=0.8)["period_source"] == "period"
+
+
+def test_reverse_flow_has_no_s_over_d_and_a_steady_tone_no_period():
+    # Frequencies from -0.5 F0 to 1.5 F0: EDV below 0 in every beat.
+    t = np.arange(int(4.2 * RATE)) / RATE
+    phase = 2 * np.pi * F0 * (0.5 * t + PERIOD / (2 * np.pi) * np.sin(2 * np.pi * t / PERIOD))
+    got = kelvadon.indices(np.exp(1j * phase), rate=RATE, period=PERIOD)
+    assert len(got["beat"]) >= 3 and np.all(np.isnan(got["sd"])) and got["medians"]["sd"] is None
+    assert np.all(got["edv_hz"] < 0)
+    steady = np.exp(2j * np.pi * 1000.0 * t)
+    with pytest.raises(ValueError, match="no heartbeat period shows"):
+        kelvadon.indices(steady, rate=RATE)
+    with pytest.raises(ValueError, match="the period must be above 0 s"):
+        kelvadon.indices(steady, rate=RATE, period=-1.0)
+    # A trace that never rises has no upstroke, so no beat.
+    flat = kelvadon.indices(steady, rate=RATE, period=1.0)
+    assert len(flat["beat"]) == 0 and flat["medians"]["pi"] is None

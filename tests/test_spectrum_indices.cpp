@@ -1,0 +1,363 @@
+// The clinical indices of a pulsatile record: beats found from the
+// maximum-frequency trace, each from the foot of a systolic upstroke to the
+// next, and PI, RI, S/D and SBI against their closed forms; on traces made
+// here, on records of kelvadon-sim's flow, and through kelvadon-spectrum.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <numbers>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "field/waveform.hpp"
+#include "sim/engine.hpp"
+#include "spectrum/indices.hpp"
+#include "spectrum/trace.hpp"
+#include "spectrum/welch.hpp"
+#include "support/memory_sink.hpp"
+#include "support/process.hpp"
+#include "support/sample_file.hpp"
+#include "support/summary.hpp"
+#include "support/tmpdir.hpp"
+
+namespace sp = kelvadon::spectrum;
+namespace ks = kelvadon::sim;
+
+namespace {
+
+constexpr double kPi = std::numbers::pi;
+
+// A trace a point every dt from dt/2, its maximum f(t) and its mean share * f(t).
+template <class F>
+std::vector<sp::TracePoint> trace_of(F f, double duration, double dt = 0.004, double share = 0.5) {
+    std::vector<sp::TracePoint> out;
+    for (double t = dt / 2; t < duration; t += dt) out.push_back({t, share * f(t), f(t)});
+    return out;
+}
+
+// --- On traces made here -------------------------------------------------------
+
+// f = F0 (a + b cos(2 pi t / T + phase)): PSV = F0 (a + b), EDV = min =
+// F0 (a - b) at the foot (the cosine's trough), TAMAX = F0 a, so PI = 2b / a,
+// RI = 2b / (a + b), S/D = (a + b) / (a - b) where a > b, none otherwise. The
+// smoothing (a median and a mean over 5 points 4 ms apart) takes about
+// (2 pi dt / T)^2 of the swing off the peak and the trough: 0.06 % at 1 s.
+TEST(BeatIndices, ACosineGivesItsClosedForms) {
+    struct Case {
+        double a, b, period, phase;
+    };
+    const Case cases[] = {
+        {1.0, 0.2, 1.0, 0.3},   // m = 0.2
+        {1.0, 0.5, 0.8, 2.0},   // m = 0.5
+        {1.0, 0.8, 1.2, 4.0},   // m = 0.8
+        {0.3, 1.0, 1.0, 1.0},   // reversing: EDV < 0, no S/D
+    };
+    const double f0 = 4000.0;
+    const double duration = 6.0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE("a " + std::to_string(c.a) + ", b " + std::to_string(c.b));
+        const auto trace = trace_of([&](double t) { return f0 * (c.a + c.b * std::cos(2 * kPi * t / c.period + c.phase)); },
+                                    duration, 0.004, 0.6);
+        const auto beats = sp::beat_indices(trace, c.period);
+        // The troughs within the record, and the whole beats between them.
+        std::vector<double> troughs;
+        for (int k = -1; k < 20; ++k) {
+            const double t = (kPi * (2 * k + 1) - c.phase) * c.period / (2 * kPi);
+            if (t > trace.front().time_s && t < trace.back().time_s) troughs.push_back(t);
+        }
+        ASSERT_EQ(beats.size(), troughs.size() - 1);
+        for (std::size_t i = 0; i < beats.size(); ++i) {
+            const sp::BeatIndices& b = beats[i];
+            EXPECT_EQ(b.beat, static_cast<int>(i) + 1);
+            EXPECT_NEAR(b.start_s, troughs[i], 0.004);
+            EXPECT_NEAR(b.end_s, troughs[i + 1], 0.004);
+            EXPECT_NEAR(b.psv_hz, f0 * (c.a + c.b), 1e-3 * f0);
+            EXPECT_NEAR(b.edv_hz, f0 * (c.a - c.b), 1e-3 * f0);
+            EXPECT_NEAR(b.min_hz, f0 * (c.a - c.b), 1e-3 * f0);
+            EXPECT_NEAR(b.tamax_hz, f0 * c.a, 1e-3 * f0);
+            EXPECT_NEAR(b.pi, 2 * c.b / c.a, 3e-3 * 2 * c.b / c.a);
+            EXPECT_NEAR(b.ri, 2 * c.b / (c.a + c.b), 3e-3);
+            if (c.a > c.b) {
+                ASSERT_TRUE(b.sd.has_value());
+                EXPECT_NEAR(*b.sd, (c.a + c.b) / (c.a - c.b), 3e-3 * (c.a + c.b) / (c.a - c.b));
+            } else {
+                EXPECT_FALSE(b.sd.has_value());
+            }
+            EXPECT_NEAR(b.sbi, 0.4, 1e-9);
+        }
+        const sp::IndexMedians m = sp::index_medians(beats);
+        EXPECT_EQ(m.sd.has_value(), c.a > c.b);
+        ASSERT_TRUE(m.pi.has_value());
+        EXPECT_NEAR(*m.pi, 2 * c.b / c.a, 3e-3 * 2 * c.b / c.a);
+        // The period from the trace alone.
+        const auto period = sp::trace_period(trace);
+        ASSERT_TRUE(period.has_value());
+        EXPECT_NEAR(*period, c.period, 2e-3 * c.period);
+    }
+}
+
+// The carotid waveform of the examples: its beat starts at the end-diastolic
+// dip just before the upstroke (0.055 s into each period), not at the lower
+// dip of late systole (0.40 s), and PSV is the spline's peak.
+TEST(BeatIndices, ACarotidBeatStartsAtTheFootOfItsUpstroke) {
+    std::ifstream in(std::string(KELVADON_EXAMPLES_DIR) + "/carotid_pulsatile.csv");
+    std::string line;
+    std::getline(in, line);
+    std::vector<double> t;
+    std::vector<double> v;
+    while (std::getline(in, line)) {
+        const auto comma = line.find(',');
+        t.push_back(std::stod(line.substr(0, comma)));
+        v.push_back(std::stod(line.substr(comma + 1)));
+    }
+    const kelvadon::Waveform w = kelvadon::Waveform::table(t, v);
+    const double period = w.period();
+    const auto trace = trace_of([&](double x) { return 100.0 * w.speed(x); }, 4.0);
+    const auto beats = sp::beat_indices(trace, period);
+    ASSERT_EQ(beats.size(), 4u);
+    for (std::size_t i = 0; i < beats.size(); ++i) {
+        EXPECT_NEAR(beats[i].start_s, 0.055 + period * static_cast<double>(i), 0.012);
+        EXPECT_NEAR(beats[i].end_s, 0.055 + period * static_cast<double>(i + 1), 0.012);
+        EXPECT_NEAR(beats[i].psv_hz, 100.0 * w.max_speed(), 0.025 * 100.0 * w.max_speed());
+        EXPECT_NEAR(beats[i].edv_hz, 100.0 * 20.9, 0.02 * 100.0 * 20.9);
+    }
+    const auto found = sp::trace_period(trace);
+    ASSERT_TRUE(found.has_value());
+    EXPECT_NEAR(*found, period, 0.003);
+}
+
+TEST(BeatIndices, ShortSteadyAndBadTraces) {
+    // Less than a whole beat, steady flow, a record too short for a period.
+    const auto cosine = [](double t) { return 1000.0 * (1.0 + 0.5 * std::cos(2 * kPi * t)); };
+    EXPECT_TRUE(sp::beat_indices(trace_of(cosine, 1.2), 1.0).empty());
+    EXPECT_FALSE(sp::trace_period(trace_of([](double) { return 1000.0; }, 5.0)).has_value());
+    EXPECT_FALSE(sp::trace_period(trace_of(cosine, 0.4)).has_value());
+    EXPECT_THROW(sp::beat_indices(trace_of(cosine, 3.0), 0.0), std::invalid_argument);
+    auto uneven = trace_of(cosine, 3.0);
+    uneven[10].time_s += 0.001;
+    EXPECT_THROW(sp::beat_indices(uneven, 1.0), std::invalid_argument);
+    const sp::IndexMedians none = sp::index_medians({});
+    EXPECT_FALSE(none.pi.has_value());
+}
+
+// --- On kelvadon-sim's flow --------------------------------------------------------
+
+// Far transducers at 60 degrees, 32 kHz sampling, the carrier putting
+// 20 cm/s at 8 kHz; the records analysed in 512-sample segments (16 ms,
+// 62.5 Hz bins, a point every 8 ms).
+ks::Scenario far_scenario() {
+    ks::Scenario s;
+    s.generator = ks::Generator::counter;
+    s.distance1_cm = 100.0;
+    s.distance2_cm = 100.0;
+    s.angle_deg = 60.0;
+    s.dt_s = 1.0 / 32000.0;
+    s.start_cm = -1.0;
+    s.length_cm = 2.0;
+    s.density_per_cm = 200.0;
+    s.frequency_hz = 8000.0 * s.speed_cm_s / (20.0 * 1.5);
+    return s;
+}
+
+const sp::WelchOptions kWelch{32000.0, 512, 0.5, sp::Window::hann};
+
+std::vector<std::complex<double>> run(const ks::Scenario& s) {
+    MemorySink sink;
+    ks::simulate(s, sink);
+    return sink.z;
+}
+
+// v = V0 (1 + m cos wt), plug flow through a long gaussian window (sigma
+// 0.33 cm: the line is 14 Hz wide at the peak): PI = 2m, RI = 2m / (1 + m),
+// S/D = (1 + m) / (1 - m). The maximum trace stands a line's half-width and
+// about half a bin (40 Hz all told, 0.5 % of the mean 8 kHz) above the
+// speed's shift, which lowers PI by about that share; the speckle of a
+// point or two moves PSV by another few tenths of a per cent.
+TEST(SimulatedIndices, PulsatilePlugFlowGivesTheClosedForms) {
+    for (const double m : {0.3, 0.5}) {
+        ks::Scenario s = far_scenario();
+        s.window = ks::WindowShape::gaussian;
+        s.sigma_cm = s.length_cm / 6;
+        s.waveform = ks::WaveformShape::harmonics;
+        s.period_s = 1.0;
+        s.harmonics = {{20.0, 0.0}, {20.0 * m, 0.0}};
+        s.steps = 4 * 32000;
+        s.seed = 5;
+        const auto trace = sp::traces(run(s), kWelch);
+        const auto beats = sp::beat_indices(trace, 1.0);
+        ASSERT_EQ(beats.size(), 3u);
+        const sp::IndexMedians md = sp::index_medians(beats);
+        std::printf("  m = %.1f: PI %.4f (%.4f), RI %.4f (%.4f), S/D %.4f (%.4f) over %zu beats\n", m, *md.pi, 2 * m,
+                    *md.ri, 2 * m / (1 + m), *md.sd, (1 + m) / (1 - m), beats.size());
+        for (const sp::BeatIndices& b : beats) {
+            EXPECT_NEAR(b.pi, 2 * m, 0.02 * 2 * m);
+            EXPECT_NEAR(b.ri, 2 * m / (1 + m), 0.02 * 2 * m / (1 + m));
+            ASSERT_TRUE(b.sd.has_value());
+            EXPECT_NEAR(*b.sd, (1 + m) / (1 - m), 0.02 * (1 + m) / (1 - m));
+            // Each beat starts at a trough of the cosine, t = k + 1/2.
+            EXPECT_NEAR(b.start_s - std::floor(b.start_s), 0.5, 0.05);
+        }
+        const auto period = sp::trace_period(trace);
+        ASSERT_TRUE(period.has_value());
+        EXPECT_NEAR(*period, 1.0, 0.005);
+    }
+}
+
+// Poiseuille flow in a tube inside the sample volume, every lamina seen in
+// proportion to its share of the cross-section: the spectrum is flat from 0
+// to the centre line's shift fc, its mean fc / 2, so SBI = 0.5 with the true
+// maximum. The profile is the parabola scaled by a slow waveform (20 cm/s
+// (1 + 0.3 cos(4 pi t))), which at peak systole, where the speed stands
+// still, is steady parabolic flow at 26 cm/s. The percentile estimator at F
+// puts the maximum at F fc less 0 to 2 bins, so SBI = 1 - 0.5 / F: 0.474 at
+// the default 0.95; at F = 0.999 it finds the edge to a bin or two and SBI
+// is 0.5 within 0.02 (the peak point, picked as the highest of a speckled
+// trace, stands a little high: seed 9 gives 0.461 and 0.490).
+TEST(SimulatedIndices, ParabolicFlowAtPeakSystoleGivesAnSbiOfOneHalf) {
+    ks::Scenario s = far_scenario();
+    s.window = ks::WindowShape::hann;
+    s.shape = ks::VesselShape::tube;
+    s.profile = ks::Profile::parabolic;
+    s.waveform = ks::WaveformShape::harmonics;
+    s.period_s = 0.5;
+    s.harmonics = {{20.0, 0.0}, {6.0, 0.0}};
+    s.steps = 3 * 16000;
+    s.seed = 9;
+    const auto z = run(s);
+    for (const double fraction : {0.95, 0.999}) {
+        sp::TraceOptions options;
+        options.fraction = fraction;
+        const auto trace = sp::traces(z, kWelch, options);
+        const auto beats = sp::beat_indices(trace, 0.5);
+        ASSERT_EQ(beats.size(), 2u);
+        const double sbi = *sp::index_medians(beats).sbi;
+        std::printf("  F = %.3f: SBI %.4f over %zu beats (1 - 0.5 / F = %.4f)\n", fraction, sbi, beats.size(),
+                    1 - 0.5 / fraction);
+        EXPECT_NEAR(sbi, 1 - 0.5 / fraction, 0.02);
+    }
+}
+
+// --- Through kelvadon-spectrum ------------------------------------------------------
+
+// A tone whose frequency follows F0 (1 + m cos(2 pi t / T)), over faint
+// noise, at 8 kHz.
+std::vector<std::complex<double>> swinging_tone(double seconds, double f0, double m, double period) {
+    const double rate = 8000.0;
+    const auto n = static_cast<std::size_t>(seconds * rate);
+    std::vector<std::complex<double>> z(n);
+    std::mt19937_64 gen(3);
+    std::normal_distribution<double> noise(0.0, 0.01);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double t = static_cast<double>(i) / rate;
+        // The phase: the integral of 2 pi f.
+        const double phase = 2 * kPi * f0 * (t + m * period / (2 * kPi) * std::sin(2 * kPi * t / period));
+        z[i] = std::polar(1.0, phase) + std::complex<double>(noise(gen), noise(gen));
+    }
+    return z;
+}
+
+std::vector<std::vector<std::string>> csv_rows(const std::string& text) {
+    std::vector<std::vector<std::string>> rows;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        std::vector<std::string> cells;
+        std::string cell;
+        std::istringstream l(line);
+        while (std::getline(l, cell, ',')) cells.push_back(cell);
+        if (!line.empty() && line.back() == ',') cells.emplace_back();
+        rows.push_back(cells);
+    }
+    return rows;
+}
+
+int spectrum(const std::vector<std::string>& args) {
+    Child c;
+    c.args = args;
+    return c.run(KELVADON_SPECTRUM_BIN);
+}
+
+TEST(IndicesProgram, WritesABeatARowWithThePeriodFromTheSidecarTheOptionOrTheTrace) {
+    ScratchDir dir;
+    write_bytes("tone.001", pairs(swinging_tone(4.2, 1500.0, 0.5, 0.8)));
+    // A sidecar with the period and a geometry of 100 Hz per cm/s... near
+    // enough: only the scale matters here.
+    {
+        std::ofstream side("tone.001.toml");
+        side << "[run]\ndt_s = 0.000125\n[wave]\nfrequency_hz = 1e7\nspeed_cm_s = 158000.0\n"
+                "[transducers]\ndistance1_cm = 100.0\ndistance2_cm = 100.0\nangle_deg = 60.0\n"
+                "[sample_volume]\nstart_cm = -0.05\nlength_cm = 0.1\n[flow]\nperiod_s = 0.8\n";
+    }
+    ASSERT_EQ(spectrum({"tone.001", "--indices", "beats.csv"}), 0) << read_file("stderr.txt");
+    const std::string out = read_file("stdout.txt");
+    EXPECT_NE(out.find("beats              4, period 0.8000 s, from tone.001.toml ([flow] period_s)\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("indices CSV        beats.csv (maximum by percentile)\n"), std::string::npos) << out;
+    EXPECT_NEAR(summary_value(out, "median PI"), 1.0, 0.03);
+    EXPECT_NEAR(summary_value(out, "median RI"), 2.0 / 3.0, 0.02);
+    EXPECT_NEAR(summary_value(out, "median S/D"), 3.0, 0.1);
+    EXPECT_NE(out.find("median PSV         "), std::string::npos);
+    EXPECT_NE(out.find(" cm/s)\n"), std::string::npos);  // the speeds in cm/s as well
+    const auto rows = csv_rows(read_file("beats.csv"));
+    ASSERT_EQ(rows.size(), 5u);
+    EXPECT_EQ(read_file("beats.csv").substr(0, read_file("beats.csv").find('\n')),
+              "beat,start_s,end_s,psv_hz,edv_hz,min_hz,tamax_hz,pi,ri,sd,sbi,psv_cm_s,edv_cm_s,min_cm_s,tamax_cm_s");
+    const double cm_s_per_hz = 1.58e5 / 1e7 / 1.5;  // far from the points: lambda / (1 + cos 60)
+    for (std::size_t i = 1; i < rows.size(); ++i) {
+        ASSERT_EQ(rows[i].size(), 15u);
+        EXPECT_EQ(rows[i][0], std::to_string(i));
+        EXPECT_NEAR(std::stod(rows[i][1]), 0.4 + 0.8 * static_cast<double>(i - 1), 0.03);
+        EXPECT_NEAR(std::stod(rows[i][3]), 2250.0, 60.0);
+        EXPECT_NEAR(std::stod(rows[i][11]), std::stod(rows[i][3]) * cm_s_per_hz, 0.01 * std::stod(rows[i][11]));
+    }
+
+    // --period wins over the sidecar; without either the trace gives it.
+    ASSERT_EQ(spectrum({"tone.001", "--indices", "beats.csv", "--period", "0.8"}), 0);
+    EXPECT_NE(read_file("stdout.txt").find("period 0.8000 s, from --period\n"), std::string::npos);
+    ASSERT_EQ(spectrum({"tone.001", "--no-sidecar", "--rate", "8000", "--indices", "beats.csv"}), 0);
+    const std::string found = read_file("stdout.txt");
+    const auto at = found.find("period ");
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_NEAR(std::stod(found.substr(at + 7)), 0.8, 0.004);
+    EXPECT_NE(found.find("s, found from the maximum-frequency trace\n"), std::string::npos) << found;
+    EXPECT_EQ(csv_rows(read_file("beats.csv"))[0].size(), 11u);  // no geometry: no cm/s columns
+}
+
+TEST(IndicesProgram, RefusesWhatItCannotMeasure) {
+    ScratchDir dir;
+    write_bytes("steady.001", pairs(tones(16000, {{1000.0, 1.0}}, 8000.0)));
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{"steady.001", "--rate", "8000", "--indices", "i.csv"},
+         "error: --indices: no heartbeat period shows in the maximum-frequency trace"},
+        {{"steady.001", "--period", "1"}, "error: --period is the heartbeat period of --indices"},
+        {{"steady.001", "--indices", "i.csv", "--period", "0"}, "error: --period must be above 0 s, not 0\n"},
+        {{"steady.001", "--indices", ""}, "error: --indices needs a file name\n"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_NE(spectrum(c.args), 0);
+        EXPECT_EQ(read_file("stderr.txt").rfind(c.message, 0), 0u) << read_file("stderr.txt");
+        EXPECT_FALSE(std::filesystem::exists("i.csv"));
+    }
+    // A sidecar whose period is not a period.
+    std::ofstream("steady.001.toml") << "[run]\ndt_s = 0.000125\n[flow]\nperiod_s = -1.0\n";
+    EXPECT_NE(spectrum({"steady.001", "--indices", "i.csv"}), 0);
+    EXPECT_EQ(read_file("stderr.txt"), "error: steady.001.toml:4: [flow] period_s must be above 0 s\n");
+    // A record shorter than a beat: the summary says so, and the CSV has its header alone.
+    std::ofstream("steady.001.toml") << "[run]\ndt_s = 0.000125\n[flow]\nperiod_s = 5.0\n";
+    ASSERT_EQ(spectrum({"steady.001", "--indices", "i.csv"}), 0) << read_file("stderr.txt");
+    EXPECT_NE(read_file("stdout.txt").find("indices            none: the record holds no whole beat"), std::string::npos);
+    EXPECT_EQ(read_file("i.csv"), "beat,start_s,end_s,psv_hz,edv_hz,min_hz,tamax_hz,pi,ri,sd,sbi\n");
+}
+
+}  // namespace
