@@ -1,0 +1,182 @@
+// The transit sum against its direct sum (support/transit_reference.hpp):
+// every sample within the bound derived there, and the scatterers and
+// contributions the engine counts equal to those of the enumeration, over
+// tiny fields (a few hundred scatterers pass the band) in the strip and the
+// tube, with plug, parabolic and power-law profiles, steady flow and a
+// flow that reverses ten times (scatterers leave the band backwards and
+// come in again), each window with and without the amplitudes.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <numbers>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "field/flow_field.hpp"
+#include "field/waveform.hpp"
+#include "support/memory_sink.hpp"
+#include "support/transit_reference.hpp"
+#include "synthesis/transit.hpp"
+#include "synthesis/window.hpp"
+
+namespace {
+
+using kelvadon::FlowField;
+using kelvadon::FlowFieldSetup;
+using kelvadon::FlowProfile;
+using kelvadon::TransitRun;
+using kelvadon::VesselShape;
+using kelvadon::Waveform;
+using kelvadon::WindowKind;
+
+// A 10 MHz carrier, the transducer points 2 cm away at 30 degrees, the band
+// 0.1 cm long from x = -0.03; 1300 steps of 31.25 us (six pages).
+struct Tiny {
+    std::unique_ptr<Waveform> wave;
+    TransitRun run;
+    std::unique_ptr<FlowField> field;
+};
+
+struct FieldCase {
+    const char* name;
+    VesselShape shape;
+    FlowProfile profile;
+    double exponent;
+    bool reversing;  // else steady at 60 cm/s
+    // Two windows, the first without the amplitudes and the second with:
+    // over the rows, every window with and without them in both flows.
+    WindowKind plain;
+    WindowKind weighted;
+};
+
+Tiny tiny(const FieldCase& c, WindowKind window, bool amplitudes) {
+    Tiny t;
+    TransitRun& run = t.run;
+    run.steps = 1300;
+    run.dt = 3.125e-5;
+    run.velocity = 60.0;
+    if (c.reversing) {
+        // 10 + 60 cos(2 pi t / 8 ms) cm/s: back and forth by 0.076 cm, most of
+        // the band's length, drifting 0.08 cm a period; five periods.
+        t.wave = std::make_unique<Waveform>(Waveform::harmonics(0.008, 10.0, {{60.0, 0.0}}));
+        run.waveform = t.wave.get();
+    }
+    const double length = 0.1;
+    run.window = kelvadon::make_window(window, -0.03, length, length / 6);
+    run.k = 2 * std::numbers::pi * 1e7 / 158000.0;
+    run.dist1 = 2.0;
+    run.c2 = 2.0 * std::cos(std::numbers::pi / 6);
+    run.s2 = 2.0 * std::sin(std::numbers::pi / 6);
+    run.amplitudes = amplitudes;
+
+    FlowFieldSetup setup;
+    setup.shape = c.shape;
+    setup.radius = 0.05;
+    setup.profile = c.profile;
+    setup.exponent = c.exponent;
+    setup.density = c.reversing ? 400.0 : 150.0;
+    setup.seed = 77;
+    setup.band_start = run.window.start;
+    setup.band_end = run.window.end;
+    kelvadon::transit_displacement_range(run, setup.displacement_min, setup.displacement_max);
+    t.field = std::make_unique<FlowField>(setup);
+    return t;
+}
+
+void PrintTo(const FieldCase& c, std::ostream* os) { *os << c.name; }
+
+const char* window_name(WindowKind w) {
+    switch (w) {
+        case WindowKind::triangular:
+            return "triangular";
+        case WindowKind::rectangular:
+            return "rectangular";
+        case WindowKind::gaussian:
+            return "gaussian";
+        case WindowKind::hann:
+            return "hann";
+    }
+    return "?";
+}
+
+class TransitReference : public ::testing::TestWithParam<FieldCase> {};
+
+// Each sample within the bound, and the engine's counts exactly those of
+// the enumeration: a scatterer counted once however often it comes back,
+// a contribution for every step inside the band, edges included.
+TEST_P(TransitReference, SamplesAndCountsAreThoseOfTheDirectSum) {
+    const FieldCase& c = GetParam();
+    for (const auto& [window, amplitudes] : {std::pair{c.plain, false}, std::pair{c.weighted, true}}) {
+        SCOPED_TRACE(std::string(window_name(window)) + (amplitudes ? " with amplitudes" : ""));
+        const Tiny t = tiny(c, window, amplitudes);
+        MemorySink sink;
+        const kelvadon::TransitTotals totals = kelvadon::synthesize_transit(*t.field, t.run, sink);
+        const kelvadon::test::ReferenceSum ref = kelvadon::test::transit_reference(*t.field, t.run);
+        ASSERT_EQ(sink.z.size(), static_cast<size_t>(t.run.steps));
+        ASSERT_EQ(totals.steps, t.run.steps);
+        EXPECT_EQ(totals.scatterers, ref.scatterers);
+        EXPECT_EQ(totals.contributions, ref.contributions);
+
+        int64_t outside = 0;
+        long double worst = 0;  // the largest distance over its bound
+        long double largest = 0;
+        int64_t first_bad = -1;
+        for (size_t j = 0; j < sink.z.size(); ++j) {
+            const kelvadon::test::ReferenceStep& r = ref.steps[j];
+            const auto si = static_cast<float>(sink.z[j].real());
+            const auto sq = static_cast<float>(sink.z[j].imag());
+            const long double di = std::fabs(static_cast<long double>(si) - r.i);
+            const long double dq = std::fabs(static_cast<long double>(sq) - r.q);
+            const long double bi = kelvadon::test::sample_bound(r.error, si);
+            const long double bq = kelvadon::test::sample_bound(r.error, sq);
+            worst = std::max({worst, di / bi, dq / bq});
+            largest = std::max({largest, std::fabs(r.i), std::fabs(r.q)});
+            if (di > bi || dq > bq) {
+                if (first_bad < 0) first_bad = static_cast<int64_t>(j);
+                ++outside;
+            }
+        }
+        std::printf("  %s %s%s: %lld scatterers (%lld come back), %lld contributions; worst %.3Lf of the bound, "
+                    "largest sum %.3Lf\n",
+                    c.name, window_name(window), amplitudes ? " amplitudes" : "", static_cast<long long>(ref.scatterers),
+                    static_cast<long long>(ref.reentries), static_cast<long long>(ref.contributions), worst, largest);
+        EXPECT_EQ(outside, 0) << "first at step " << first_bad;
+        EXPECT_GT(ref.scatterers, 100);
+        if (c.reversing) {
+            EXPECT_GT(ref.reentries, ref.scatterers / 4) << "the flow brings scatterers back";
+        }
+    }
+}
+
+// Every profile in both vessels and both flows.
+std::vector<FieldCase> field_cases() {
+    using enum VesselShape;
+    using enum FlowProfile;
+    using enum WindowKind;
+    return {
+        FieldCase{"strip_plug", strip, plug, 2.0, false, triangular, rectangular},
+        FieldCase{"strip_parabolic", strip, parabolic, 2.0, false, gaussian, hann},
+        FieldCase{"strip_power_law", strip, power_law, 5.0, false, rectangular, triangular},
+        FieldCase{"tube_plug", tube, plug, 2.0, false, hann, gaussian},
+        FieldCase{"tube_parabolic", tube, parabolic, 2.0, false, triangular, gaussian},
+        FieldCase{"tube_power_law", tube, power_law, 1.5, false, rectangular, hann},
+        FieldCase{"strip_plug_reversing", strip, plug, 2.0, true, rectangular, hann},
+        FieldCase{"strip_parabolic_reversing", strip, parabolic, 2.0, true, triangular, gaussian},
+        FieldCase{"strip_power_law_reversing", strip, power_law, 5.0, true, hann, rectangular},
+        FieldCase{"tube_plug_reversing", tube, plug, 2.0, true, gaussian, triangular},
+        FieldCase{"tube_parabolic_reversing", tube, parabolic, 2.0, true, rectangular, triangular},
+        FieldCase{"tube_power_law_reversing", tube, power_law, 1.5, true, gaussian, hann},
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(Fields, TransitReference, ::testing::ValuesIn(field_cases()),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+}  // namespace
