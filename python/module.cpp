@@ -42,8 +42,10 @@
 #include "spectrum/indices.hpp"
 #include "spectrum/moments.hpp"
 #include "spectrum/options.hpp"
+#include "spectrum/output_file.hpp"
 #include "spectrum/samples.hpp"
 #include "spectrum/sidecar.hpp"
+#include "spectrum/sonogram_png.hpp"
 #include "spectrum/trace.hpp"
 #include "spectrum/welch.hpp"
 
@@ -307,7 +309,8 @@ struct Analysis {
 };
 
 Analysis analyse(const py::array_t<std::complex<double>, py::array::c_style | py::array::forcecast>& z,
-                 const std::vector<std::string>& args, bool with_traces) {
+                 const std::vector<std::string>& args, bool with_traces,
+                 std::optional<spectrum::SonogramColumns>* columns = nullptr) {
     Analysis a;
     a.options = spectrum::parse_options(args);
     const spectrum::Options& o = a.options;
@@ -339,10 +342,19 @@ Analysis analyse(const py::array_t<std::complex<double>, py::array::c_style | py
     a.power = samples.empty() ? 0.0 : power_sum / static_cast<double>(samples.size());
 
     const std::size_t hop = spectrum::hop_length(welch);
+    const std::size_t segments = spectrum::segment_count(samples.size(), welch);
+    if (columns != nullptr && segments > 0) {
+        columns->emplace(o.picture, welch.rate, welch.segment, hop, segments);
+    }
     spectrum::WelchStream::SegmentSink sink;
-    if (with_traces) {
+    if (with_traces || columns != nullptr) {
         sink = [&](std::size_t seg, std::span<const double> row) {
             const spectrum::SegmentTrace t = spectrum::segment_trace(row, welch.rate, o.trace_options);
+            if (columns != nullptr && *columns) {
+                (*columns)->add(seg, row);
+                if (with_traces) (*columns)->add_trace(seg, t);
+                return;
+            }
             a.time_s.push_back(
                 (static_cast<double>(seg) * static_cast<double>(hop) + 0.5 * static_cast<double>(welch.segment)) /
                 welch.rate);
@@ -385,6 +397,28 @@ py::dict spectrum_of(const py::array_t<std::complex<double>, py::array::c_style 
     d["bin_width_hz"] = s.bin_width();
     d["window"] = std::string(spectrum::window_name(a.options.welch.window));
     return d;
+}
+
+// The picture kelvadon-spectrum's --png draws, written to path (under a
+// temporary name until it is whole); with_traces draws the traces over it.
+void picture_of(const py::array_t<std::complex<double>, py::array::c_style | py::array::forcecast>& z,
+                const std::vector<std::string>& args, const std::string& path, bool with_traces,
+                std::optional<double> cm_s_per_hz, const std::string& title) {
+    const spectrum::Options o = spectrum::parse_options(args);
+    spectrum::check_band(o.picture, o.welch.rate);
+    std::optional<spectrum::SonogramColumns> columns;
+    Analysis a = analyse(z, args, with_traces, &columns);
+    if (!columns) throw spectrum::Error("fewer samples than one segment");
+    py::gil_scoped_release release;
+    columns->finish();
+    spectrum::PictureOptions picture = a.options.picture;
+    picture.cm_s_per_hz = cm_s_per_hz;
+    if (with_traces) picture.traces = a.options.trace_options;
+    picture.title = title;
+    spectrum::OutputFile out("path", path);
+    out.create();
+    spectrum::write_picture_png(out.write_path(), out.name(), a.spectra, *columns, picture);
+    out.commit();
 }
 
 py::dict traces_of(const py::array_t<std::complex<double>, py::array::c_style | py::array::forcecast>& z,
@@ -505,5 +539,7 @@ PYBIND11_MODULE(_core, mod) {
     mod.def("traces", &traces_of, py::arg("z"), py::arg("args"));
     mod.def("indices", &indices_of, py::arg("z"), py::arg("args"), py::arg("period"), py::arg("source"),
             py::arg("geometry"));
+    mod.def("picture", &picture_of, py::arg("z"), py::arg("args"), py::arg("path"), py::arg("traces"),
+            py::arg("cm_s_per_hz"), py::arg("title"));
     mod.def("toml_dict", &toml_dict, py::arg("text"), py::arg("source"));
 }

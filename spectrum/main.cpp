@@ -103,6 +103,7 @@ int run(const std::vector<std::string>& args) {
                       *o.clutter_hz, 0.5 * o.welch.rate);
         throw Error(text);
     }
+    check_band(o.picture, o.welch.rate);
     std::optional<double> cm_s_per_hz;
     if (sidecar && sidecar->geometry) {
         cm_s_per_hz = kelvadon::spectrum::cm_s_per_hz(*sidecar->geometry);

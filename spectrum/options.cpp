@@ -83,6 +83,12 @@ options:
   --range DB     dB shown below the strongest value in the picture, from 0.01
                  to 10000 (default 60)
   --size WxH     picture size in pixels (default 960x720, at least 480x360)
+  --baseline F   the picture's 0 Hz line with the fraction F of its band below
+                 it, 0 <= F < 1 (default 0.5); a shift beyond -rate/2 or
+                 +rate/2 shows there what aliases to it, as an instrument does
+  --fmax HZ      the top of the picture's band in Hz, the band being
+                 fmax / (1 - F) wide, at most the sample rate (default: the
+                 band is the sample rate wide)
   --trace FILE   write the mean- and maximum-frequency traces as CSV: header
                  time_s,mean_hz,max_hz, one row per segment (time = its
                  centre); with --png they are also drawn over the sonogram
@@ -177,7 +183,7 @@ Options parse_options(const std::vector<std::string>& args) {
         static constexpr std::string_view kValued[] = {
             "--csv",   "--png",  "--wav",   "--rate",       "--segment",      "--overlap",    "--window",
             "--range", "--size", "--trace", "--max-method", "--max-fraction", "--max-margin", "--clutter-filter",
-            "--indices", "--period"};
+            "--indices", "--period", "--baseline", "--fmax"};
         bool known = false;
         for (std::string_view name : kValued) {
             known = known || arg == name;
@@ -233,6 +239,18 @@ Options parse_options(const std::vector<std::string>& args) {
                 throw Error("--clutter-filter must be above 0 Hz, not " + shown_arg(value));
             }
             o.clutter_hz = hz;
+        } else if (arg == "--baseline") {
+            const double f = parse_number(arg, value);
+            if (!(f >= 0.0 && f < kMaxBaseline)) {
+                throw Error("--baseline must be a fraction from 0 up to below 1, not " + shown_arg(value));
+            }
+            o.picture.baseline = f;
+        } else if (arg == "--fmax") {
+            const double hz = parse_number(arg, value);
+            if (!(hz > 0.0)) {
+                throw Error("--fmax must be above 0 Hz, not " + shown_arg(value));
+            }
+            o.picture.fmax = hz;
         } else if (arg == "--rate") {
             const double rate = parse_number(arg, value);
             if (!(rate > 0.0)) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "spectrum/csv.hpp"
+#include "spectrum/error.hpp"
 
 namespace kelvadon::spectrum {
 
@@ -121,7 +122,39 @@ void y_axis(Raster& img, const Rect& r, const Axis& a, const std::string& title,
     img.text(title_x, r.y + (r.h + text_width(title, kScale)) / 2, title, kScale, kInk, false);
 }
 
+// f, or its alias a sample rate away when f lies outside the band and the
+// alias inside it.
+double into_band(double f, const FrequencyBand& band, double rate) {
+    if (f > band.hi && f - rate >= band.lo) return f - rate;
+    if (f < band.lo && f + rate <= band.hi) return f + rate;
+    return f;
+}
+
 }  // namespace
+
+FrequencyBand shown_band(const PictureOptions& options, double rate) {
+    const double below = options.baseline;
+    if (!options.fmax) {
+        if (below == 0.5) {
+            return {-0.5 * rate, 0.5 * rate};
+        }
+        return {-below * rate, (1.0 - below) * rate};
+    }
+    return {-below / (1.0 - below) * *options.fmax, *options.fmax};
+}
+
+void check_band(const PictureOptions& options, double rate) {
+    if (!options.fmax) return;
+    const double most = (1.0 - options.baseline) * rate;
+    if (!(*options.fmax <= most)) {
+        char text[200];
+        std::snprintf(text, sizeof text,
+                      "--fmax %.10g Hz is above what the sample rate (%.10g Hz) shows with the baseline at %.10g: at "
+                      "most %.10g Hz",
+                      *options.fmax, rate, options.baseline, most);
+        throw Error(text);
+    }
+}
 
 PictureLayout picture_layout(int width, int height, bool velocity_axis) {
     const int left = 130;
@@ -174,9 +207,14 @@ SonogramColumns::SonogramColumns(const PictureOptions& options, double rate, std
     height_ = g.h;
     const double half = 0.5 * rate;
     const double bin_width = rate / static_cast<double>(bins);
+    const FrequencyBand band = shown_band(options, rate);
+    const double span = band.hi - band.lo;
     bin_of_row_.resize(static_cast<std::size_t>(g.h));
     for (int py = 0; py < g.h; ++py) {
-        const double f = half - (static_cast<double>(py) + 0.5) / static_cast<double>(g.h) * rate;
+        double f = band.hi - (static_cast<double>(py) + 0.5) / static_cast<double>(g.h) * span;
+        // Above +rate/2 or below -rate/2, the alias the record holds.
+        if (f >= half) f -= rate;
+        if (f < -half) f += rate;
         const double fb = std::floor((f + half) / bin_width + 0.5);
         bin_of_row_[static_cast<std::size_t>(py)] =
             static_cast<std::size_t>(std::clamp(fb, 0.0, static_cast<double>(bins - 1)));
@@ -320,8 +358,9 @@ Raster draw_picture(const Spectra& s, const SonogramColumns& columns, const Pict
     }
     Raster img(options.width, options.height, kBackground);
     const PictureLayout l = picture_layout(options.width, options.height, options.cm_s_per_hz.has_value());
-    const double half = 0.5 * s.rate;
-    const Axis freq{-half, half, nice_step(s.rate, 8)};
+    check_band(options, s.rate);
+    const FrequencyBand band = shown_band(options, s.rate);
+    const Axis freq{band.lo, band.hi, nice_step(band.hi - band.lo, 8)};
     const double duration = static_cast<double>((s.segments - 1) * s.hop + s.bins) / s.rate;
     const Axis time{0.0, duration, nice_step(duration, 8)};
 
@@ -341,7 +380,8 @@ Raster draw_picture(const Spectra& s, const SonogramColumns& columns, const Pict
         const auto trace_line = [&](double (SonogramColumns::*value)(int) const, Rgb colour) {
             int last_y = 0;
             for (int px = 0; px < g.w; ++px) {
-                const int y = std::clamp(place((columns.*value)(px), freq, g.y, g.h, true), g.y, g.y + g.h - 2);
+                const double f = into_band((columns.*value)(px), band, s.rate);
+                const int y = std::clamp(place(f, freq, g.y, g.h, true), g.y, g.y + g.h - 2);
                 const int from = px == 0 ? y : last_y;
                 img.line(g.x + px, from, g.x + px, y, colour);
                 img.line(g.x + px, from + 1, g.x + px, y + 1, colour);
@@ -399,8 +439,8 @@ Raster draw_picture(const Spectra& s, const SonogramColumns& columns, const Pict
     if (options.cm_s_per_hz) {
         // Velocity under the frequency axis: v = f * cm/s per Hz.
         const double scale = *options.cm_s_per_hz;
-        const double a = -half * scale;
-        const double b = half * scale;
+        const double a = band.lo * scale;
+        const double b = band.hi * scale;
         const Axis velocity{std::min(a, b), std::max(a, b), nice_step(std::abs(b - a), 8)};
         const int y = l.velocity_axis_y;
         img.line(sp.x - 1, y, sp.x + sp.w, y, kInk);
@@ -414,13 +454,36 @@ Raster draw_picture(const Spectra& s, const SonogramColumns& columns, const Pict
         img.text(sp.x + (sp.w - text_width(title, kScale)) / 2, y + kTick + 4 + text_height(kScale) + 8, title, kScale,
                  kInk);
     }
+    // The bins in the order the band shows them, each at its alias in
+    // [lo, lo + rate), from the lowest up to the band's top.
+    const auto shown = [&](std::size_t b) {
+        double f = s.frequency(b);
+        while (f < band.lo) {
+            f += s.rate;
+        }
+        while (f - s.rate >= band.lo) {
+            f -= s.rate;
+        }
+        return f;
+    };
+    std::size_t first = 0;
+    for (std::size_t b = 1; b < s.bins; ++b) {
+        if (shown(b) < shown(first)) {
+            first = b;
+        }
+    }
     int last_x = 0;
     int last_y = 0;
-    for (std::size_t b = 0; b < s.bins; ++b) {
+    for (std::size_t i = 0; i < s.bins; ++i) {
+        const std::size_t b = (first + i) % s.bins;
+        const double f = shown(b);
+        if (f > band.hi) {
+            break;
+        }
         const double v = std::clamp(level_db(s.average[b]), db.lo, db.hi);
-        const int x = place(s.frequency(b), freq, sp.x, sp.w, false);
+        const int x = place(f, freq, sp.x, sp.w, false);
         const int y = place(v, db, sp.y, sp.h, true);
-        if (b > 0) {
+        if (i > 0) {
             img.line(last_x, last_y, x, y, kTrace);
         }
         last_x = x;

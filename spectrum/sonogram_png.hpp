@@ -23,6 +23,13 @@ struct PictureOptions {
     double db_range = 60.0;  // dB shown below the strongest value, in both panels
     std::string title;       // line of text above the plots
     std::optional<double> cm_s_per_hz;  // when known, a velocity axis under the spectrum
+    // The band of frequencies drawn, as a clinical display sets it: the
+    // baseline (0 Hz) with this fraction of the band below it, and the top
+    // of the band at fmax (by default the band is the sample rate wide).
+    // Frequencies beyond +-rate/2 are their aliases, drawn where the
+    // shifted band puts them.
+    double baseline = 0.5;
+    std::optional<double> fmax;
     // When given, the mean- and maximum-frequency traces drawn over the
     // sonogram, with a legend under it.
     std::optional<TraceOptions> traces;
@@ -35,6 +42,21 @@ inline constexpr Rgb kMaxTraceColour{60, 255, 60};
 // The dB range the picture accepts (--range).
 inline constexpr double kMinDbRange = 0.01;
 inline constexpr double kMaxDbRange = 10000.0;
+
+// The baseline the picture accepts (--baseline): 0 <= F < 1.
+inline constexpr double kMaxBaseline = 1.0;
+
+// The frequencies the picture draws, lo at the bottom of the sonogram (and
+// the left of the spectrum) and hi at the top: [-F rate, (1 - F) rate], or
+// with fmax [-F / (1 - F) fmax, fmax].
+struct FrequencyBand {
+    double lo = 0;
+    double hi = 0;
+};
+FrequencyBand shown_band(const PictureOptions& options, double rate);
+
+// Throws Error when fmax puts more than the sample rate in the band.
+void check_band(const PictureOptions& options, double rate);
 
 struct Rect {
     int x = 0, y = 0, w = 0, h = 0;

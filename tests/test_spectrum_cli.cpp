@@ -367,6 +367,49 @@ TEST_F(SpectrumProgram, TheRangeDecidesHowFarBelowTheTopThePictureShows) {
     }
 }
 
+TEST_F(SpectrumProgram, TheBaselineAndFmaxSetTheBandThePictureDraws) {
+    // Two tones of one strength, at 3 kHz and -8 kHz (bins of 500 Hz).
+    const auto in = write("two.001", pairs(tones(3712, {{3000.0, 1.0}, {-8000.0, 1.0}})));
+    struct Case {
+        std::vector<std::string> options;
+        double lo, hi;      // the band drawn, bottom to top
+        double row3, row8;  // where each tone shows (the -8 kHz one's alias when shifted)
+    };
+    const Case cases[] = {
+        // Today's picture: -16 to +16 kHz.
+        {{}, -16000, 16000, 3000, -8000},
+        // An eighth below zero and the top at 4 kHz: -8 kHz is outside.
+        {{"--baseline", "0.125", "--fmax", "4000"}, -4000.0 / 7, 4000, 3000, std::nan("")},
+        // A sixteenth below zero over the whole rate: -8 kHz shows as 24 kHz,
+        // where an instrument shows an aliased shift.
+        {{"--baseline", "0.0625"}, -2000, 30000, 3000, 24000},
+        // All but the top quarter of the band below zero.
+        {{"--baseline=0.75", "--fmax=2000"}, -6000, 2000, std::nan(""), std::nan("")},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {in.string(), "--png", path("s.png").string(), "--segment", "64"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const Result r = run(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const Picture image = read_png(path("s.png"));
+        const ks::Rect g = ks::picture_layout(image.width, image.height).sonogram;
+        const auto row = [&](double hz) { return g.y + static_cast<int>(std::lround((c.hi - hz) / (c.hi - c.lo) * g.h - 0.5)); };
+        const ks::Rgb top = ks::colour_scale(1.0);
+        int lit = 0;
+        for (int py = 0; py < g.h; ++py) lit += image.at(g.x + g.w / 2, g.y + py) == top ? 1 : 0;
+        int expected_lit = 0;
+        for (double hz : {c.row3, c.row8}) {
+            if (std::isnan(hz)) continue;
+            EXPECT_EQ(image.at(g.x + g.w / 2, row(hz)), top) << c.options.size() << " at " << hz;
+            // The tone's bin is 500 Hz high: rows within it show it too.
+            expected_lit += 1;
+        }
+        EXPECT_EQ(lit > 0, expected_lit > 0) << c.options.size();
+        const int rows_a_bin = static_cast<int>(std::ceil(500.0 / (c.hi - c.lo) * g.h)) + 1;
+        EXPECT_LE(lit, expected_lit * rows_a_bin) << c.options.size();
+    }
+}
+
 TEST_F(SpectrumProgram, ALongRecordsSonogramMissesNoBurst) {
     // 4000 segments for 720 columns: a burst of one segment's length still
     // shows, in the column that holds it, and nowhere else.
@@ -742,6 +785,13 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"range_far_too_small", "a.001", kGood, {"--range", "1e-16", "--png", "@png", "--csv", "@csv"},
                   "--range 1e-16 is out of range"},
         ErrorCase{"range_far_too_large", "a.001", kGood, {"--range", "1e300", "--csv", "@csv"}, "out of range"},
+        ErrorCase{"baseline_of_one", "a.001", kGood, {"--baseline", "1", "--png", "@png"},
+                  "--baseline must be a fraction from 0 up to below 1, not 1"},
+        ErrorCase{"negative_baseline", "a.001", kGood, {"--baseline", "-0.1", "--png", "@png"}, "--baseline must be"},
+        ErrorCase{"fmax_not_positive", "a.001", kGood, {"--fmax", "0", "--png", "@png"}, "--fmax must be above 0 Hz"},
+        ErrorCase{"fmax_above_what_the_rate_shows", "a.001", kGood, {"--fmax", "20000", "--png", "@png"},
+                  "--fmax 20000 Hz is above what the sample rate (32000 Hz) shows with the baseline at 0.5: at most "
+                  "16000 Hz"},
         ErrorCase{"rate_far_too_small", "a.001", kGood, {"--rate", "1e-305", "--png", "@png", "--csv", "@csv"},
                   "--rate 1e-305 is out of range"},
         ErrorCase{"wav_rate_below_one_hertz", "a.001", kGood, {"--rate", "0.2", "--wav", "@wav", "--csv", "@csv"},

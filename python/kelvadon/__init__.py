@@ -19,7 +19,7 @@ from . import _core
 from ._core import ScenarioError
 
 __version__ = _core.__version__
-__all__ = ["simulate", "read", "spectrum", "traces", "indices", "ScenarioError"]
+__all__ = ["simulate", "read", "spectrum", "traces", "indices", "sonogram", "ScenarioError"]
 
 
 def _toml_string(text):
@@ -229,3 +229,25 @@ def indices(z, rate=32000.0, segment=256, overlap=0.5, window="hann", clutter_fi
         if all(isinstance(v, numbers.Real) and not isinstance(v, bool) for v in values):
             geometry = [float(v) for v in values]
     return _core.indices(np.asarray(z), args + ["-"], None if period is None else float(period), source, geometry)
+
+
+def sonogram(z, path, rate=32000.0, segment=256, overlap=0.5, window="hann", clutter_filter=None,
+             range_db=60.0, size=(960, 720), baseline=0.5, fmax=None, traces=False, cm_s_per_hz=None,
+             title="sonogram and averaged spectrum", method="percentile", fraction=0.95, margin_db=10.0):
+    """Writes to path the PNG picture kelvadon-spectrum's --png draws of z:
+    the sonogram above the averaged spectrum, for the same options (range_db,
+    size, baseline, fmax: its --range, --size WxH, --baseline, --fmax; with
+    traces, the mean- and maximum-frequency traces over the sonogram, found
+    by method, fraction and margin_db). cm_s_per_hz, when given, adds a
+    velocity axis. The file appears only once it is whole. Options out of
+    range raise ValueError with the program's message.
+    """
+    args = _welch_args(rate, segment, overlap, window, clutter_filter)
+    width, height = size
+    args += ["--range", _number(range_db), "--size", f"{operator.index(width)}x{operator.index(height)}",
+             "--baseline", _number(baseline), "--max-method", str(method), "--max-fraction", _number(fraction),
+             "--max-margin", _number(margin_db)]
+    if fmax is not None:
+        args += ["--fmax", _number(fmax)]
+    scale = None if cm_s_per_hz is None else float(cm_s_per_hz)
+    _core.picture(np.asarray(z), args + ["-"], os.fsdecode(path), bool(traces), scale, str(title))

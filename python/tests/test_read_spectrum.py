@@ -206,3 +206,34 @@ def test_traces_refuse_what_kelvadon_spectrum_refuses(options, noisy, spectrum_b
     with pytest.raises(ValueError) as caught:
         kelvadon.traces(noisy, **options)
     assert str(caught.value) == err[len("error: "):].rstrip("\n")
+
+
+@pytest.mark.parametrize("options", [
+    {},
+    {"baseline": 0.125, "fmax": 6000.0, "range_db": 50.0, "traces": True},
+    {"baseline": 0.0625, "size": (640, 480), "segment": 128},
+], ids=["default", "shifted and scaled, with traces", "shifted"])
+def test_sonogram_is_kelvadon_spectrums_picture(saved, spectrum_bin, tmp_path, options):
+    path, z, _ = saved
+    args = ["--no-sidecar", "--png", "program.png"]
+    for key, value in options.items():
+        if key == "traces":
+            args += ["--overlay-traces"]
+        elif key == "size":
+            args += ["--size", f"{value[0]}x{value[1]}"]
+        else:
+            option = {"range_db": "range"}.get(key, key)
+            args += ["--" + option, repr(value) if isinstance(value, float) else str(value)]
+    status, _, err = run_program([spectrum_bin, str(path), *args], tmp_path)
+    assert status == 0, err
+    kelvadon.sonogram(z, tmp_path / "module.png", title=path.name + ": sonogram and averaged spectrum", **options)
+    assert (tmp_path / "module.png").read_bytes() == (tmp_path / "program.png").read_bytes()
+
+
+def test_sonogram_refuses_a_band_wider_than_the_rate_and_writes_nothing(saved, tmp_path):
+    _, z, _ = saved
+    with pytest.raises(ValueError, match="--fmax 20000 Hz is above what the sample rate"):
+        kelvadon.sonogram(z, tmp_path / "s.png", fmax=20000.0)
+    with pytest.raises(ValueError, match="--baseline must be a fraction"):
+        kelvadon.sonogram(z, tmp_path / "s.png", baseline=1.0)
+    assert list(tmp_path.iterdir()) == []
