@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <tuple>
+#include <utility>
 
 namespace kelvadon {
 
@@ -14,17 +16,24 @@ TransitBlock TransitPage::block(int64_t at) const {
     return {0, 0};  // not reached: at < block_count
 }
 
-detail::Span steps_inside(const Scatterer& s, const double* disp, int32_t first_step, int32_t n, const Window& w) {
+namespace {
+
+// steps_inside's steps [in, past) of the stretch, counted from its first.
+// (Inline in the loops over scatterers: a span handed back from a call is
+// put together in memory and read back whole, which stalls.)
+inline std::pair<int32_t, int32_t> inside_steps(const Scatterer& s, const double* disp, int32_t first_step, int32_t n,
+                                                const Window& w) {
     auto x_at = [&](int32_t j) { return s.x0 - s.g * disp[first_step + j]; };
-    auto inside = [&](double x) { return !(x < w.start) && !(w.end < x); };
-    auto span = [&](int32_t a, int32_t b) { return detail::Span{0, first_step + a, first_step + std::max(a, b)}; };
     const double x_first = x_at(0);
     const double x_last = x_at(n - 1);
-    if (x_first == x_last) return inside(x_first) ? span(0, n) : span(0, 0);
+    if (!(x_first != x_last)) {  // still (or NaN: never inside)
+        const bool in = !(x_first < w.start) && !(w.end < x_first);
+        return {0, in ? n : 0};
+    }
     // First step at which pred holds, pred being false then true along the
-    // stretch: from the step a straight line through its displacements
-    // gives, walked to the exact one (usually no step or one).
-    const double slope = (x_last - x_first) / (n > 1 ? n - 1 : 1);
+    // stretch: from the step a straight line through its ends gives, walked
+    // to the exact one (usually no step or one).
+    const double slope = (x_last - x_first) / (n - 1);
     auto search = [&](double edge, auto pred) {
         const double guess = std::ceil((edge - x_first) / slope);
         auto j = static_cast<int32_t>(std::clamp(guess, 0.0, static_cast<double>(n)));
@@ -32,12 +41,62 @@ detail::Span steps_inside(const Scatterer& s, const double* disp, int32_t first_
         while (j < n && !pred(x_at(j))) ++j;
         return j;
     };
+    int32_t in = 0;
+    int32_t past = 0;
     if (x_last < x_first) {  // moving toward -x: in at the upper edge, out at the lower
-        return span(search(w.end, [&](double x) { return !(w.end < x); }),
-                    search(w.start, [&](double x) { return x < w.start; }));
+        in = search(w.end, [&](double x) { return !(w.end < x); });
+        past = search(w.start, [&](double x) { return x < w.start; });
+    } else {
+        in = search(w.start, [&](double x) { return !(x < w.start); });
+        past = search(w.end, [&](double x) { return w.end < x; });
     }
-    return span(search(w.start, [&](double x) { return !(x < w.start); }),
-                search(w.end, [&](double x) { return w.end < x; }));
+    return {in, std::max(in, past)};
+}
+
+// The steps [in, past) of inside_steps over n steps of d, where a straight
+// line through the ends of the stretch is right about both edges, which it
+// almost always is; false where it is not, or where the scatterer does not
+// move. per_x is about (n - 1) / (x_last - x_first), steps per cm of the
+// scatterer's motion. It tests the positions at the steps each side of each
+// edge, and takes no branch that depends on where the scatterer is (those
+// are the branches the processor guesses wrong).
+inline bool inside_steps_quick(const Scatterer& s, const double* d, int32_t n, const Window& w, double per_x,
+                               int32_t& in, int32_t& past) {
+    const double x_first = s.x0 - s.g * d[0];
+    const double x_last = s.x0 - s.g * d[n - 1];
+    auto x_at = [&](int32_t j) { return s.x0 - s.g * d[j]; };
+    // The guess, rounded up and clamped as integers: a guess out of the
+    // 64-bit range (or NaN) converts to the least value.
+    auto guess = [&](double edge) {
+        const auto j = static_cast<int64_t>((edge - x_first) * per_x) + 1;
+        return static_cast<int32_t>(std::clamp<int64_t>(j, 0, n));
+    };
+    // pred fails at the step before j and holds at j (before the first
+    // step it fails, past the last it holds).
+    auto exact = [&](int32_t j, auto pred) {
+        const bool before = pred(x_at(std::max(j - 1, 0))) & (j > 0);
+        const bool here = pred(x_at(std::min(j, n - 1))) | (j >= n);
+        return !before & here;
+    };
+    bool ok = false;
+    if (x_last < x_first) {  // moving toward -x: in at the upper edge, out at the lower
+        in = guess(w.end);
+        past = guess(w.start);
+        ok = exact(in, [&](double x) { return !(w.end < x); }) & exact(past, [&](double x) { return x < w.start; });
+    } else if (x_first < x_last) {
+        in = guess(w.start);
+        past = guess(w.end);
+        ok = exact(in, [&](double x) { return !(x < w.start); }) & exact(past, [&](double x) { return w.end < x; });
+    }
+    past = std::max(in, past);
+    return ok;
+}
+
+}  // namespace
+
+detail::Span steps_inside(const Scatterer& s, const double* disp, int32_t first_step, int32_t n, const Window& w) {
+    const auto [in, past] = inside_steps(s, disp, first_step, n, w);
+    return {0, first_step + in, first_step + past};
 }
 
 void cut_into_stretches(const double* disp, int32_t n, std::vector<TransitStretch>& stretches) {
@@ -123,20 +182,72 @@ bool TransitPlan::first_inside(const TransitPage& page, const Scatterer& s) cons
 
 void TransitPlan::spans(const TransitPage& page, const Scatterer* s, int32_t count, std::vector<detail::Span>& out,
                         TransitCounts& counts) const {
-    for (int32_t i = 0; i < count; ++i) {
-        bool first_span = true;
-        for (const TransitStretch& st : page.stretches) {
-            detail::Span sp = steps_inside(s[i], page.disp.data(), st.first, st.last - st.first, run_.window);
-            if (sp.first == sp.last) continue;
-            sp.scatterer = i;
-            out.push_back(sp);
-            counts.contributions += sp.last - sp.first;
-            if (first_span) {
-                first_span = false;
-                if (first_inside(page, s[i])) ++counts.scatterers;
+    const Window& w = run_.window;
+    const double* disp = page.disp.data();
+    if (page.stretches.size() != 1) {
+        for (int32_t i = 0; i < count; ++i) {
+            const Scatterer& p = s[i];
+            bool first_span = true;
+            for (const TransitStretch& st : page.stretches) {
+                const auto [in, past] = inside_steps(p, disp, st.first, st.last - st.first, w);
+                if (in == past) continue;
+                out.push_back({i, st.first + in, st.first + past});
+                counts.contributions += past - in;
+                if (first_span) {
+                    first_span = false;
+                    if (first_inside(page, p)) ++counts.scatterers;
+                }
             }
         }
+        return;
     }
+    // One stretch, the page of almost every run: the same spans, found
+    // with no branch that depends on where a scatterer is (those are the
+    // ones the processor guesses wrong), written whether empty or not and
+    // kept only when not.
+    const TransitStretch st = page.stretches.front();
+    const int32_t n = st.last - st.first;
+    const double* d = disp + st.first;
+    const double length = w.end - w.start;
+    // Steps per cm of displacement, negated: x moves by -g times it.
+    const double per_d = static_cast<double>(n - 1) / (d[0] - d[n - 1]);
+    // Whether a scatterer's displacements inside lie outside all earlier
+    // ones, decided from 1 / g where that leaves no doubt (the rule's own
+    // quotients lie within a few units in the last place of these), else
+    // as first_inside decides.
+    auto fresh = [&](const Scatterer& p, double r) {
+        if (!page.any_before) return true;
+        const double in_lo = (p.x0 - w.end) * r;
+        const double in_hi = in_lo + length * r;
+        const double margin = 1e-12 * (std::fabs(in_lo) + std::fabs(in_hi) + std::fabs(page.before_lo) +
+                                       std::fabs(page.before_hi));
+        const bool seen_surely = (in_hi - margin >= page.before_lo) & (in_lo + margin <= page.before_hi);
+        const bool fresh_surely = (in_hi + margin < page.before_lo) | (in_lo - margin > page.before_hi);
+        if ((seen_surely | fresh_surely) & (p.g > 0) & (margin < 1e300)) return fresh_surely;
+        return first_inside(page, p);
+    };
+    size_t k = out.size();
+    out.resize(k + static_cast<size_t>(count));
+    detail::Span* o = out.data();
+    int64_t contributions = 0;
+    int64_t scatterers = 0;
+    for (int32_t i = 0; i < count; ++i) {
+        const Scatterer& p = s[i];
+        int32_t in = 0;
+        int32_t past = 0;
+        const double r = 1.0 / p.g;
+        if (!inside_steps_quick(p, d, n, w, per_d * r, in, past)) {
+            std::tie(in, past) = inside_steps(p, disp, st.first, n, w);
+        }
+        o[k] = {i, st.first + in, st.first + past};
+        const bool some = in != past;
+        k += static_cast<size_t>(some);
+        contributions += past - in;
+        if (some && fresh(p, r)) ++scatterers;
+    }
+    out.resize(k);
+    counts.contributions += contributions;
+    counts.scatterers += scatterers;
 }
 
 }  // namespace kelvadon

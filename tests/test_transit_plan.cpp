@@ -238,6 +238,20 @@ TEST_P(TransitPlanOfAField, PagesFindEveryScattererAndCountItOnce) {
                     spans.clear();
                     TransitCounts counts;
                     plan.spans(page, drawn.data(), static_cast<int32_t>(drawn.size()), spans, counts);
+                    // Every step of a span inside, and as many as there are:
+                    // the spans are exactly the steps inside.
+                    int64_t last_scatterer = -1;
+                    for (const detail::Span& sp : spans) {
+                        EXPECT_LE(last_scatterer, sp.scatterer);  // scatterer after scatterer
+                        last_scatterer = sp.scatterer;
+                        const Scatterer& s = drawn[static_cast<size_t>(sp.scatterer)];
+                        for (int32_t j = sp.first; j < sp.last; ++j) {
+                            if (!inside(s.x0 - s.g * page.disp[static_cast<size_t>(j)], t.run.window)) {
+                                ADD_FAILURE() << "step " << j << " of a span is outside";
+                                break;
+                            }
+                        }
+                    }
                     EXPECT_EQ(counts.contributions, steps_inside_here);
                     counted += counts.scatterers;
                 }
