@@ -16,12 +16,16 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <numbers>
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "spectrum/clutter_filter.hpp"
+#include "spectrum/direction_wav.hpp"
 #include "spectrum/sonogram_png.hpp"
 #include "support/process.hpp"
 #include "support/sample_file.hpp"
@@ -578,6 +582,33 @@ TEST_F(SpectrumProgram, ALongRecordsAudioIsSeparatedBlockByBlock) {
     EXPECT_NEAR(amplitude_at(right, 4000.0, kRate), 0.2 * gain, 1e-3);
     EXPECT_LT(amplitude_at(left, 4000.0, kRate), 1e-3);
     EXPECT_LT(amplitude_at(right, 1500.0, kRate), 1e-3);
+}
+
+// With --clutter-filter the audio is read a second time, filtered again from
+// rest: its WAV is, byte for byte, that of the record filtered once from its
+// first sample, whatever state the first reading left the filter in. The
+// record ends on the strong low line, so a filter carried over from the end
+// into the start would ring there.
+TEST_F(SpectrumProgram, TheAudioIsTheRecordFilteredOnceFromItsStart) {
+    const std::size_t n = 20000;
+    const auto z = tones(n, {{40.0, 5.0}, {1500.0, 0.5}, {-4000.0, 0.2}});
+    const std::string bytes = pairs(z);
+    const auto in = write("clutter.001", bytes);
+    const Result r = run({in.string(), "--clutter-filter", "300", "--wav", path("program.wav").string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+
+    std::vector<std::complex<double>> once;
+    for (const auto& v : pairs_of(bytes)) once.emplace_back(v.real(), v.imag());
+    ks::ClutterFilter(300.0, kRate).apply(once);
+    double in_phase = 0.0;
+    for (const auto& v : once) in_phase += v.real();
+    const auto replay = [&](const std::function<void(std::span<const std::complex<double>>)>& each) { each(once); };
+    const double gain = ks::write_direction_wav(path("once.wav").string(), "once.wav", replay, n,
+                                                in_phase / static_cast<double>(n), kRate);
+    EXPECT_TRUE(slurp(path("program.wav")) == slurp(path("once.wav")));
+    char text[64];
+    std::snprintf(text, sizeof text, "gain %.6g)", gain);
+    EXPECT_NE(r.out.find(text), std::string::npos) << r.out << "expected " << text;
 }
 
 // A sidecar as the simulator writes it: 8 kHz, and kelvadon's geometry at 90 degrees.
