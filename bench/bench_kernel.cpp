@@ -19,6 +19,7 @@
 #include "synthesis/band_sum.hpp"
 #include "synthesis/band_sum_impl.hpp"
 #include "synthesis/doamp.hpp"
+#include "synthesis/isa_registry.hpp"
 #include "synthesis/window.hpp"
 
 namespace {
@@ -69,7 +70,7 @@ void run(benchmark::State& state, const Sum& fn) {
 }
 
 const bool registered = [] {
-    const std::string isa = kelvadon::band_sum_isa();
+    const std::string isa = kelvadon::isa_name(kelvadon::kernel_isa());
     benchmark::RegisterBenchmark(("band_sum dispatched " + isa).c_str(), run,
                                  Sum([](const Particle* p, int32_t n, long double shift, const Geometry& g) {
                                      return kelvadon::band_sum(p, n, shift, g, kelvadon::kDoampWindow, false);
@@ -78,22 +79,20 @@ const bool registered = [] {
         const char* name;
         WindowKind kind;
     };
-    struct Build {
-        const char* name;
-        kelvadon::detail::BandSumFn fn;
-    };
-    std::vector<Build> builds = {{"sse2", &kelvadon::detail::band_sum_sse2}};
-    if (kelvadon::detail::cpu_has_avx2_fma()) builds.push_back({"avx2", &kelvadon::detail::band_sum_avx2});
-    for (const Build& b : builds) {
-        for (const Kind k : {Kind{"triangular", WindowKind::triangular}, Kind{"rectangular", WindowKind::rectangular},
-                             Kind{"gaussian", WindowKind::gaussian}, Kind{"hann", WindowKind::hann}}) {
-            const Window w = kelvadon::make_window(k.kind, 0.0, 0.1, 0.1 / 6);
-            for (const bool ampl : {false, true}) {
-                const std::string name =
-                    std::string("band_sum window ") + b.name + " " + k.name + (ampl ? " amplitude-weighted" : "");
+    // Every instruction set this processor runs, side by side for each
+    // window (KELVADON_ISA has no say here).
+    for (const Kind k : {Kind{"triangular", WindowKind::triangular}, Kind{"rectangular", WindowKind::rectangular},
+                         Kind{"gaussian", WindowKind::gaussian}, Kind{"hann", WindowKind::hann}}) {
+        const Window w = kelvadon::make_window(k.kind, 0.0, 0.1, 0.1 / 6);
+        for (const bool ampl : {false, true}) {
+            for (const kelvadon::Isa isa_of : kelvadon::detail::kAllIsas) {
+                if (!kelvadon::detail::can_run(isa_of, kelvadon::detail::cpu_features())) continue;
+                const std::string name = std::string("band_sum window ") + kelvadon::isa_name(isa_of) + " " + k.name +
+                                         (ampl ? " amplitude-weighted" : "");
                 benchmark::RegisterBenchmark(
                     name.c_str(), run,
-                    Sum([fn = b.fn, w, ampl](const Particle* p, int32_t n, long double shift, const Geometry& g) {
+                    Sum([fn = kelvadon::detail::kernels_for(isa_of).band, w, ampl](
+                            const Particle* p, int32_t n, long double shift, const Geometry& g) {
                         return fn(p, n, shift, g, w, ampl);
                     }));
             }
@@ -101,7 +100,7 @@ const bool registered = [] {
     }
     for (const kelvadon::bench::BandSumVariant* v = kelvadon::bench::band_sum_sse2_variants(); v->fn; ++v)
         benchmark::RegisterBenchmark(v->name, run, Sum(v->fn));
-    if (kelvadon::detail::cpu_has_avx2_fma())
+    if (kelvadon::detail::can_run(kelvadon::Isa::avx2, kelvadon::detail::cpu_features()))
         for (const kelvadon::bench::BandSumVariant* v = kelvadon::bench::band_sum_avx2_variants(); v->fn; ++v)
             benchmark::RegisterBenchmark(v->name, run, Sum(v->fn));
     return true;

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "field/flow_field.hpp"
-#include "synthesis/band_sum_impl.hpp"
+#include "synthesis/isa_registry.hpp"
 #include "synthesis/transit.hpp"
 #include "synthesis/transit_impl.hpp"
 #include "synthesis/window.hpp"
@@ -88,25 +88,21 @@ void run(benchmark::State& state, TransitFn fn, Window w, bool amplitudes) {
 }
 
 const bool registered = [] {
-    struct Isa {
-        const char* name;
-        TransitFn fn;
-    };
-    std::vector<Isa> isas;
-    if (kelvadon::detail::cpu_has_avx2_fma()) isas.push_back({"avx2", &kelvadon::detail::transit_avx2});
-    isas.push_back({"sse2", &kelvadon::detail::transit_sse2});
     struct Kind {
         const char* name;
         WindowKind kind;
     };
-    for (const Isa& isa : isas) {
-        for (const Kind k : {Kind{"triangular", WindowKind::triangular}, Kind{"rectangular", WindowKind::rectangular},
-                             Kind{"gaussian", WindowKind::gaussian}, Kind{"hann", WindowKind::hann}}) {
-            const Window w = kelvadon::make_window(k.kind, 0.0, kBandEnd, kBandEnd / 6);
-            for (const bool ampl : {false, true}) {
-                const std::string name = std::string("transit window ") + isa.name + " " + k.name +
+    // Every instruction set this processor runs, side by side for each
+    // window (KELVADON_ISA has no say here).
+    for (const Kind k : {Kind{"triangular", WindowKind::triangular}, Kind{"rectangular", WindowKind::rectangular},
+                         Kind{"gaussian", WindowKind::gaussian}, Kind{"hann", WindowKind::hann}}) {
+        const Window w = kelvadon::make_window(k.kind, 0.0, kBandEnd, kBandEnd / 6);
+        for (const bool ampl : {false, true}) {
+            for (const kelvadon::Isa isa : kelvadon::detail::kAllIsas) {
+                if (!kelvadon::detail::can_run(isa, kelvadon::detail::cpu_features())) continue;
+                const std::string name = std::string("transit window ") + kelvadon::isa_name(isa) + " " + k.name +
                                          (ampl ? " amplitude-weighted" : "");
-                benchmark::RegisterBenchmark(name.c_str(), run, isa.fn, w, ampl);
+                benchmark::RegisterBenchmark(name.c_str(), run, kelvadon::detail::kernels_for(isa).transit, w, ampl);
             }
         }
     }

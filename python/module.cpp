@@ -46,6 +46,7 @@
 #include "spectrum/samples.hpp"
 #include "spectrum/sidecar.hpp"
 #include "spectrum/sonogram_png.hpp"
+#include "synthesis/isa.hpp"
 #include "spectrum/trace.hpp"
 #include "spectrum/welch.hpp"
 
@@ -201,6 +202,9 @@ void run_worker(const Scenario& s, std::vector<std::complex<float>>& z, std::opt
 // run has ended and its unfinished files are removed.
 py::tuple run(const ScenarioHandle& h, const std::optional<std::string>& save) {
     const Scenario& s = h.s;
+    // The kernels' instruction set first: a KELVADON_ISA that names none
+    // this processor runs raises IsaError before any file is claimed.
+    kernel_isa();
     std::vector<std::complex<float>> z;
     z.reserve(static_cast<size_t>(s.steps));
     std::optional<RunFiles> files;
@@ -275,7 +279,8 @@ py::tuple run(const ScenarioHandle& h, const std::optional<std::string>& save) {
         }
     }
     const FinishPowers* powers = out.powers ? &*out.powers : nullptr;
-    const std::string toml = files ? resolved_toml(s, kVersion, files->fileno(), files->name(), powers)
+    const std::string toml = files ? resolved_toml(s, kVersion, files->fileno(), files->name(), powers,
+                                                   isa_name(kernel_isa()))
                                    : resolved_toml(s, kVersion, 0, "", powers);
     return py::make_tuple(to_array(std::move(z)), toml_dict(toml, files ? sidecar_name(files->name()) : "scenario"));
 }
@@ -527,6 +532,7 @@ PYBIND11_MODULE(_core, mod) {
     py::register_exception<ScenarioError>(mod, "ScenarioError", PyExc_ValueError);
     py::register_exception<RunFailure>(mod, "RunFailure", PyExc_OSError);
     py::register_exception<spectrum::Error>(mod, "SpectrumError", PyExc_ValueError);
+    py::register_exception<IsaError>(mod, "IsaError", PyExc_RuntimeError);
 
     py::class_<ScenarioHandle>(mod, "Scenario")
         .def("toml", [](const ScenarioHandle& h) { return resolved_toml(h.s, kVersion, 0, ""); })
@@ -542,4 +548,5 @@ PYBIND11_MODULE(_core, mod) {
     mod.def("picture", &picture_of, py::arg("z"), py::arg("args"), py::arg("path"), py::arg("traces"),
             py::arg("cm_s_per_hz"), py::arg("title"));
     mod.def("toml_dict", &toml_dict, py::arg("text"), py::arg("source"));
+    mod.def("kernel", [] { return std::string(isa_name(kernel_isa())); });
 }

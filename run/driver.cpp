@@ -21,6 +21,7 @@
 #include "io/standard_streams.hpp"
 #include "run/params.hpp"
 #include "run/records.hpp"
+#include "synthesis/isa.hpp"
 #include "synthesis/synthesis.hpp"
 
 namespace kelvadon {
@@ -74,6 +75,16 @@ void run_phases(int argc, const char* const* argv, FILE* log, const RunSetup& se
 
     p.angle = angle_argument(argc, argv);
     if (!std::isfinite(p.angle)) throw RunFailure("angle " + shown_arg(argv[1]) + " is not a finite number");
+#ifndef KELVADON_SCALAR
+    // The kernel's instruction set, before any file: a KELVADON_ISA that
+    // names none this processor runs ends the run here. (The scalar build
+    // runs no kernel.)
+    try {
+        kernel_isa();
+    } catch (const IsaError& e) {
+        throw RunFailure(e.what());
+    }
+#endif
     derive(p);
 
     secure_resources();

@@ -36,6 +36,7 @@
 #include "sim/outputs.hpp"
 #include "sim/scenario.hpp"
 #include "sim/sweep.hpp"
+#include "synthesis/isa.hpp"
 
 namespace {
 
@@ -283,6 +284,9 @@ int run(int argc, char** argv) {
         } else {
             runs = sweep_scenarios(args.file, args.sets, sweep);
         }
+        // The kernels' instruction set: a KELVADON_ISA that names none this
+        // processor runs is refused with the arguments, before any file.
+        kernel_isa();
     } catch (const std::exception& e) {
         refusal = e.what();
     }
@@ -373,6 +377,7 @@ int run_one(const Scenario& s, WorkShare* share, Claimed* claimed) {
     std::printf("steps          %lld\n", static_cast<long long>(stats.steps));
     std::printf("scatterers     %lld\n", static_cast<long long>(stats.scatterers));
     std::printf("contributions  %lld\n", static_cast<long long>(stats.contributions));
+    std::printf("kernel         %s\n", isa_name(kernel_isa()));
     if (powers) {
         std::printf("blood_power    %.6g\n", powers->blood);
         std::printf("clutter_power  %.6g\n", powers->clutter);
@@ -440,6 +445,7 @@ int run_sweep(const Sweep& sweep, const std::vector<Scenario>& runs) {
     if (dir != AT_FDCWD) ::close(dir);
     std::printf("sweep          %s\n", table.c_str());
     std::printf("runs           %lld\n", static_cast<long long>(n));
+    std::printf("kernel         %s\n", isa_name(kernel_isa()));
     std::printf("seconds        %.2f\n", seconds_since(start));
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) return fail("cannot write the summary");
     return 0;

@@ -16,6 +16,7 @@
 #include "io/whole_file.hpp"
 #include "sim/engine.hpp"
 #include "sim/scenario.hpp"
+#include "synthesis/isa.hpp"
 
 namespace kelvadon::sim {
 
@@ -99,7 +100,10 @@ void RunFiles::finish(const Scenario& s, const std::string& program_version, con
     if (fd < 0 || !synced(fd)) throw cannot_write(name());
     samples_.close();
     write_whole_file(sigmf_name(name()), sigmf_meta(s, program_version, name()), dir_);
-    write_whole_file(sidecar_name(name()), resolved_toml(s, program_version, fileno(), name(), powers), dir_);
+    // The kernel in use made the samples: the run would have been refused
+    // before it began had KELVADON_ISA named none.
+    write_whole_file(sidecar_name(name()),
+                     resolved_toml(s, program_version, fileno(), name(), powers, isa_name(kernel_isa())), dir_);
 }
 
 std::vector<std::string> RunFiles::discard(std::vector<std::string>& could_not) {

@@ -71,7 +71,7 @@ private:
 }  // namespace
 
 std::string resolved_toml(const Scenario& s, const std::string& program_version, int32_t fileno,
-                          const std::string& sample_file, const FinishPowers* powers) {
+                          const std::string& sample_file, const FinishPowers* powers, const char* kernel) {
     TomlText t;
     t.comment("The scenario of the kelvadon-sim run that wrote " + sample_file + ", every key with the value used.");
     t.comment("Written last: a sample file without it is a run that did not finish.");
@@ -80,6 +80,7 @@ std::string resolved_toml(const Scenario& s, const std::string& program_version,
     t.text("program", "kelvadon-sim " + program_version);
     t.text("file", sample_file);
     t.integer("file_number", fileno);
+    if (kernel != nullptr) t.text("kernel", kernel);
     if (s.waveform == WaveformShape::table && !s.waveform_file.empty()) {
         t.comment("flow.waveform_table was read from this file; the table below is what was used.");
         t.text("waveform_file", s.waveform_file);

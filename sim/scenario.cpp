@@ -68,6 +68,7 @@ constexpr KeyRule kKeys[] = {
     {"provenance", "program", Kind::text},
     {"provenance", "file", Kind::text},
     {"provenance", "file_number", Kind::integer},
+    {"provenance", "kernel", Kind::text},
     {"provenance", "waveform_file", Kind::text},
     {"result", "blood_power", Kind::number},
     {"result", "clutter_power", Kind::number},
@@ -741,6 +742,7 @@ Scenario parse_scenario(std::string_view toml_text, const std::string& source, c
     c.text("provenance.file");
     int64_t file_number = 0;
     c.integer("provenance.file_number", file_number);
+    c.text("provenance.kernel");
     c.text("provenance.waveform_file");
     double result = 0;
     for (const char* name : {"result.blood_power", "result.clutter_power", "result.noise_power"}) c.number(name, result);

@@ -139,10 +139,13 @@ std::string builtin_cannot_make(const Scenario& s);
 // The resolved scenario as TOML, every key with the value used (numbers
 // written so that they read back exactly, a table's points inline), and a
 // [provenance] table with the program version, the run's sample file and the
-// file a table was read from. When powers are given, a [result] table with
-// them, for information. Reading it back gives the same scenario.
+// file a table was read from, and, when kernel is given, the name of the
+// instruction set whose kernels made the samples (synthesis/isa.hpp). When
+// powers are given, a [result] table with them, for information. Reading it
+// back gives the same scenario.
 struct FinishPowers;
 std::string resolved_toml(const Scenario& s, const std::string& program_version, int32_t fileno,
-                          const std::string& sample_file, const FinishPowers* powers = nullptr);
+                          const std::string& sample_file, const FinishPowers* powers = nullptr,
+                          const char* kernel = nullptr);
 
 }  // namespace kelvadon::sim

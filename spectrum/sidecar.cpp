@@ -92,6 +92,7 @@ std::optional<Sidecar> read_sidecar(const std::string& sample_path) {
     const toml::table* transducers = table_of(doc, "transducers", s.name);
     const toml::table* volume = table_of(doc, "sample_volume", s.name);
     const toml::table* flow = table_of(doc, "flow", s.name);
+    const toml::table* provenance = table_of(doc, "provenance", s.name);
 
     s.dt_s = number(run, "run", "dt_s", s.name);
     if (s.dt_s && !(*s.dt_s > 0.0)) {
@@ -109,6 +110,14 @@ std::optional<Sidecar> read_sidecar(const std::string& sample_path) {
     s.period_s = number(flow, "flow", "period_s", s.name);
     if (s.period_s && !(*s.period_s > 0.0)) {
         throw Error(at_line(s.name, flow->get("period_s")->source()) + ": [flow] period_s must be above 0 s");
+    }
+    if (provenance != nullptr) {
+        if (const toml::node* node = provenance->get("kernel")) {
+            if (!node->is_string()) {
+                throw Error(at_line(s.name, node->source()) + ": [provenance] kernel must be a string");
+            }
+            s.kernel = node->value<std::string>();
+        }
     }
 
     const auto frequency = number(wave, "wave", "frequency_hz", s.name);

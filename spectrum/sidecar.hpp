@@ -40,6 +40,7 @@ struct Sidecar {
     std::optional<long long> steps;   // [run] steps
     std::optional<double> velocity_cm_s;        // [flow] velocity_cm_s
     std::optional<double> period_s;             // [flow] period_s: the waveform's period, s
+    std::optional<std::string> kernel;          // [provenance] kernel: the instruction set that made the samples
     std::optional<DopplerGeometry> geometry;    // when every key it needs is there
 };
 

@@ -20,11 +20,11 @@ struct StepSums {
 // particle's ampl when weight_by_amplitude is set. The caller passes only
 // particles that lie inside the window's band (find_band). The lanes and the
 // order in which they are combined are fixed, so the result depends only on
-// the arguments, not on the thread that computes it.
+// the arguments, not on the thread that computes it, nor on the instruction
+// set (synthesis/isa.hpp) whose build it runs. The first call throws
+// IsaError when KELVADON_ISA is refused: a caller inside parallel threads
+// calls kernel_isa() before it starts them.
 StepSums band_sum(const Particle* p, int32_t n, long double shift, const Geometry& g, const Window& w,
                   bool weight_by_amplitude);
-
-// Name of the instruction set band_sum runs on here ("avx2", "sse2", ...).
-const char* band_sum_isa();
 
 }  // namespace kelvadon

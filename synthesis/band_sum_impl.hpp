@@ -5,7 +5,8 @@
 #include "synthesis/band_sum.hpp"
 
 // The instruction-set builds behind band_sum, for the dispatcher, the tests
-// and the benchmark. band_sum itself picks one of them once per run.
+// and the benchmark. band_sum itself runs the one of the registry's
+// choice (isa_registry.hpp).
 
 namespace kelvadon::detail {
 
@@ -14,7 +15,7 @@ using BandSumFn = StepSums (*)(const Particle* p, int32_t n, long double shift, 
 using SinCosFn = void (*)(const double* phase, double* s, double* c, int32_t n);
 using ExpFn = void (*)(const double* a, double* e, int32_t n);
 
-// 256-bit AVX2 kernel; call only where the processor has AVX2 and FMA.
+// 256-bit AVX2 kernel; call only where the registry says it runs (isa_registry.hpp).
 StepSums band_sum_avx2(const Particle* p, int32_t n, long double shift, const Geometry& g, const Window& w,
                        bool weight_by_amplitude);
 // 128-bit SSE2 kernel; runs on every x86-64 processor.
@@ -29,8 +30,5 @@ void sincos_avx2(const double* u, double* s, double* c, int32_t n);
 void sincos_sse2(const double* u, double* s, double* c, int32_t n);
 void exp_avx2(const double* a, double* e, int32_t n);
 void exp_sse2(const double* a, double* e, int32_t n);
-
-// Whether this processor can run the AVX2 kernel.
-bool cpu_has_avx2_fma();
 
 }  // namespace kelvadon::detail

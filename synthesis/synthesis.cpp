@@ -6,6 +6,7 @@
 
 #include "common/ordered_blocks.hpp"
 #include "synthesis/band_sum.hpp"
+#include "synthesis/isa.hpp"
 #include "synthesis/doamp.hpp"
 
 namespace kelvadon {
@@ -286,6 +287,9 @@ SynthesisResult synthesize_fast(const Particle* ptcls, int32_t count, int32_t it
 SynthesisResult synthesize_band(const Particle* ptcls, int32_t count, int32_t ittotal, const Geometry& g,
                                 const Window& w, bool weight_by_amplitude, FILE* log, SampleSink& sink,
                                 WorkShare* share, bool through_gaps) {
+    // The kernel's instruction set before anything is logged or any thread
+    // starts: a refused KELVADON_ISA throws IsaError here.
+    kernel_isa();
     SynthesisResult r{0, false, false, 0};
     loop_start(log, ittotal);
 

@@ -9,24 +9,13 @@
 #include <vector>
 
 #include "common/parallel_failure.hpp"
-#include "synthesis/band_sum_impl.hpp"
+#include "synthesis/isa_registry.hpp"
 #include "synthesis/transit_impl.hpp"
 #include "synthesis/transit_plan.hpp"
 
 namespace kelvadon {
 
 namespace {
-
-struct Choice {
-    detail::TransitFn fn;
-    const char* isa;
-};
-
-const Choice& choice() {
-    static const Choice c = detail::cpu_has_avx2_fma() ? Choice{&detail::transit_avx2, "avx2"}
-                                                       : Choice{&detail::transit_sse2, "sse2"};
-    return c;
-}
 
 // Pages in hand at a time: their items are summed in parallel, then the
 // pages are added up and written in order.
@@ -111,8 +100,6 @@ void transit_displacement_range(const TransitRun& run, double& lo, double& hi) {
     }
 }
 
-const char* transit_isa() { return choice().isa; }
-
 TransitTotals synthesize_transit(const FlowField& field, const TransitRun& run, SampleSink& sink,
                                  const std::atomic<bool>* cancel, const std::function<void(double)>& progress,
                                  WorkShare* share) {
@@ -123,7 +110,9 @@ TransitTotals synthesize_transit(const FlowField& field, const TransitRun& run, 
     // change the sums).
     const int procs = share != nullptr ? share->size() : 1;
     const int me = share != nullptr ? share->rank() : 0;
-    const detail::TransitFn kernel = choice().fn;
+    // The registry's build (synthesis/isa.hpp); a refused KELVADON_ISA
+    // throws IsaError here, before any thread starts.
+    const detail::TransitFn kernel = detail::active_kernels().transit;
     const detail::TransitConsts consts{run.window, run.k, run.dist1, run.c2, run.s2, run.amplitudes};
     TransitPlan plan(field, run, int64_t{kBatchPages} * procs);
     const int64_t pages = plan.pages();

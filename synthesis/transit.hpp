@@ -65,13 +65,12 @@ struct TransitTotals {
 // share of the items; process 0 gathers the others' results, adds the pages
 // up exactly as one process does and alone hands pairs to its sink (and
 // counts steps, scatterers and contributions); the others' sinks get
-// nothing. The samples are the same bytes as without share. Every process
+// nothing. The samples are the same bytes as without share, and on every
+// instruction set (synthesis/isa.hpp); a refused KELVADON_ISA throws
+// IsaError before the first step. Every process
 // of the job must make the call, with the same field and run.
 TransitTotals synthesize_transit(const FlowField& field, const TransitRun& run, SampleSink& sink,
                                  const std::atomic<bool>* cancel = nullptr,
                                  const std::function<void(double)>& progress = {}, WorkShare* share = nullptr);
-
-// Name of the instruction set the transit kernel runs on here.
-const char* transit_isa();
 
 }  // namespace kelvadon

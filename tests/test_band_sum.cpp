@@ -1,6 +1,6 @@
 // The vector time-step sum against the scalar arithmetic of doamp.hpp and
-// window.hpp, for every instruction-set build this processor can run and
-// every sample-volume window.
+// window.hpp, for every instruction-set build (SKIPPED where this processor
+// cannot run it) and every sample-volume window.
 
 #include <gtest/gtest.h>
 #include <omp.h>
@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <numbers>
 #include <random>
@@ -16,32 +17,32 @@
 #include <vector>
 
 #include "field/particle.hpp"
+#include "support/isa_param.hpp"
 #include "support/plain_sum.hpp"
 #include "synthesis/band_sum.hpp"
 #include "synthesis/band_sum_impl.hpp"
 #include "synthesis/doamp.hpp"
+#include "synthesis/isa_registry.hpp"
 #include "synthesis/synthesis.hpp"
 #include "synthesis/window.hpp"
 
 namespace kelvadon {
 namespace {
 
-struct Kernel {
-    const char* name;
-    detail::BandSumFn fn;
-    detail::SinCosFn sincos;
-    detail::ExpFn exp;
-    bool needs_avx2;
-};
+// One instruction set's builds (synthesis/isa_registry.hpp); the tests
+// that take one run for each, SKIPPED where this processor lacks it.
+using Kernel = detail::KernelSet;
+const Kernel& kSse2 = detail::kernels_for(Isa::sse2);
 
-const Kernel kKernels[] = {
-    {"sse2", &detail::band_sum_sse2, &detail::sincos_sse2, &detail::exp_sse2, false},
-    {"avx2", &detail::band_sum_avx2, &detail::sincos_avx2, &detail::exp_avx2, true},
+class BandSumIsa : public testing::TestWithParam<Isa> {
+protected:
+    const Kernel& kernel() const { return detail::kernels_for(GetParam()); }
 };
-const Kernel& kSse2 = kKernels[0];
-const Kernel& kAvx2 = kKernels[1];
+INSTANTIATE_TEST_SUITE_P(, BandSumIsa, testing::ValuesIn(detail::kAllIsas), test::isa_test_name);
 
-bool runnable(const Kernel& kernel) { return !kernel.needs_avx2 || detail::cpu_has_avx2_fma(); }
+// The builds compared with SSE2's, bit for bit.
+class BandSumWider : public BandSumIsa {};
+INSTANTIATE_TEST_SUITE_P(, BandSumWider, testing::Values(Isa::avx2, Isa::avx512), test::isa_test_name);
 
 Geometry geometry(double angle_deg) {
     const double theta = angle_deg * std::numbers::pi / 180.0;
@@ -89,19 +90,19 @@ uint64_t bits(double v) {
     return b;
 }
 
-TEST(BandSum, MatchesScalarSum) {
+TEST_P(BandSumIsa, MatchesScalarSum) {
+    KELVADON_SKIP_UNLESS_RUNS(GetParam());
     const int32_t sizes[] = {0, 1, 2, 7, 8, 9, 15, 17, 1001, 300007};
     const double angles[] = {0.0, 30.0, 90.0};
-    for (const Kernel& kernel : kKernels) {
-        if (!runnable(kernel)) continue;
+    {
+        const Kernel& kernel = this->kernel();
         for (const double angle : angles) {
             const Geometry g = geometry(angle);
             for (const int32_t n : sizes) {
-                SCOPED_TRACE(std::string(kernel.name) + " angle " + std::to_string(angle) + " n " +
-                             std::to_string(n));
+                SCOPED_TRACE("angle " + std::to_string(angle) + " n " + std::to_string(n));
                 const std::vector<Particle> store = make_store(n, static_cast<uint64_t>(n) + 11);
                 const Reference ref = reference(store, kShift, g);
-                const StepSums got = kernel.fn(store.data(), n, kShift, g, kDoampWindow, false);
+                const StepSums got = kernel.band(store.data(), n, kShift, g, kDoampWindow, false);
                 // A phase near 1550 rad is known to 1 ulp, 2.3e-13 rad, so a
                 // term can be off by that much, and n terms by a random walk
                 // of such errors, of the order of the size of the sum.
@@ -117,7 +118,7 @@ TEST(BandSum, MatchesScalarSum) {
     }
 }
 
-TEST(BandSum, SameBitsWhateverTheCallOrBuild) {
+TEST(BandSum, SameBitsWhateverTheCall) {
     const Geometry g = geometry(30.0);
     for (const int32_t n : {13, 100003}) {
         SCOPED_TRACE("n " + std::to_string(n));
@@ -134,17 +135,23 @@ TEST(BandSum, SameBitsWhateverTheCallOrBuild) {
         EXPECT_EQ(bits(again.sumq), bits(first.sumq));
         EXPECT_EQ(bits(elsewhere.sumi), bits(first.sumi));
         EXPECT_EQ(bits(elsewhere.sumq), bits(first.sumq));
-
-        // Every build this processor runs gives the dispatcher's bits.
-        for (const Kernel& kernel : kKernels) {
-            if (!runnable(kernel)) continue;
-            SCOPED_TRACE(kernel.name);
-            const StepSums got = kernel.fn(store.data(), n, kShift, g, kDoampWindow, false);
-            EXPECT_EQ(bits(got.sumi), bits(first.sumi));
-            EXPECT_EQ(bits(got.sumq), bits(first.sumq));
-        }
     }
-    EXPECT_STREQ(band_sum_isa(), detail::cpu_has_avx2_fma() ? "avx2" : "sse2");
+    // The build band_sum runs is the registry's choice.
+    EXPECT_EQ(kernel_isa(), detail::choose_isa(std::getenv("KELVADON_ISA"), detail::cpu_features()));
+}
+
+// Every build gives the dispatched build's bits.
+TEST_P(BandSumIsa, GivesTheDispatchedBuildsBits) {
+    KELVADON_SKIP_UNLESS_RUNS(GetParam());
+    const Geometry g = geometry(30.0);
+    for (const int32_t n : {13, 100003}) {
+        SCOPED_TRACE("n " + std::to_string(n));
+        const std::vector<Particle> store = make_store(n, 7);
+        const StepSums first = band_sum(store.data(), n, kShift, g, kDoampWindow, false);
+        const StepSums got = kernel().band(store.data(), n, kShift, g, kDoampWindow, false);
+        EXPECT_EQ(bits(got.sumi), bits(first.sumi));
+        EXPECT_EQ(bits(got.sumq), bits(first.sumq));
+    }
 }
 
 // Error of v against the exact value e, in units of the last place of e
@@ -221,16 +228,16 @@ std::vector<double> quarter_angles(double lo, double hi, int n, int64_t first, i
     return u;
 }
 
-TEST(BandSum, SineAndCosineWithinTwoAndAHalfUlpOverThePhaseRange) {
+TEST_P(BandSumIsa, SineAndCosineWithinTwoAndAHalfUlpOverThePhaseRange) {
+    KELVADON_SKIP_UNLESS_RUNS(GetParam());
     // The built-in geometry's phases, 1400 .. 1700 rad, are 891 .. 1083
     // quarter turns.
     const std::vector<double> u = quarter_angles(891.0, 1083.0, 400000, 891, 1083, 3);
-    for (const Kernel& kernel : kKernels) {
-        if (!runnable(kernel)) continue;
-        SCOPED_TRACE(kernel.name);
+    {
+        const Kernel& kernel = this->kernel();
         const auto [worst_s, worst_c] = worst_quarter_errors(kernel, u);
-        std::printf("%s: max error sin %.3f ulp, cos %.3f ulp over %zu angles\n", kernel.name, worst_s, worst_c,
-                    u.size());
+        std::printf("%s: max error sin %.3f ulp, cos %.3f ulp over %zu angles\n", isa_name(kernel.isa), worst_s,
+                    worst_c, u.size());
         EXPECT_LE(worst_s, 2.5);
         EXPECT_LE(worst_c, 2.5);
     }
@@ -238,7 +245,8 @@ TEST(BandSum, SineAndCosineWithinTwoAndAHalfUlpOverThePhaseRange) {
 
 // Beyond the phases the kernels see: any finite angle, the lanes from 2^51
 // on (reduced by whole turns one by one) included.
-TEST(BandSum, SineAndCosineOverTheirWholeRange) {
+TEST_P(BandSumIsa, SineAndCosineOverTheirWholeRange) {
+    KELVADON_SKIP_UNLESS_RUNS(GetParam());
     constexpr double kLimit = 0x1p51;
     std::vector<double> u = quarter_angles(-1e6, 1e6, 200000, -2000, 2000, 5);
     const std::vector<double> wide = quarter_angles(-kLimit, kLimit, 100000, 0, -1, 6);
@@ -252,11 +260,10 @@ TEST(BandSum, SineAndCosineOverTheirWholeRange) {
         u.push_back(x);
     }
 
-    for (const Kernel& kernel : kKernels) {
-        if (!runnable(kernel)) continue;
-        SCOPED_TRACE(kernel.name);
+    {
+        const Kernel& kernel = this->kernel();
         const auto [worst_s, worst_c] = worst_quarter_errors(kernel, u);
-        std::printf("%s: max error sin %.3f ulp, cos %.3f ulp over %zu angles\n", kernel.name,
+        std::printf("%s: max error sin %.3f ulp, cos %.3f ulp over %zu angles\n", isa_name(kernel.isa),
                     worst_s, worst_c, u.size());
         EXPECT_LE(worst_s, 2.5);
         EXPECT_LE(worst_c, 2.5);
@@ -432,8 +439,8 @@ TEST(BandSum, KelvadonsWindowCountsTheParticlesDoampCounts) {
     EXPECT_EQ(windows.ipstart, doamps.ipstart);
 }
 
-TEST(BandSum, AvxAndSseGiveTheSameBitsForEveryWindow) {
-    if (!runnable(kAvx2)) GTEST_SKIP() << "no AVX2";
+TEST_P(BandSumWider, SameBitsAsSse2ForEveryWindow) {
+    KELVADON_SKIP_UNLESS_RUNS(GetParam());
     const Geometry g = windows_geometry();
     std::mt19937_64 rng(23);
     std::uniform_real_distribution<float> ux(0.25f, 0.375f);
@@ -446,8 +453,8 @@ TEST(BandSum, AvxAndSseGiveTheSameBitsForEveryWindow) {
         for (const bool by_amplitude : {false, true}) {
             for (const int32_t n : {1, 7, 8, 13, 1003}) {
                 SCOPED_TRACE(std::string(c.name) + (by_amplitude ? " by amplitude" : "") + " n " + std::to_string(n));
-                const StepSums a = kAvx2.fn(store.data(), n, 0.0, g, c.w, by_amplitude);
-                const StepSums b = kSse2.fn(store.data(), n, 0.0, g, c.w, by_amplitude);
+                const StepSums a = kernel().band(store.data(), n, 0.0, g, c.w, by_amplitude);
+                const StepSums b = kSse2.band(store.data(), n, 0.0, g, c.w, by_amplitude);
                 EXPECT_EQ(bits(a.sumi), bits(b.sumi));
                 EXPECT_EQ(bits(a.sumq), bits(b.sumq));
             }
@@ -455,13 +462,18 @@ TEST(BandSum, AvxAndSseGiveTheSameBitsForEveryWindow) {
     }
 }
 
-TEST(BandSum, GaussianExponentialWithinOneUlpAndTheSameOnBothBuilds) {
-    // The gaussian window's arguments -(x - centre)^2 / (2 sigma^2): 0 down
-    // to -18 for a band of six sigmas, and further for narrower ones.
+// The gaussian window's arguments -(x - centre)^2 / (2 sigma^2): 0 down to
+// -18 for a band of six sigmas, and further for narrower ones.
+std::vector<double> exp_arguments() {
     std::mt19937_64 rng(29);
     std::uniform_real_distribution<double> ua(-40.0, 0.0);
     std::vector<double> a = {0.0, -0.0, -1e-300, -0.5, -18.0, -700.0, -745.2};
     for (int i = 0; i < 100000; ++i) a.push_back(ua(rng));
+    return a;
+}
+
+TEST(BandSum, GaussianExponentialWithinOneUlp) {
+    const std::vector<double> a = exp_arguments();
     const auto n = static_cast<int32_t>(a.size());
     std::vector<double> from_sse(a.size());
     kSse2.exp(a.data(), from_sse.data(), n);
@@ -472,10 +484,17 @@ TEST(BandSum, GaussianExponentialWithinOneUlpAndTheSameOnBothBuilds) {
     }
     std::printf("sse2: max error of exp %.3f ulp\n", worst);
     EXPECT_LE(worst, 1.0);
-    if (!runnable(kAvx2)) GTEST_SKIP() << "no AVX2";
-    std::vector<double> from_avx(a.size());
-    kAvx2.exp(a.data(), from_avx.data(), n);
-    for (size_t i = 0; i < a.size(); ++i) ASSERT_EQ(bits(from_avx[i]), bits(from_sse[i])) << "exp(" << a[i] << ")";
+}
+
+TEST_P(BandSumWider, GaussianExponentialSameBitsAsSse2) {
+    KELVADON_SKIP_UNLESS_RUNS(GetParam());
+    const std::vector<double> a = exp_arguments();
+    const auto n = static_cast<int32_t>(a.size());
+    std::vector<double> from_sse(a.size());
+    kSse2.exp(a.data(), from_sse.data(), n);
+    std::vector<double> from_wider(a.size());
+    kernel().exp(a.data(), from_wider.data(), n);
+    for (size_t i = 0; i < a.size(); ++i) ASSERT_EQ(bits(from_wider[i]), bits(from_sse[i])) << "exp(" << a[i] << ")";
 }
 
 }  // namespace

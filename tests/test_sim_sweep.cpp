@@ -161,7 +161,7 @@ TEST(SimSweep, EachRunIsTheRunOfItsValues) {
               "file,transducers.angle_deg,run.seed\n2,30,5\n3,30,6\n4,60,5\n5,60,6\n");
     const std::string out = read_file("stdout.txt");
     EXPECT_NE(out.find("kelvadon.004   3/4 transducers.angle_deg=60 run.seed=5  "), std::string::npos) << out;
-    EXPECT_NE(out.find("\nsweep          sweep-002.csv\nruns           4\nseconds        "), std::string::npos) << out;
+    EXPECT_NE(out.find("\nsweep          sweep-002.csv\nruns           4\nkernel         "), std::string::npos) << out;
 
     // The same samples as a plain run with those values, and a sidecar that
     // makes them again.

@@ -16,10 +16,19 @@ from collections.abc import Mapping
 import numpy as np
 
 from . import _core
-from ._core import ScenarioError
+from ._core import IsaError, ScenarioError
 
 __version__ = _core.__version__
-__all__ = ["simulate", "read", "spectrum", "traces", "indices", "sonogram", "ScenarioError"]
+__all__ = ["simulate", "read", "spectrum", "traces", "indices", "sonogram", "kernel", "ScenarioError", "IsaError"]
+
+
+def kernel():
+    """The instruction set of the kernels that simulate runs on: "sse2",
+    "avx2" or "avx512", the widest this processor runs, or the one
+    KELVADON_ISA names (the samples are the same bytes on each). Raises
+    IsaError (a RuntimeError) when KELVADON_ISA names none this processor
+    runs."""
+    return _core.kernel()
 
 
 def _toml_string(text):
@@ -100,7 +109,9 @@ def simulate(scenario=None, *, save=None, overrides=None, **keys):
     (scenario["provenance"]["file"] is the sample file's name in save).
 
     Raises ScenarioError (a ValueError) with kelvadon-sim's message, without
-    its "error: ", for a bad scenario; OSError when the files cannot be
+    its "error: ", for a bad scenario; IsaError (a RuntimeError) before any
+    file is made when KELVADON_ISA names no kernel this processor runs (see
+    kernel()); OSError when the files cannot be
     written (the unfinished ones removed); KeyboardInterrupt on Ctrl-C, once
     the run has stopped and its unfinished files are removed.
     """

@@ -24,6 +24,7 @@ struct Child {
     std::optional<rlim_t> open_files;     // RLIMIT_NOFILE
     std::vector<int> closed;              // standard descriptors closed before the program starts
     std::vector<std::pair<std::string, std::string>> env;  // set in the child's environment
+    std::vector<std::string> unset;       // removed from it, before env is set
     std::optional<std::string> argv0;     // the program's name as it is started (its path otherwise)
 
     pid_t start(const char* program) const {
@@ -41,6 +42,7 @@ struct Child {
         // Nothing else of the test process goes along.
         for (int fd = 3; fd < 1024; ++fd) ::close(fd);
         for (int fd : closed) ::close(fd);
+        for (const std::string& name : unset) ::unsetenv(name.c_str());
         for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
         if (address_space) {
             const rlimit lim{*address_space, *address_space};

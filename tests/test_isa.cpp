@@ -1,0 +1,317 @@
+// The one instruction-set registry of both kernels (synthesis/isa.hpp):
+// KELVADON_ISA read against a processor's features and the register state
+// its operating system saves, tried on made-up processors so that every
+// refusal is tested whatever this one has; and the programs that run a
+// kernel, which refuse a KELVADON_ISA before they create any file and name
+// the kernel of a run where their output is meant to (kelvadon-sim's
+// summary and sidecar; not kelvadon's log or files, which are its own).
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "common/shown_arg.hpp"
+#include "spectrum/sidecar.hpp"
+#include "support/isa_param.hpp"
+#include "support/process.hpp"
+#include "support/tmpdir.hpp"
+#include "synthesis/isa.hpp"
+#include "synthesis/isa_registry.hpp"
+
+namespace kelvadon {
+namespace {
+
+using detail::CpuFeatures;
+using detail::choose_isa;
+
+// A processor of x86-64's baseline: SSE2 alone.
+CpuFeatures baseline() { return CpuFeatures{}; }
+
+// AVX2 and FMA, under an OS that saves the YMM registers.
+CpuFeatures avx2_machine() {
+    CpuFeatures f;
+    f.avx = f.fma = f.avx2 = true;
+    f.osxsave = true;
+    f.xcr0 = 0x7;  // x87, SSE, AVX
+    return f;
+}
+
+// AVX-512 F, DQ and VL as well, under an OS that saves the ZMM registers and
+// the mask registers.
+CpuFeatures avx512_machine() {
+    CpuFeatures f = avx2_machine();
+    f.avx512f = f.avx512dq = f.avx512vl = true;
+    f.xcr0 = 0xe7;
+    return f;
+}
+
+// The message choose_isa refuses requested with, or "" when it does not.
+std::string refusal(const char* requested, const CpuFeatures& cpu) {
+    try {
+        choose_isa(requested, cpu);
+    } catch (const IsaError& e) {
+        return e.what();
+    }
+    return "";
+}
+
+TEST(IsaRegistry, WithoutTheVariableTheWidestThisProcessorAndItsSystemRun) {
+    EXPECT_EQ(choose_isa(nullptr, baseline()), Isa::sse2);
+    EXPECT_EQ(choose_isa(nullptr, avx2_machine()), Isa::avx2);
+    EXPECT_EQ(choose_isa(nullptr, avx512_machine()), Isa::avx2);  // this build has no AVX-512 kernel yet
+
+    // What the operating system does not save is not used.
+    CpuFeatures no_ymm = avx2_machine();
+    no_ymm.xcr0 = 0x3;
+    EXPECT_EQ(choose_isa(nullptr, no_ymm), Isa::sse2);
+    CpuFeatures no_xgetbv = avx2_machine();
+    no_xgetbv.osxsave = false;
+    no_xgetbv.xcr0 = 0;
+    EXPECT_EQ(choose_isa(nullptr, no_xgetbv), Isa::sse2);
+    for (const uint64_t xcr0 : {0x07u, 0x27u, 0x67u, 0xa7u, 0xc7u}) {
+        CpuFeatures no_zmm = avx512_machine();
+        no_zmm.xcr0 = xcr0;
+        EXPECT_EQ(choose_isa(nullptr, no_zmm), Isa::avx2) << std::hex << xcr0;
+    }
+    // Nor a part of a set that is missing.
+    CpuFeatures no_fma = avx2_machine();
+    no_fma.fma = false;
+    EXPECT_EQ(choose_isa(nullptr, no_fma), Isa::sse2);
+    for (bool CpuFeatures::*part : {&CpuFeatures::avx512f, &CpuFeatures::avx512dq, &CpuFeatures::avx512vl}) {
+        CpuFeatures f = avx512_machine();
+        f.*part = false;
+        EXPECT_EQ(choose_isa(nullptr, f), Isa::avx2);
+    }
+}
+
+TEST(IsaRegistry, EachNameForcesItsKernelWhereItRuns) {
+    EXPECT_EQ(choose_isa("sse2", baseline()), Isa::sse2);
+    EXPECT_EQ(choose_isa("sse2", avx512_machine()), Isa::sse2);
+    EXPECT_EQ(choose_isa("avx2", avx2_machine()), Isa::avx2);
+    EXPECT_EQ(choose_isa("avx2", avx512_machine()), Isa::avx2);
+    EXPECT_STREQ(isa_name(Isa::sse2), "sse2");
+    EXPECT_STREQ(isa_name(Isa::avx2), "avx2");
+    EXPECT_STREQ(isa_name(Isa::avx512), "avx512");
+}
+
+TEST(IsaRegistry, AKernelTheProcessorOrItsSystemCannotRunIsRefused) {
+    CpuFeatures no_ymm = avx2_machine();
+    no_ymm.xcr0 = 0x3;
+    CpuFeatures no_fma = avx2_machine();
+    no_fma.fma = false;
+    CpuFeatures no_zmm = avx512_machine();
+    no_zmm.xcr0 = 0x7;
+    CpuFeatures no_dq = avx512_machine();
+    no_dq.avx512dq = false;
+    struct Case {
+        const char* requested;
+        CpuFeatures cpu;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"avx2", baseline(), "it has no AVX2"},
+        {"avx2", no_fma, "it has no FMA"},
+        {"avx2", no_ymm, "the operating system does not save the AVX registers"},
+        {"avx512", baseline(), "it has no AVX-512 (AVX512F)"},
+        {"avx512", avx2_machine(), "it has no AVX-512 (AVX512F)"},
+        {"avx512", no_dq, "it has no AVX512DQ"},
+        {"avx512", no_zmm, "the operating system does not save the AVX-512 registers"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        EXPECT_EQ(refusal(c.requested, c.cpu), std::string("KELVADON_ISA=") + c.requested +
+                                                   ": this processor cannot run the " + c.requested +
+                                                   " kernel: " + c.why);
+    }
+}
+
+TEST(IsaRegistry, AnyOtherValueIsRefused) {
+    const std::string tail = " names no kernel; set it to sse2, avx2 or avx512, or unset it";
+    const char* const values[][2] = {
+        {"", "\"\""},
+        {"AVX2", "\"AVX2\""},
+        {"avx2 ", "\"avx2 \""},
+        {" sse2", "\" sse2\""},
+        {"avx", "\"avx\""},
+        {"avx512f", "\"avx512f\""},
+        {"sse2,avx2", "\"sse2,avx2\""},
+        {"scalar", "\"scalar\""},
+        {"a\"b\\c\n\x1b[2J", "\"a\\x22b\\x5cc\\x0a\\x1b[2J\""},
+        {"0123456789012345678901234567890123456789overlong", "\"0123456789012345678901234567890123456789...\""},
+    };
+    for (const auto& [value, shown] : values) {
+        for (const CpuFeatures& cpu : {baseline(), avx512_machine()}) {
+            EXPECT_EQ(refusal(value, cpu), std::string("KELVADON_ISA=") + shown + tail);
+        }
+    }
+}
+
+TEST(IsaRegistry, TheOneInUseIsTheChoiceForThisProcessorAndTheEnvironment) {
+    const CpuFeatures& cpu = detail::cpu_features();
+    std::printf("this processor: avx %d fma %d avx2 %d avx512f %d dq %d vl %d osxsave %d xcr0 %#llx\n", cpu.avx,
+                cpu.fma, cpu.avx2, cpu.avx512f, cpu.avx512dq, cpu.avx512vl, cpu.osxsave,
+                static_cast<unsigned long long>(cpu.xcr0));
+    const Isa chosen = choose_isa(std::getenv("KELVADON_ISA"), cpu);
+    EXPECT_EQ(kernel_isa(), chosen);
+    EXPECT_EQ(kernel_isa(), chosen);  // once chosen, the same
+    EXPECT_EQ(detail::active_kernels().isa, chosen);
+    EXPECT_TRUE(detail::can_run(chosen, cpu));
+    // What CPUID says agrees with the compiler's own reading of it.
+    __builtin_cpu_init();
+    if (detail::can_run(Isa::avx2, cpu)) {
+        EXPECT_TRUE(__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"));
+    }
+    EXPECT_EQ(cpu.avx512f, __builtin_cpu_supports("avx512f") != 0);
+    EXPECT_EQ(cpu.avx2, __builtin_cpu_supports("avx2") != 0);
+    for (const Isa isa : detail::kAllIsas) {
+        if (detail::can_run(isa, cpu)) {
+            EXPECT_EQ(detail::kernels_for(isa).isa, isa) << isa_name(isa);
+        }
+    }
+}
+
+// The programs that run a kernel, started as their users start them.
+struct Program {
+    const char* name;
+    const char* path;
+    std::vector<std::string> args;
+    std::string prefix;  // of its error line, after "error: "
+};
+
+const Program kPrograms[] = {
+    {"kelvadon", KELVADON_BIN, {}, shown_arg(KELVADON_BIN) + " "},
+    {"kelvadon_small", KELVADON_SMALL_BIN, {"45"}, shown_arg(KELVADON_SMALL_BIN) + " "},
+    {"kelvadon-sim", KELVADON_SIM_BIN, {"--set", "run.steps=50"}, ""},
+    {"kelvadon-sim counter", KELVADON_SIM_BIN, {"--set", "run.generator=counter", "--set", "run.steps=50"}, ""},
+    {"kelvadon-sim sweep", KELVADON_SIM_BIN, {"--set", "run.steps=50", "--sweep", "transducers.angle_deg=30,45"}, ""},
+};
+
+// Each program refuses value with the message the registry gives, status
+// 255, nothing on standard output, and the directory as it was (an earlier
+// run's record files among it).
+void expect_refused_everywhere(const std::string& value, const std::string& message) {
+    for (const Program& p : kPrograms) {
+        SCOPED_TRACE(p.name);
+        ScratchDir dir;
+        std::ofstream("kelvadon.rcd") << "file\tittotal\tdt\t\tf0\tttotal\t\ttau0\tangle\r\n";
+        const std::vector<std::string> before = listing();
+        Child c;
+        c.args = p.args;
+        c.env = {{"KELVADON_ISA", value}, {"OMP_NUM_THREADS", "2"}};
+        EXPECT_EQ(c.run(p.path), 255);
+        EXPECT_EQ(read_file("stderr.txt"), "error: " + p.prefix + message + "\n");
+        EXPECT_EQ(read_file("stdout.txt"), "");
+        EXPECT_EQ(listing(), before);
+    }
+}
+
+TEST(IsaPrograms, AnUnknownNameIsRefusedBeforeAnyFile) {
+    for (const char* value : {"avx9", "", "AVX2"}) {
+        SCOPED_TRACE(value);
+        expect_refused_everywhere(value, refusal(value, detail::cpu_features()));
+    }
+}
+
+// Where this processor lacks a kernel, the programs refuse it by name. (Where
+// it runs them all, there is nothing to refuse: the registry's tests above
+// cover the refusal for every missing feature.)
+TEST(IsaPrograms, AKernelThisProcessorCannotRunIsRefusedBeforeAnyFile) {
+    bool any = false;
+    for (const Isa isa : detail::kAllIsas) {
+        if (detail::can_run(isa, detail::cpu_features())) continue;
+        any = true;
+        SCOPED_TRACE(isa_name(isa));
+        const std::string message = refusal(isa_name(isa), detail::cpu_features());
+        ASSERT_NE(message, "");
+        expect_refused_everywhere(isa_name(isa), message);
+    }
+    if (!any) GTEST_SKIP() << "this processor runs every kernel";
+}
+
+std::string summary_line(const std::string& out, const std::string& label) {
+    const std::string key = "\n" + label;
+    const size_t at = ("\n" + out).find(key);
+    if (at == std::string::npos) return "(no " + label + " line)";
+    const size_t end = out.find('\n', at);
+    return out.substr(at, end - at);
+}
+
+class IsaRun : public testing::TestWithParam<Isa> {};
+INSTANTIATE_TEST_SUITE_P(, IsaRun, testing::ValuesIn(detail::kAllIsas), test::isa_test_name);
+
+// A forced kernel is named in kelvadon-sim's summary and sidecar, which
+// kelvadon-spectrum's reader reads back, and gives the samples of the
+// kernel chosen without the variable; the builtin and counter generators
+// (the band and the transit kernel) alike.
+TEST_P(IsaRun, KelvadonSimNamesTheKernelAndGivesTheSameSamples) {
+    KELVADON_SKIP_UNLESS_RUNS(GetParam());
+    const std::string name = isa_name(GetParam());
+    const std::string chosen = isa_name(choose_isa(nullptr, detail::cpu_features()));
+    for (const char* generator : {"builtin", "counter"}) {
+        SCOPED_TRACE(generator);
+        ScratchDir dir;
+        Child plain;
+        plain.args = {"--set", std::string("run.generator=") + generator, "--set", "run.steps=300"};
+        plain.env = {{"OMP_NUM_THREADS", "2"}};
+        plain.unset = {"KELVADON_ISA"};
+        ASSERT_EQ(plain.run(KELVADON_SIM_BIN), 0) << read_file("stderr.txt");
+        EXPECT_EQ(summary_line(read_file("stdout.txt"), "kernel"), "kernel         " + chosen);
+        Child forced = plain;
+        forced.env.emplace_back("KELVADON_ISA", name);
+        ASSERT_EQ(forced.run(KELVADON_SIM_BIN), 0) << read_file("stderr.txt");
+        const std::string out = read_file("stdout.txt");
+        EXPECT_EQ(summary_line(out, "contributions").substr(0, 15), "contributions  ");
+        EXPECT_EQ(summary_line(out, "kernel"), "kernel         " + name);
+        EXPECT_TRUE(read_file("kelvadon.002") == read_file("kelvadon.001"));
+        const std::string sidecar = read_file("kelvadon.002.toml");
+        EXPECT_NE(sidecar.find("\nfile_number = 2\nkernel = \"" + name + "\"\n"), std::string::npos) << sidecar;
+        const std::optional<spectrum::Sidecar> read = spectrum::read_sidecar("kelvadon.002");
+        ASSERT_TRUE(read.has_value());
+        EXPECT_EQ(read->kernel, name);
+        EXPECT_EQ(spectrum::read_sidecar("kelvadon.001")->kernel, chosen);
+        // The sidecar, kernel and all, makes the same samples again.
+        Child again;
+        again.args = {"kelvadon.002.toml"};
+        again.env = {{"OMP_NUM_THREADS", "2"}};
+        again.unset = {"KELVADON_ISA"};
+        ASSERT_EQ(again.run(KELVADON_SIM_BIN), 0) << read_file("stderr.txt");
+        EXPECT_TRUE(read_file("kelvadon.003") == read_file("kelvadon.001"));
+    }
+}
+
+// kelvadon's log and files are its own, byte for byte: a forced kernel
+// changes none of them (the log's addresses of the particle store aside).
+TEST_P(IsaRun, KelvadonsLogAndFilesDoNotChange) {
+    KELVADON_SKIP_UNLESS_RUNS(GetParam());
+    auto without_addresses = [](const std::string& log) {
+        std::string out;
+        size_t at = 0;
+        for (size_t nl; (nl = log.find('\n', at)) != std::string::npos; at = nl + 1) {
+            const std::string line = log.substr(at, nl + 1 - at);
+            if (line.rfind("NCHUNK 1000, ptcls ", 0) != 0) out += line;
+        }
+        return out + log.substr(at);
+    };
+    std::string files[2];
+    std::string logs[2];
+    for (int forced = 0; forced < 2; ++forced) {
+        ScratchDir dir;
+        Child c;
+        c.env = {{"OMP_NUM_THREADS", "2"}};
+        c.unset = {"KELVADON_ISA"};
+        if (forced == 1) c.env.emplace_back("KELVADON_ISA", isa_name(GetParam()));
+        ASSERT_EQ(c.run(KELVADON_SMALL_BIN), 0) << read_file("stderr.txt");
+        EXPECT_EQ(read_file("stderr.txt"), "");
+        EXPECT_EQ(listing(), (std::vector<std::string>{"kelvadon.001", "kelvadon.nfo", "kelvadon.rcd"}));
+        logs[forced] = without_addresses(read_file("stdout.txt"));
+        files[forced] = read_file("kelvadon.001") + read_file("kelvadon.rcd") + read_file("kelvadon.nfo");
+    }
+    EXPECT_EQ(logs[1], logs[0]);
+    EXPECT_TRUE(files[1] == files[0]);
+}
+
+}  // namespace
+}  // namespace kelvadon
