@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 
 namespace kelvadon {
 
 namespace {
 
-constexpr double kTwoPi = 6.283185307179586;
 // A proposal of the flux-weighted draw is accepted with probability
 // g(q) / g_hi >= 1/2; after this many the last one is taken (a chance below
 // 2^-128).
@@ -104,7 +104,7 @@ void FlowField::draw_block(int32_t k, int64_t b, bool amplitudes, std::vector<Sc
         s.g = lamina(q);
         const double rho = q * setup_.radius;
         if (tube) {
-            const double phi = kTwoPi * open_unit(w[1]);
+            const double phi = 2 * std::numbers::pi * open_unit(w[1]);
             s.y = rho * std::cos(phi);
             const double z = rho * std::sin(phi);
             s.zz = z * z;

@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 #include <stdexcept>
 
 namespace kelvadon {
 
 namespace {
 
-constexpr double kTwoPi = 6.283185307179586;
 
 // The tridiagonal system sub[i] x[i-1] + diag[i] x[i] + super[i] x[i+1] =
 // rhs[i] (no corner terms), by elimination.
@@ -162,7 +162,8 @@ double Waveform::speed(double t) const {
         case Kind::harmonics: {
             double v = a0_;
             for (size_t n = 0; n < terms_.size(); ++n) {
-                v += terms_[n].first * std::cos(kTwoPi * static_cast<double>(n + 1) * t / period_ - terms_[n].second);
+                v += terms_[n].first *
+                     std::cos(2 * std::numbers::pi * static_cast<double>(n + 1) * t / period_ - terms_[n].second);
             }
             return v;
         }
@@ -181,7 +182,7 @@ double Waveform::displacement(double t) const {
         case Kind::harmonics: {
             double d = a0_ * t;
             for (size_t n = 0; n < terms_.size(); ++n) {
-                const double w = kTwoPi * static_cast<double>(n + 1) / period_;
+                const double w = 2 * std::numbers::pi * static_cast<double>(n + 1) / period_;
                 const double phi = terms_[n].second;
                 d += terms_[n].first / w * (std::sin(w * t - phi) + std::sin(phi));
             }

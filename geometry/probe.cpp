@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <numbers>
 
 #include "geometry/probe_weight.hpp"
 
@@ -87,7 +88,7 @@ ProbeWeight make_probe_weight(const ProbeSetup& s) {
     if (s.model == ProbeModel::pulsed) {
         p.rx = aim_beam(s.p2x, s.p2y, s.centre_x, 0, s.gate_depth_cm);
         p.tx = p.rx;
-        const double lambda = 6.283185307179586 / s.k;
+        const double lambda = 2 * std::numbers::pi / s.k;
         p.pulse_length = s.pulse_cycles * lambda / 2;
         p.gate_length = s.gate_length_cm;
         p.gate_half_base = (p.pulse_length + p.gate_length) / 2;

@@ -2,12 +2,11 @@
 
 #include <cstdint>
 
+#include "geometry/transducers.hpp"
 #include "synthesis/geometry.hpp"
 
 namespace kelvadon {
 
-inline constexpr double kTwoPi = 6.283185307179586;
-inline constexpr double kTwoPiCsound = 992743.2785343747;  // 2 pi times the built-in propagation speed
 inline constexpr double kDefaultAngle = 30.0;
 
 // The parameter set of a run. Lengths in cm, times in s. Everything but the
@@ -26,7 +25,7 @@ struct Params {
     static constexpr int32_t NCHUNK = 1000;  // particles per chunk
     int32_t blocklen = 128;        // block length of the information record
 
-    // Derived, in this order.
+    // Derived: the first six by path_geometry (geometry/transducers.hpp).
     double w0 = 0;        // angular carrier frequency
     double k = 0;         // wave number, rad/cm
     double theta = 0;     // angle in radians
@@ -37,6 +36,9 @@ struct Params {
     double xlen = 0;      // length of the field along the flow axis
     double chunkw = 0;    // width of one chunk's slice of it
 };
+
+// The carrier and the transducer points of the parameters.
+Transducers transducers(const Params& p);
 
 // Fills in the derived values from the others.
 void derive(Params& p);

@@ -3,19 +3,19 @@
 #include <cmath>
 #include <memory>
 #include <new>
+#include <numbers>
 #include <string>
 
 #include "field/field.hpp"
 #include "field/flow_field.hpp"
 #include "field/waveform.hpp"
+#include "geometry/transducers.hpp"
 #include "synthesis/transit.hpp"
 #include "synthesis/window.hpp"
 
 namespace kelvadon::sim {
 
 namespace {
-
-constexpr double kTwoPi = 6.283185307179586;
 
 WindowKind window_kind(WindowShape w) {
     switch (w) {
@@ -29,30 +29,6 @@ WindowKind window_kind(WindowShape w) {
             return WindowKind::hann;
     }
     return WindowKind::triangular;
-}
-
-// The measurement as both time-step sums see it, computed the way kelvadon
-// computes its own: the wave number from the angular carrier frequency, the
-// angle through 2 pi / 360, the second point's coordinates as products kept
-// to a 64-bit significand.
-struct Measurement {
-    double k;
-    double costheta;
-    double sintheta;
-    double c2;
-    double s2;
-};
-
-Measurement measurement(const Scenario& s) {
-    Measurement m{};
-    const double w0 = static_cast<double>(static_cast<long double>(s.frequency_hz) * kTwoPi);
-    m.k = static_cast<double>(static_cast<long double>(w0) / s.speed_cm_s);
-    const double theta = static_cast<double>(static_cast<long double>(s.angle_deg) * kTwoPi / 360);
-    m.costheta = std::cos(theta);
-    m.sintheta = std::sin(theta);
-    m.c2 = static_cast<double>(static_cast<long double>(s.distance2_cm) * m.costheta);
-    m.s2 = static_cast<double>(static_cast<long double>(s.distance2_cm) * m.sintheta);
-    return m;
 }
 
 Window window_of(const Scenario& s) {
@@ -91,7 +67,7 @@ Waveform waveform_of(const Scenario& s) {
         case WaveformShape::harmonics: {
             std::vector<std::pair<double, double>> terms;
             for (size_t n = 1; n < s.harmonics.size(); ++n) {
-                terms.emplace_back(s.harmonics[n].first, s.harmonics[n].second * kTwoPi / 360);
+                terms.emplace_back(s.harmonics[n].first, s.harmonics[n].second * (2 * std::numbers::pi) / 360);
             }
             return Waveform::harmonics(s.period_s, s.harmonics.empty() ? 0.0 : s.harmonics[0].first, terms);
         }
@@ -100,7 +76,7 @@ Waveform waveform_of(const Scenario& s) {
 }
 
 RunStats run_counter(const Scenario& s, SampleSink& sink, const RunControl& control) {
-    const Measurement m = measurement(s);
+    const PathGeometry g = path_geometry(transducers(s));
     const Waveform wave = waveform_of(s);
     TransitRun run;
     run.steps = s.steps;
@@ -108,10 +84,10 @@ RunStats run_counter(const Scenario& s, SampleSink& sink, const RunControl& cont
     run.velocity = s.velocity_cm_s;
     if (!wave.is_constant()) run.waveform = &wave;
     run.window = window_of(s);
-    run.k = m.k;
-    run.dist1 = s.distance1_cm;
-    run.c2 = m.c2;
-    run.s2 = m.s2;
+    run.k = g.k;
+    run.dist1 = g.p1.x;
+    run.c2 = g.p2.x;
+    run.s2 = g.p2.y;
     run.amplitudes = s.weight_by_amplitude;
 
     FlowFieldSetup setup;
@@ -138,7 +114,6 @@ RunStats run_counter(const Scenario& s, SampleSink& sink, const RunControl& cont
 // velocity * duration, in chunks of 1000 scatterers, sorted and held in
 // memory, through the band loop that kelvadon runs.
 RunStats run_builtin(const Scenario& s, CountingSink& counted, const RunControl& control) {
-    const Measurement m = measurement(s);
     const double xlen = builtin_field_length(s);
     constexpr int32_t kChunk = 1000;
     const auto nchunks = static_cast<int32_t>(builtin_scatterer_count(s) / kChunk);
@@ -155,7 +130,7 @@ RunStats run_builtin(const Scenario& s, CountingSink& counted, const RunControl&
     if (control.progress) control.progress(0.1);
     if (control.cancel != nullptr && control.cancel->load()) throw Cancelled();
 
-    const Geometry g{s.velocity_cm_s, s.dt_s, m.k, s.distance1_cm, s.distance2_cm, m.costheta, m.sintheta};
+    const Geometry g = loop_geometry(s.velocity_cm_s, s.dt_s, path_geometry(transducers(s)));
     const SynthesisResult r = synthesize_band(ptcls.get(), static_cast<int32_t>(count), static_cast<int32_t>(s.steps),
                                               g, window_of(s), s.weight_by_amplitude, nullptr, counted, control.share,
                                               true);

@@ -2,18 +2,23 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 
 #include "field/counter_random.hpp"
+#include "geometry/transducers.hpp"
 
 namespace kelvadon::sim {
 
 namespace {
 
-constexpr double kTwoPi = 6.283185307179586;
+// k K of the wall, whose motion runs along the beam.
+double phase_per_cm_along_beam(const Scenario& s) {
+    const DopplerDirections d = doppler_directions(transducers(s), s.start_cm + s.length_cm / 2);
+    return d.k * d.magnitude();
+}
+
 constexpr int64_t kBlockPairs = 65536;
 constexpr uint32_t kNoiseTag = 0x6e6f6973;  // a counter word of the noise's own
-
-double wave_number(const Scenario& s) { return kTwoPi * s.frequency_hz / s.speed_cm_s; }
 
 // The wall's echo, its constants worked out once for the run: at step j,
 // amplitude * exp(j k K s(t)) with s(t) = V / w sin(w t).
@@ -21,9 +26,9 @@ struct Wall {
     Wall(const Scenario& s, double a)
         : amplitude(a),
           dt(s.dt_s),
-          w(kTwoPi * s.wall_frequency_hz),
+          w(2 * std::numbers::pi * s.wall_frequency_hz),
           reach(s.wall_velocity_cm_s / w),
-          phase_per_cm(wave_number(s) * beam_factor(s)) {}
+          phase_per_cm(phase_per_cm_along_beam(s)) {}
     double amplitude;
     double dt;
     double w;             // angular frequency of the wall's motion
@@ -52,14 +57,7 @@ void MemoryPairs::write(int64_t first, int64_t count, const float* iq) {
 }
 
 double beam_factor(const Scenario& s) {
-    const double xc = s.start_cm + s.length_cm / 2;
-    const double theta = s.angle_deg * kTwoPi / 360;
-    const double e1x = s.distance1_cm - xc;
-    const double r1 = std::fabs(e1x);
-    const double e2x = s.distance2_cm * std::cos(theta) - xc;
-    const double e2y = s.distance2_cm * std::sin(theta);
-    const double r2 = std::hypot(e2x, e2y);
-    return std::hypot(e1x / r1 + e2x / r2, e2y / r2);
+    return doppler_directions(transducers(s), s.start_cm + s.length_cm / 2).magnitude();
 }
 
 std::complex<double> unit_noise_at(int64_t seed, int64_t j) {
@@ -68,7 +66,7 @@ std::complex<double> unit_noise_at(int64_t seed, int64_t j) {
                                static_cast<uint32_t>(static_cast<uint64_t>(j) >> 32), kNoiseTag, 0);
     // Box and Muller: two independent gaussians of variance 1/2 each.
     const double r = std::sqrt(-std::log(open_unit(w[0])));
-    const double phi = kTwoPi * open_unit(w[1]);
+    const double phi = 2 * std::numbers::pi * open_unit(w[1]);
     return {r * std::cos(phi), r * std::sin(phi)};
 }
 

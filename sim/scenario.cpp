@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <numbers>
 #include <system_error>
 #include <toml++/toml.h>
 
@@ -672,7 +673,7 @@ void check_speed(Checker& c, const Scenario& s) {
     } else {
         std::vector<std::pair<double, double>> terms;
         for (size_t n = 1; n < s.harmonics.size(); ++n) {
-            terms.emplace_back(s.harmonics[n].first, s.harmonics[n].second * 6.283185307179586 / 360);
+            terms.emplace_back(s.harmonics[n].first, s.harmonics[n].second * (2 * std::numbers::pi) / 360);
         }
         w = Waveform::harmonics(s.period_s, s.harmonics[0].first, terms);
     }

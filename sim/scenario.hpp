@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "geometry/transducers.hpp"
+
 // A scenario of kelvadon-sim: everything that decides a run's samples. Every
 // value has a default, and the defaults are the built-in run of kelvadon.
 // Lengths in cm, times in s, speeds in cm/s.
@@ -80,6 +82,17 @@ struct Scenario {
 
     bool operator==(const Scenario&) const = default;
 };
+
+// The carrier and the transducer points of a scenario.
+inline Transducers transducers(const Scenario& s) {
+    Transducers t;
+    t.frequency_hz = s.frequency_hz;
+    t.speed_cm_s = s.speed_cm_s;
+    t.distance1_cm = s.distance1_cm;
+    t.distance2_cm = s.distance2_cm;
+    t.angle2_deg = s.angle_deg;
+    return t;
+}
 
 // The names of the values as a scenario writes them ("builtin", "tube",
 // "gaussian", "power_law").

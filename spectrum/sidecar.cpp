@@ -5,22 +5,22 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <numbers>
 #include <toml++/toml.h>
 
 #include "common/shown_arg.hpp"
+#include "geometry/transducers.hpp"
 #include "spectrum/error.hpp"
 
 namespace kelvadon::spectrum {
 
 double doppler_factor(const DopplerGeometry& g) {
-    const double xc = g.start_cm + 0.5 * g.length_cm;
-    const double a = g.angle_deg * std::numbers::pi / 180.0;
-    const double x2 = g.distance2_cm * std::cos(a);
-    const double y2 = g.distance2_cm * std::sin(a);
-    const double r1 = std::abs(g.distance1_cm - xc);
-    const double r2 = std::hypot(x2 - xc, y2);
-    return (g.distance1_cm - xc) / r1 + (x2 - xc) / r2;
+    Transducers t;
+    t.frequency_hz = g.frequency_hz;
+    t.speed_cm_s = g.speed_cm_s;
+    t.distance1_cm = g.distance1_cm;
+    t.distance2_cm = g.distance2_cm;
+    t.angle2_deg = g.angle_deg;
+    return doppler_directions(t, g.start_cm + 0.5 * g.length_cm).ux;
 }
 
 std::optional<double> cm_s_per_hz(const DopplerGeometry& g) {

@@ -23,8 +23,9 @@ struct DopplerGeometry {
 // The Doppler shift of a scatterer moving at v along the flow axis at the
 // centre of the sample volume (xc, 0) is f = v K / lambda, with lambda =
 // speed / frequency and K = (distance1 - xc) / r1 + (x2 - xc) / r2, r1 and r2
-// the distances from (xc, 0) to the two points, x2 = distance2 cos(angle).
-// Far away K tends to 1 + cos(angle). Returns K.
+// the distances from (xc, 0) to the two points, x2 = distance2 cos(angle)
+// (doppler_directions in geometry/transducers.hpp). Far away K tends to
+// 1 + cos(angle). Returns K.
 double doppler_factor(const DopplerGeometry& g);
 
 // cm/s of velocity per Hz of Doppler shift, lambda / K; nothing when the

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "geometry/transducers.hpp"
+
 namespace kelvadon {
 
 // Everything the time-step loop needs to know about the measurement: how the
@@ -17,6 +19,14 @@ struct Geometry {
     double costheta;  // cosine of the angle between the two points
     double sintheta;  // sine of that angle
 };
+
+// The loop's geometry of a measurement whose field moves at vel and is
+// sampled every dt. The loops take the first point on the axis, (p1.x, 0),
+// and the second as dist2 with the cosine and sine of its angle: the path to
+// it keeps dist2 cos and dist2 sin to 64 bits where the plain loop uses them.
+inline Geometry loop_geometry(double vel, double dt, const PathGeometry& g) {
+    return Geometry{vel, dt, g.k, g.p1.x, g.distance2, g.cos2, g.sin2};
+}
 
 // Half-open particle index range [first, last) of a sorted store.
 struct Band {

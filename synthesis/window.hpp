@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cmath>
+#include <numbers>
 
 // The sample-volume window: the band start <= x <= start + length along the
 // flow axis (no bound across it), and the weight a scatterer gets inside it.
@@ -36,7 +37,7 @@ constexpr Window make_window(WindowKind kind, double start, double length, doubl
     w.centre = start + w.half;
     w.inv_half = 1.0 / w.half;
     w.gauss = kind == WindowKind::gaussian ? 1.0 / (2.0 * sigma * sigma) : 0.0;
-    w.pi_over_length = 3.141592653589793 / length;
+    w.pi_over_length = std::numbers::pi / length;
     w.two_over_length = 2.0 / length;
     return w;
 }
