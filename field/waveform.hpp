@@ -35,6 +35,11 @@ public:
     double displacement(double t) const;
 
     bool is_constant() const { return kind_ == Kind::constant; }
+    bool is_table() const { return kind_ == Kind::table; }
+    // The harmonics' mean a0 and their (a_n, phi_n), n = 1, 2, ... (a
+    // constant's a0 is its speed; a table has no terms).
+    double harmonic_mean() const { return a0_; }
+    const std::vector<std::pair<double, double>>& terms() const { return terms_; }
     double constant_speed() const { return a0_; }
     double period() const { return period_; }
     // The least and greatest speed over a period: exact for the table (from
