@@ -31,6 +31,7 @@
 
 #include <omp.h>
 
+#include "common/toml_bounds.hpp"
 #include "io/resources.hpp"
 #include "sim/engine.hpp"
 #include "sim/finish.hpp"
@@ -97,6 +98,9 @@ py::object to_python(const toml::node& n) {
 
 // A TOML text as a dict; source names it in the message of a parse error.
 py::dict toml_dict(const std::string& text, const std::string& source) {
+    if (const std::string beyond = toml_beyond_bounds(text); !beyond.empty()) {
+        throw py::value_error(source + ": " + beyond);
+    }
     try {
         return to_python(toml::parse(text, source)).cast<py::dict>();
     } catch (const toml::parse_error& e) {

@@ -40,6 +40,7 @@ class CountingSink : public SampleSink {
 public:
     explicit CountingSink(SampleSink& to) : to_(to) {}
     bool put(float sumi, float sumq) override {
+        if (!std::isfinite(sumi) || !std::isfinite(sumq)) throw NotFinite(count);
         ++count;
         power += static_cast<double>(sumi) * sumi + static_cast<double>(sumq) * sumq;
         return to_.put(sumi, sumq);
@@ -147,6 +148,10 @@ RunStats run_builtin(const Scenario& s, CountingSink& counted, const RunControl&
 }
 
 }  // namespace
+
+NotFinite::NotFinite(int64_t step)
+    : std::runtime_error("step " + std::to_string(step) +
+                         " of the run is not a finite number: the scenario is beyond what the sums can hold") {}
 
 RunStats simulate(const Scenario& s, SampleSink& sink, const RunControl& control) {
     CountingSink counted(sink);

@@ -42,8 +42,16 @@ public:
     SinkFailed() : std::runtime_error("the samples could not be stored") {}
 };
 
+// A pair that is not a finite number: the scenario is beyond what the sums
+// can hold (its checks are meant to refuse every such scenario first).
+class NotFinite : public std::runtime_error {
+public:
+    explicit NotFinite(int64_t step);
+};
+
 // Runs a resolved scenario, handing one in-phase/quadrature pair per step to
-// sink, in step order. The pairs depend only on the scenario: the same on
+// sink, in step order; a pair that is not finite ends it with NotFinite
+// before it reaches the sink. The pairs depend only on the scenario: the same on
 // every run, with any number of threads and of processes.
 RunStats simulate(const Scenario& s, SampleSink& sink, const RunControl& control = {});
 

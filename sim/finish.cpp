@@ -6,6 +6,7 @@
 
 #include "field/counter_random.hpp"
 #include "geometry/transducers.hpp"
+#include "sim/engine.hpp"
 
 namespace kelvadon::sim {
 
@@ -112,6 +113,7 @@ FinishPowers add_clutter_and_noise(const Scenario& s, double blood_power, PairSt
             if (s.snr_db) z += sigma * unit_noise_at(s.noise_seed, first + k);
             pair[0] = static_cast<float>(z.real());
             pair[1] = static_cast<float>(z.imag());
+            if (!std::isfinite(pair[0]) || !std::isfinite(pair[1])) throw NotFinite(first + k);
         }
         store.write(first, count, iq.data());
     }

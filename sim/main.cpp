@@ -253,6 +253,20 @@ std::string with_removal(const std::string& message, RunFiles& files) {
     return with_removal_text(message, removed, could_not);
 }
 
+// A digest of the resolved runs (FNV-1a over their resolved scenarios).
+uint64_t runs_digest(const Scenario& s, const std::vector<Scenario>& runs) {
+    uint64_t h = 14695981039346656037ull;
+    auto add = [&](const Scenario& one) {
+        for (const char c : resolved_toml(one, kVersion, 0, "")) {
+            h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+        }
+        h = (h ^ 0xffu) * 1099511628211ull;
+    };
+    if (runs.empty()) add(s);
+    for (const Scenario& one : runs) add(one);
+    return h;
+}
+
 int run_one(const Scenario& s, WorkShare* share, Claimed* claimed);
 int run_share(const Scenario& s);
 int run_sweep(const Sweep& sweep, const std::vector<Scenario>& runs);
@@ -287,6 +301,8 @@ int run(int argc, char** argv) {
         // The kernels' instruction set: a KELVADON_ISA that names none this
         // processor runs is refused with the arguments, before any file.
         kernel_isa();
+    } catch (const std::bad_alloc&) {
+        refusal = "cannot allocate memory";
     } catch (const std::exception& e) {
         refusal = e.what();
     }
@@ -296,6 +312,14 @@ int run(int argc, char** argv) {
     if (refused >= 0) {
         g_refused_together = true;
         return refused == job::rank() ? fail(refusal) : -1;
+    }
+    // They must also have read the same runs (the same files, the same
+    // --set and --sweep), or their shares of the work would not fit.
+    if (!job::same_everywhere(runs_digest(s, runs))) {
+        g_refused_together = true;
+        return job::rank() == 0 ? fail("the processes of the job were given different scenarios; start every one "
+                                       "with the same scenario file, --set and --sweep")
+                                : -1;
     }
 
     catch_interrupts();

@@ -132,6 +132,15 @@ int first_failure(bool failed) {
     return first == g_size ? -1 : first;
 }
 
+bool same_everywhere(uint64_t digest) {
+    if (!g_mpi || g_size == 1) return true;
+    uint64_t lo = 0;
+    uint64_t hi = 0;
+    MPI_Allreduce(&digest, &lo, 1, MPI_UINT64_T, MPI_MIN, MPI_COMM_WORLD);
+    MPI_Allreduce(&digest, &hi, 1, MPI_UINT64_T, MPI_MAX, MPI_COMM_WORLD);
+    return lo == hi;
+}
+
 bool gather_files(std::vector<int32_t>& files) {
     if (g_size == 1) return true;
     std::vector<int32_t> all(files.size(), 0);

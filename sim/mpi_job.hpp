@@ -33,6 +33,9 @@ WorkShare* share();
 // none does; every process must call it.
 int first_failure(bool failed);
 
+// Whether every process passes the same digest; every process must call it.
+bool same_everywhere(uint64_t digest);
+
 // Collects on process 0 the file numbers of a sweep's runs, files[i] being
 // non-zero on the process that made run i; returns false when it was
 // interrupted.

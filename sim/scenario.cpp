@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <initializer_list>
 #include <map>
 #include <numbers>
 #include <system_error>
@@ -17,6 +18,7 @@
 
 #include "common/append_printf.hpp"
 #include "common/shown_arg.hpp"
+#include "common/toml_bounds.hpp"
 #include "sim/finish.hpp"
 #include "sim/number_text.hpp"
 
@@ -198,6 +200,9 @@ using Entries = std::map<std::string, Entry, std::less<>>;
 // The keys of the file; unknown tables and keys are reported by line.
 void read_file_entries(std::string_view text, const std::string& source, Entries& entries) {
     toml::table root;
+    if (const std::string beyond = toml_beyond_bounds(text); !beyond.empty()) {
+        fail(shown_arg(source), "the scenario is not read: " + beyond);
+    }
     try {
         root = toml::parse(text, source);
     } catch (const toml::parse_error& e) {
@@ -263,6 +268,9 @@ void read_set(const std::string& arg, int64_t rank, Entries& entries) {
     if (text.empty()) fail(where, "no value after =");
 
     Value v;
+    if (const std::string beyond = toml_beyond_bounds("v = " + text); !beyond.empty()) {
+        fail(where, "the value " + shown_arg(text) + " is not read: " + beyond.substr(beyond.find(": ") + 2));
+    }
     try {
         const toml::table t = toml::parse(std::string_view("v = " + text), std::string_view("--set"));
         if (t.size() != 1 || !t.contains("v")) fail(where, "the value " + shown_arg(text) + " is more than one value");
@@ -651,13 +659,14 @@ void read_waveform_table(Checker& c, const std::string& source, Scenario& s) {
     s.waveform_table = std::move(t.rows);
 }
 
-// The centre-line speed at its fastest against the step and the volume.
-void check_speed(Checker& c, const Scenario& s) {
+// The centre-line speed at its fastest against the step and the volume;
+// returns it.
+double check_speed(Checker& c, const Scenario& s) {
     if (s.waveform == WaveformShape::constant) {
         const std::string problem = too_fast(s, "flow.velocity_cm_s " + shortest_text(s.velocity_cm_s), s.velocity_cm_s);
-        if (problem.empty()) return;
+        if (problem.empty()) return s.velocity_cm_s;
         for (const char* name : {"flow.velocity_cm_s", "run.dt_s", "sample_volume.length_cm"}) {
-            if (c.given(name)) return fail(c.find(name)->where, problem);
+            if (c.given(name)) fail(c.find(name)->where, problem);
         }
         fail("", problem);
     }
@@ -678,10 +687,98 @@ void check_speed(Checker& c, const Scenario& s) {
         w = Waveform::harmonics(s.period_s, s.harmonics[0].first, terms);
     }
     const double fastest = std::fabs(w.max_speed()) >= std::fabs(w.min_speed()) ? w.max_speed() : w.min_speed();
+    const double duration = static_cast<double>(s.steps) * s.dt_s;
+    if (!std::isfinite(fastest) || !std::isfinite(w.displacement(duration)) || !std::isfinite(w.displacement(s.period_s))) {
+        fail(c.find("flow.waveform")->where,
+             "flow.waveform: the waveform's curve cannot be worked out in double precision (its extremes or the "
+             "distance it moves the flow come out infinite or undefined); its times or speeds are too far apart");
+    }
     std::string speed = "the centre-line speed reaches ";
     append_printf(speed, "%.6g cm/s, which", fastest);
     const std::string problem = too_fast(s, speed, fastest);
     if (!problem.empty()) fail(c.find("flow.waveform")->where, "flow.waveform: " + problem);
+    return fastest;
+}
+
+// The place of the first given of names, for a problem that follows from
+// several values, or none.
+std::string where_of(const Checker& c, std::initializer_list<const char*> names) {
+    for (const char* name : names) {
+        if (const Entry* e = c.find(name)) return e->where;
+    }
+    return {};
+}
+
+// The quantities derived from several values, each finite (and exact,
+// where it counts), as scenario.hpp lists them.
+void check_geometry(const Checker& c, const Scenario& s) {
+    const double k = 6.283185307179586 * s.frequency_hz / s.speed_cm_s;
+    if (!std::isfinite(k)) {
+        fail(where_of(c, {"wave.speed_cm_s", "wave.frequency_hz"}),
+             "the wave number 2 pi wave.frequency_hz / wave.speed_cm_s is not finite (" + shortest_text(s.frequency_hz) +
+                 " Hz at " + shortest_text(s.speed_cm_s) + " cm/s)");
+    }
+    // Every distance from a transducer point to a scatterer in the volume
+    // is below this.
+    const double extent = std::max(std::fabs(s.distance1_cm), std::fabs(s.distance2_cm)) +
+                          std::max(std::fabs(s.start_cm), std::fabs(s.start_cm + s.length_cm)) + s.radius_cm;
+    if (!(extent <= kMaxExtentCm)) {
+        const std::pair<const char*, double> keys[] = {{"transducers.distance1_cm", s.distance1_cm},
+                                                       {"transducers.distance2_cm", s.distance2_cm},
+                                                       {"sample_volume.start_cm", s.start_cm},
+                                                       {"sample_volume.length_cm", s.length_cm},
+                                                       {"vessel.radius_cm", s.radius_cm}};
+        const auto* widest = std::max_element(std::begin(keys), std::end(keys), [](const auto& a, const auto& b) {
+            return std::fabs(a.second) < std::fabs(b.second);
+        });
+        fail(where_of(c, {widest->first}),
+             std::string(widest->first) + " " + shortest_text(widest->second) +
+                 " puts the transducer points, the sample volume and the vessel more than 1e150 cm apart, "
+                 "beyond what the distances' squares hold");
+    }
+    if (!std::isfinite(2 * k * extent)) {
+        fail(where_of(c, {"wave.speed_cm_s", "wave.frequency_hz"}),
+             "the phase over the geometry's " + shortest_text(extent) + " cm at the wave number " + shortest_text(k) +
+                 " per cm is not finite");
+    }
+    if (s.window == WindowShape::gaussian && !std::isfinite(1.0 / (2.0 * s.sigma_cm * s.sigma_cm))) {
+        fail(where_of(c, {"sample_volume.sigma_cm"}),
+             "sample_volume.sigma_cm " + shortest_text(s.sigma_cm) +
+                 " is too small: the gaussian's 1 / (2 sigma^2) is not finite");
+    }
+}
+
+// The counter field numbers its blocks of 4096 scatterers along the
+// stretch the flow moves past the volume (the slowest laminae take 2^13
+// times the volume's length to cross it); the numbers must be exact.
+void check_counter_field(const Checker& c, const Scenario& s, double top_speed) {
+    const double blocks = 4096.0 / s.density_per_cm;
+    if (!std::isfinite(blocks)) {
+        fail(where_of(c, {"scatterers.density_per_cm"}),
+             "scatterers.density_per_cm " + shortest_text(s.density_per_cm) + " is too small to lay out a field");
+    }
+    const double stretch = std::fabs(top_speed) * static_cast<double>(s.steps) * s.dt_s + s.length_cm * 8192;
+    if (!(stretch * s.density_per_cm / 4096.0 <= 9007199254740992.0)) {
+        fail(where_of(c, {"scatterers.density_per_cm", "run.steps"}),
+             "scatterers.density_per_cm " + shortest_text(s.density_per_cm) + " over the " + shortest_text(stretch) +
+                 " cm of flow the run sees needs more than 2^53 blocks of 4096 scatterers, more than a field "
+                 "numbers exactly");
+    }
+}
+
+// The wall's swing along the beam, as a phase, and its motion over the
+// run, finite.
+void check_clutter_swing(const Checker& c, const Scenario& s) {
+    if (!s.clutter_ratio_db) return;
+    const double w = 6.283185307179586 * s.wall_frequency_hz;
+    const double k = 6.283185307179586 * s.frequency_hz / s.speed_cm_s;
+    const double swing = k * beam_factor(s) * (s.wall_velocity_cm_s / w);
+    if (!std::isfinite(swing) || !std::isfinite(w * static_cast<double>(s.steps) * s.dt_s)) {
+        fail(where_of(c, {"clutter.wall_velocity_cm_s", "clutter.wall_frequency_hz", "clutter.ratio_db"}),
+             "the wall's swing at clutter.wall_velocity_cm_s " + shortest_text(s.wall_velocity_cm_s) +
+                 " and clutter.wall_frequency_hz " + shortest_text(s.wall_frequency_hz) +
+                 " is not a finite phase");
+    }
 }
 
 // The clutter's phase follows the wall along the sum of the unit vectors
@@ -752,7 +849,16 @@ Scenario parse_scenario(std::string_view toml_text, const std::string& source, c
     if (c.given("clutter.ratio_db")) s.clutter_ratio_db = ratio_db;
 
     if (c.given("run.steps") && s.steps < 1) c.problem("run.steps", "must be at least 1, not " + integer_text(s.steps));
+    if (c.given("run.steps") && s.steps > kMaxSteps) {
+        c.problem("run.steps", "must be at most " + integer_text(kMaxSteps) +
+                                   " (the sample file's size, 8 bytes a step, must count in 64 bits), not " +
+                                   integer_text(s.steps));
+    }
     c.positive("run.dt_s", s.dt_s);
+    if (c.given("run.dt_s") && s.dt_s > 0 && !(s.dt_s >= kMinDt && s.dt_s <= kMaxDt)) {
+        c.problem("run.dt_s", "must be from 1e-12 to 1000 s (a sample rate from 0.001 Hz to 1e12 Hz), not " +
+                                  shortest_text(s.dt_s));
+    }
     if (c.given("run.seed") && s.seed < 0) {
         c.problem("run.seed", "must be from 0 to 9223372036854775807, not " + integer_text(s.seed));
     }
@@ -765,6 +871,20 @@ Scenario parse_scenario(std::string_view toml_text, const std::string& source, c
     c.positive("sample_volume.sigma_cm", s.sigma_cm);
     c.positive("scatterers.density_per_cm", s.density_per_cm);
     c.positive("flow.exponent", s.exponent);
+    if (c.given("flow.exponent") && s.exponent > kMaxExponent) {
+        c.problem("flow.exponent", "must be at most 1e12 (beyond, the slowest laminae lie closer to the wall than a "
+                                   "double tells apart), not " + shortest_text(s.exponent));
+    }
+    for (const char* name : {"noise.snr_db", "clutter.ratio_db"}) {
+        const double db = std::string_view(name) == "noise.snr_db" ? snr_db : ratio_db;
+        if (c.given(name) && !(std::fabs(db) <= kMaxDb)) {
+            c.problem(name, "must be from -300 to 300 dB, not " + shortest_text(db));
+        }
+    }
+    if (s.harmonics.size() > kMaxHarmonics) {
+        c.problem("flow.harmonics", "has " + std::to_string(s.harmonics.size()) + " pairs; at most " +
+                                        std::to_string(kMaxHarmonics) + " are taken");
+    }
     if (c.given("sample_volume.sigma_cm") && s.window != WindowShape::gaussian) {
         c.problem("sample_volume.sigma_cm", "applies only to the gaussian window; the window is \"" +
                                                 std::string(name_of(s.window)) + "\"");
@@ -791,14 +911,17 @@ Scenario parse_scenario(std::string_view toml_text, const std::string& source, c
     c.report();
 
     if (!c.given("sample_volume.sigma_cm")) s.sigma_cm = s.length_cm / 6;
-    check_speed(c, s);
+    check_geometry(c, s);
+    const double top_speed = check_speed(c, s);
     check_clutter_beam(c, s);
+    check_clutter_swing(c, s);
     const std::string why_not = builtin_cannot_make(s);
     if (!c.given("run.generator")) {
         s.generator = why_not.empty() ? Generator::builtin : Generator::counter;
     } else if (s.generator == Generator::builtin && !why_not.empty()) {
         fail(c.find("run.generator")->where, why_not);
     }
+    if (s.generator == Generator::counter) check_counter_field(c, s, top_speed);
     return s;
 }
 
@@ -836,6 +959,9 @@ std::string builtin_cannot_make(const Scenario& s) {
     if (s.seed < 0 || s.seed > kBuiltinMaxSeed) return "the builtin generator takes run.seed up to 4294967295" + use;
     if (s.steps > std::numeric_limits<int32_t>::max()) return "the builtin generator runs at most 2147483647 steps" + use;
     const double length = builtin_field_length(s);
+    // Its positions are floats.
+    if (!(s.radius_cm <= 1e38)) return "the builtin field holds positions as floats, so vessel.radius_cm must be at most 1e38" + use;
+    if (!(length <= 1e38)) return "the builtin field of " + shortest_text(length) + " cm would not fit positions held as floats" + use;
     std::string out;
     if (!(s.start_cm >= 0)) {
         return "the builtin field starts at x = 0 cm, so sample_volume.start_cm must not be negative with it, not " +

@@ -131,6 +131,32 @@ public:
 // The resolved waveform_table always ends with its closing row, and period_s
 // is the time from its first row to its last.
 inline constexpr size_t kMaxTableRows = 1000;
+
+// The ranges beyond "finite" and "greater than 0" that keep every quantity
+// a run computes finite and exact where it must be:
+//   - run.steps at most kMaxSteps: the sample file's size in bytes, 8 a
+//     step, counts in 64 bits;
+//   - run.dt_s from kMinDt to kMaxDt: a sample rate from 0.001 Hz to 1e12 Hz,
+//     the rates kelvadon-spectrum takes;
+//   - noise.snr_db and clutter.ratio_db within +-kMaxDb;
+//   - flow.exponent at most kMaxExponent: beyond, the profile's slowest
+//     laminae lie closer to the wall than a double tells apart;
+//   - flow.harmonics at most kMaxHarmonics pairs;
+//   - and, of the values derived from several keys: the wave number
+//     2 pi frequency / speed finite; the transducer points and the sample
+//     volume (and the vessel about it) within kMaxExtentCm of each other
+//     and no more than a finite phase apart; 1 / (2 sigma^2) finite; the
+//     scatterers of a counter field numbered exactly (at most 2^53 blocks
+//     of them along the stretch of flow the run sees); the waveform's
+//     extremes and displacement finite; the wall's swing, as a phase,
+//     finite.
+inline constexpr int64_t kMaxSteps = (int64_t{1} << 60) - 1;
+inline constexpr double kMinDt = 1e-12;
+inline constexpr double kMaxDt = 1e3;
+inline constexpr double kMaxDb = 300.0;
+inline constexpr double kMaxExponent = 1e12;
+inline constexpr size_t kMaxHarmonics = 1000;
+inline constexpr double kMaxExtentCm = 1e150;
 Scenario parse_scenario(std::string_view toml_text, const std::string& source,
                         const std::vector<std::string>& sets);
 

@@ -10,6 +10,7 @@
 #include <limits>
 #include <toml++/toml.h>
 
+#include "common/toml_bounds.hpp"
 #include "common/shown_arg.hpp"
 #include "io/run_failure.hpp"
 #include "sim/number_text.hpp"
@@ -156,6 +157,7 @@ std::vector<std::string> expand_range(const std::string& key, const std::string 
 // The value as a table shows it: a TOML string without its quotes and
 // escapes, anything else as written.
 std::string plain_value(const std::string& text) {
+    if (!toml_beyond_bounds("v = " + text).empty()) return text;
     try {
         const toml::table t = toml::parse(std::string_view("v = " + text), std::string_view("--sweep"));
         if (const auto* s = t.get("v") != nullptr ? t.get("v")->as_string() : nullptr) return s->get();

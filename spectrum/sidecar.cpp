@@ -4,10 +4,13 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <toml++/toml.h>
 
 #include "common/shown_arg.hpp"
+#include "common/toml_bounds.hpp"
 #include "geometry/transducers.hpp"
 #include "spectrum/error.hpp"
 
@@ -76,9 +79,23 @@ std::optional<Sidecar> read_sidecar(const std::string& sample_path) {
     if (!S_ISREG(st.st_mode)) {
         throw Error("cannot read the sidecar " + s.name + ": it is not a regular file");
     }
+    // Read whole, within the bounds the parser is safe in.
+    std::string text;
+    {
+        std::FILE* f = std::fopen(path.c_str(), "rb");
+        if (f == nullptr) throw Error("cannot read the sidecar " + s.name + ": " + std::strerror(errno));
+        char buf[65536];
+        for (size_t n; text.size() <= kMaxTomlBytes && (n = std::fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
+        const int error = std::ferror(f) ? errno : 0;
+        std::fclose(f);
+        if (error != 0) throw Error("cannot read the sidecar " + s.name + ": " + std::strerror(error));
+    }
+    if (const std::string beyond = toml_beyond_bounds(text); !beyond.empty()) {
+        throw Error("cannot read the sidecar " + s.name + ": " + beyond);
+    }
     toml::table doc;
     try {
-        doc = toml::parse_file(path);
+        doc = toml::parse(text, path);
     } catch (const toml::parse_error& e) {
         const std::string what(e.description());
         // A file that cannot be opened is reported by the parser too, at line 0.

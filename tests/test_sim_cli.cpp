@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cmath>
 #include <complex>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -221,6 +222,102 @@ TEST(SimCli, SlowTheEmptyScenarioIsKelvadonsRun) {
         EXPECT_EQ(fs::file_size(ours), 29696u);
         EXPECT_TRUE(read_file(ours) == read_file(theirs)) << ours << " differs from " << theirs;
         EXPECT_NE(read_file(std::string(ours) + ".toml").find("generator = \"builtin\"\n"), std::string::npos);
+    }
+}
+
+// Every scenario the program accepts gives finite samples, as many as it
+// asks for, and a run that ends with status 0 is complete; every other one
+// is refused with one line and no file. The rows are the edges of the
+// ranges: values that once crashed the run, or gave silence, a shorter run
+// or samples that are not numbers, each beside one just inside its range.
+TEST(SimCli, EveryAcceptedScenarioGivesFiniteSamplesOfTheAskedLengthOrARefusal) {
+    struct Row {
+        std::vector<std::string> sets;
+        const char* refusal;  // the start of the message after "error: ", or null: accepted
+        const char* scenario = nullptr;  // written to s.toml and given first, when not null
+    };
+    const std::string deep_key = "[run]\n" + [] {
+        std::string k = "a";
+        for (int i = 0; i < 50000; ++i) k += ".a";
+        return k;
+    }() + " = 1\n";
+    const std::string deep_array = "[run]\nsteps = " + std::string(50000, '[') + std::string(50000, ']') + "\n";
+    const Row rows[] = {
+        {{"flow.profile=power_law", "flow.exponent=1e13"}, "--set flow.exponent: flow.exponent must be at most 1e12"},
+        {{"flow.profile=power_law", "flow.exponent=1e307"}, "--set flow.exponent: flow.exponent must be at most 1e12"},
+        {{"flow.profile=power_law", "flow.exponent=1e12", "vessel.shape=tube"}, nullptr},
+        {{"flow.profile=power_law", "flow.exponent=1e-300"}, nullptr},
+        {{"flow.waveform=table", "flow.waveform_table=[[0,10],[1,10.5]]", "flow.period_s=1e200"},
+         "--set flow.waveform: flow.waveform: the waveform's curve cannot be worked out"},
+        {{"flow.waveform=table", "flow.waveform_table=[[0,10],[1e300,30],[2e300,10]]"},
+         "--set flow.waveform: flow.waveform: the waveform's curve cannot be worked out"},
+        {{"flow.waveform=table", "flow.waveform_table=[[0,10],[0.5,30],[1,10]]"}, nullptr},
+        {{"run.generator=counter", "scatterers.density_per_cm=1e24"},
+         "--set scatterers.density_per_cm: scatterers.density_per_cm 1e+24 over the "},
+        {{"run.generator=counter", "scatterers.density_per_cm=1e-310"},
+         "--set scatterers.density_per_cm: scatterers.density_per_cm 1e-310 is too small"},
+        {{"run.generator=counter", "scatterers.density_per_cm=1e-3"}, nullptr},
+        {{"clutter.ratio_db=1000"}, "--set clutter.ratio_db: clutter.ratio_db must be from -300 to 300 dB"},
+        {{"clutter.ratio_db=300", "noise.snr_db=-300"}, nullptr},
+        {{"noise.snr_db=-1000"}, "--set noise.snr_db: noise.snr_db must be from -300 to 300 dB"},
+        {{"clutter.ratio_db=0", "clutter.wall_velocity_cm_s=1e308", "clutter.wall_frequency_hz=1e-10"},
+         "--set clutter.wall_velocity_cm_s: the wall's swing"},
+        {{"clutter.ratio_db=0", "clutter.wall_velocity_cm_s=1e3", "clutter.wall_frequency_hz=1e-10"}, nullptr},
+        {{"wave.speed_cm_s=1e-300"}, "--set wave.speed_cm_s: the phase over the geometry's"},
+        {{"wave.speed_cm_s=1e-320"}, "--set wave.speed_cm_s: the wave number"},
+        {{"vessel.radius_cm=1e50", "run.generator=builtin"},
+         "--set run.generator: the builtin field holds positions as floats"},
+        {{"vessel.radius_cm=1e50"}, nullptr},
+        {{"vessel.radius_cm=1e200"}, "--set vessel.radius_cm: vessel.radius_cm 1e+200 puts"},
+        {{"sample_volume.window=gaussian", "sample_volume.sigma_cm=1e-155"},
+         "--set sample_volume.sigma_cm: sample_volume.sigma_cm 1e-155 is too small"},
+        {{"sample_volume.window=gaussian", "sample_volume.sigma_cm=1e-100"}, nullptr},
+        {{"run.generator=counter", "sample_volume.start_cm=1e300"}, "--set sample_volume.start_cm: sample_volume.start_cm 1e+300 puts"},
+        {{"run.generator=counter", "sample_volume.start_cm=-1e100"}, nullptr},
+        {{"run.generator=counter", "run.steps=9223372036854775807"}, "--set run.steps: run.steps must be at most 1152921504606846975"},
+        {{"run.generator=counter", "run.steps=9223372036854775553"}, "--set run.steps: run.steps must be at most"},
+        {{"run.dt_s=1e-300"}, "--set run.dt_s: run.dt_s must be from 1e-12 to 1000 s"},
+        {{"run.dt_s=1e-12"}, nullptr},
+        {{}, "s.toml: the scenario is not read: line 2: a key has more than 32 dotted parts", deep_key.c_str()},
+        {{}, "s.toml: the scenario is not read: line 2: arrays and tables nest more than 32 deep", deep_array.c_str()},
+    };
+    for (const Row& r : rows) {
+        std::string shown;
+        for (const std::string& a : r.sets) shown += " " + a;
+        SCOPED_TRACE(r.scenario != nullptr ? std::string(r.scenario).substr(0, 40) : shown);
+        ScratchDir dir;
+        Child c;
+        if (r.scenario != nullptr) {
+            write_text("s.toml", r.scenario);
+            c.args.push_back("s.toml");
+        }
+        c.args.insert(c.args.end(), {"--set", "run.steps=400"});
+        for (const std::string& a : r.sets) c.args.insert(c.args.end(), {"--set", a});
+        const int status = c.run(kSim);
+        const std::string err = read_file("stderr.txt");
+        if (r.scenario != nullptr) fs::remove("s.toml");
+        if (r.refusal != nullptr) {
+            EXPECT_EQ(status, 255);
+            EXPECT_EQ(err.rfind(std::string("error: ") + r.refusal, 0), 0u) << err;
+            EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+            EXPECT_EQ(listing(), std::vector<std::string>{});
+            continue;
+        }
+        ASSERT_EQ(status, 0) << err;
+        const std::string samples = read_file("kelvadon.001");
+        int64_t steps = 400;
+        for (const std::string& a : r.sets) {
+            if (a.rfind("run.steps=", 0) == 0) steps = std::stoll(a.substr(10));
+        }
+        ASSERT_EQ(samples.size(), static_cast<size_t>(8 * steps));
+        size_t not_finite = 0;
+        for (size_t at = 0; at < samples.size(); at += 4) {
+            float v;
+            std::memcpy(&v, samples.data() + at, 4);
+            not_finite += std::isfinite(v) ? 0 : 1;
+        }
+        EXPECT_EQ(not_finite, 0u);
+        EXPECT_EQ(listing(), (std::vector<std::string>{"kelvadon.001", "kelvadon.001.sigmf-meta", "kelvadon.001.toml"}));
     }
 }
 

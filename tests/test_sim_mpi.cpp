@@ -150,6 +150,22 @@ TEST(SimMpi, ABadSweepIsRefusedOnceBeforeAnyFile) {
     EXPECT_EQ(listing(), std::vector<std::string>{});
 }
 
+// Processes started with different runs (an MPMD command line) are refused
+// together before any file, instead of sharing work that does not fit.
+TEST(SimMpi, ProcessesGivenDifferentScenariosAreRefusedBeforeAnyFile) {
+    ScratchDir dir;
+    Child c = job(1, 1, {"--set", "run.steps=400", "--set", "run.generator=counter"});
+    c.args.insert(c.args.end(), {":", "-np", "2", kSim, "--set", "run.steps=3000", "--set", "run.generator=counter"});
+    EXPECT_EQ(c.run(kMpirun), 255);
+    const std::string err = read_file("stderr.txt");
+    const std::string message =
+        "error: the processes of the job were given different scenarios; start every one with the same scenario "
+        "file, --set and --sweep\n";
+    EXPECT_NE(err.find(message), std::string::npos) << err;
+    EXPECT_EQ(err.find(message), err.rfind(message)) << err;
+    EXPECT_EQ(listing(), std::vector<std::string>{});
+}
+
 // The process of the job under pid mpirun with the given rank.
 pid_t rank_pid(pid_t mpirun, int rank) {
     const std::string marker = "OMPI_COMM_WORLD_RANK=" + std::to_string(rank);

@@ -366,10 +366,10 @@ TEST(SimScenario, TheResolvedScenarioReadsBackExactly) {
     cases[2].velocity_cm_s = -std::numeric_limits<double>::denorm_min();
     cases[2].seed = std::numeric_limits<int64_t>::max();
     cases[2].start_cm = -1e-300;
-    cases[2].radius_cm = 1e300;
+    cases[2].radius_cm = 1.2345678901234567e140;
     cases[3].generator = ks::Generator::counter;
     cases[3].steps = 1;
-    cases[3].dt_s = std::numeric_limits<double>::max();
+    cases[3].dt_s = std::nextafter(1000.0, 0.0);
     cases[3].velocity_cm_s = 0;  // or the field would move past the volume in one step
     cases[3].frequency_hz = 123456789012345678.0;
     cases[3].speed_cm_s = 1;

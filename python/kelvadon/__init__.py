@@ -156,7 +156,8 @@ def read(path):
     if not os.path.exists(sidecar):
         return z, None
     with open(sidecar, encoding="utf-8") as f:
-        return z, _core.toml_dict(f.read(), sidecar)
+        # No more than the parser takes (1 MiB), and one character to tell.
+        return z, _core.toml_dict(f.read((1 << 20) + 1), sidecar)
 
 
 def _number(value):
