@@ -18,6 +18,9 @@ using ExpFn = void (*)(const double* a, double* e, int32_t n);
 // 256-bit AVX2 kernel; call only where the registry says it runs (isa_registry.hpp).
 StepSums band_sum_avx2(const Particle* p, int32_t n, long double shift, const Geometry& g, const Window& w,
                        bool weight_by_amplitude);
+// 512-bit AVX-512 kernel (AVX512F); likewise only where the registry says it runs.
+StepSums band_sum_avx512(const Particle* p, int32_t n, long double shift, const Geometry& g, const Window& w,
+                         bool weight_by_amplitude);
 // 128-bit SSE2 kernel; runs on every x86-64 processor.
 StepSums band_sum_sse2(const Particle* p, int32_t n, long double shift, const Geometry& g, const Window& w,
                        bool weight_by_amplitude);
@@ -28,7 +31,9 @@ StepSums band_sum_sse2(const Particle* p, int32_t n, long double shift, const Ge
 // of the gaussian window (e[i] = exp(a[i])).
 void sincos_avx2(const double* u, double* s, double* c, int32_t n);
 void sincos_sse2(const double* u, double* s, double* c, int32_t n);
+void sincos_avx512(const double* u, double* s, double* c, int32_t n);
 void exp_avx2(const double* a, double* e, int32_t n);
 void exp_sse2(const double* a, double* e, int32_t n);
+void exp_avx512(const double* a, double* e, int32_t n);
 
 }  // namespace kelvadon::detail

@@ -1,8 +1,8 @@
 #pragma once
 
 // The body of band_sum, written once over a small set of vector operations
-// and compiled separately for each instruction set (band_sum_avx2.cpp,
-// band_sum_sse2.cpp). Everything here has internal linkage: a function
+// and compiled separately for each instruction set (band_sum_sse2.cpp,
+// band_sum_avx2.cpp, band_sum_avx512.cpp). Everything here has internal linkage: a function
 // compiled with AVX2 enabled must never be the copy the linker keeps for the
 // SSE2 build, so this header is included only by those two files (and the
 // benchmark's alternative builds, bench/band_sum_variants_*.cpp, each
@@ -15,8 +15,9 @@
 // real particle with zero weight (adding +0 or -0 to a lane leaves it as it
 // is); the lanes are then added in the order ((0+1)+(2+3))+((4+5)+(6+7)).
 // Each lane adds cos(phase) * w rounded, then the sum rounded: no fused
-// multiply-add, so the AVX2 and SSE2 builds give the same bits as long as
-// their sine, cosine and exponential do.
+// multiply-add, so every build gives the same bits as long as its sine,
+// cosine and exponential do (one vector of eight lanes on AVX-512, two of
+// four on AVX2, four of two on SSE2: the same lanes).
 //
 // The weight w is the window's (window_kernel.hpp) at x = xrange - shift,
 // times the particle's amplitude when the sum is weighted by amplitude. The
@@ -108,7 +109,6 @@ StepSums band_sum_kernel(const Particle* p, int32_t n, long double shift, const 
     using V = typename Isa::V;
     constexpr int kW = Isa::kWidth;
     constexpr int kNV = kLanes / kW;  // vectors per block of kLanes particles
-    constexpr int kPer4 = 4 / kW;     // vectors per four particles
 
     // The shift as hi + lo: x = (xrange - hi) - lo is xrange - shift rounded
     // to double once, as in the scalar arithmetic, wherever the first
@@ -146,19 +146,19 @@ StepSums band_sum_kernel(const Particle* p, int32_t n, long double shift, const 
         V xr[kNV];
         V yr[kNV];
         [[maybe_unused]] V ar[kNV];
+        __m128 xf[kLanes / 4];
+        __m128 yf[kLanes / 4];
+        [[maybe_unused]] __m128 af[kLanes / 4];
         for (int j = 0; j < kLanes / 4; ++j) {
-            __m128 xf;
-            __m128 yf;
             if constexpr (kAmpl) {
-                __m128 af;
-                Load::load4(q + 4 * j, xf, yf, af);
-                Isa::widen(af, ar + j * kPer4);
+                Load::load4(q + 4 * j, xf[j], yf[j], af[j]);
             } else {
-                Load::load4(q + 4 * j, xf, yf);
+                Load::load4(q + 4 * j, xf[j], yf[j]);
             }
-            Isa::widen(xf, xr + j * kPer4);
-            Isa::widen(yf, yr + j * kPer4);
         }
+        Isa::widen8(xf, xr);
+        Isa::widen8(yf, yr);
+        if constexpr (kAmpl) Isa::widen8(af, ar);
         for (int j = 0; j < kNV; ++j) {
             const V x = Isa::sub(Isa::sub(xr[j], vshift_hi), vshift_lo);
             V wt = window_inside<Isa, Trig, K>(window, x);

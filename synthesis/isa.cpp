@@ -34,8 +34,6 @@ CpuFeatures read_cpu() {
         __cpuid_count(7, 0, a, b, c, d);
         f.avx2 = (b & bit_AVX2) != 0;
         f.avx512f = (b & bit_AVX512F) != 0;
-        f.avx512dq = (b & bit_AVX512DQ) != 0;
-        f.avx512vl = (b & bit_AVX512VL) != 0;
     }
     if (f.osxsave) {
         uint32_t lo = 0, hi = 0;
@@ -45,22 +43,27 @@ CpuFeatures read_cpu() {
     return f;
 }
 
-const char* avx2_missing(const CpuFeatures& cpu) {
+// The AVX and AVX2 registers' part of both the AVX2 and the AVX-512 kernels
+// (files built with -mavx512f may use AVX2 instructions too).
+const char* ymm_missing(const CpuFeatures& cpu) {
     if (!cpu.avx || !cpu.avx2) return "it has no AVX2";
-    if (!cpu.fma) return "it has no FMA";
     if (!cpu.osxsave || (cpu.xcr0 & kXcr0Ymm) != kXcr0Ymm) {
         return "the operating system does not save the AVX registers";
     }
     return "";
 }
 
+const char* avx2_missing(const CpuFeatures& cpu) {
+    if (!cpu.avx || !cpu.avx2) return "it has no AVX2";
+    if (!cpu.fma) return "it has no FMA";
+    return ymm_missing(cpu);
+}
+
 const char* avx512_missing(const CpuFeatures& cpu) {
     if (!cpu.avx512f) return "it has no AVX-512 (AVX512F)";
-    if (!cpu.avx512dq) return "it has no AVX512DQ";
-    if (!cpu.avx512vl) return "it has no AVX512VL";
-    if (const char* why = avx2_missing(cpu); *why != '\0') return why;
+    if (const char* why = ymm_missing(cpu); *why != '\0') return why;
     if ((cpu.xcr0 & kXcr0Zmm) != kXcr0Zmm) return "the operating system does not save the AVX-512 registers";
-    return "this build has no AVX-512 kernel";
+    return "";
 }
 
 }  // namespace
@@ -122,12 +125,14 @@ Isa choose_isa(const char* requested, const CpuFeatures& cpu) {
 const KernelSet& kernels_for(Isa isa) {
     static const KernelSet kSse2{Isa::sse2, &band_sum_sse2, &transit_sse2, &sincos_sse2, &exp_sse2};
     static const KernelSet kAvx2{Isa::avx2, &band_sum_avx2, &transit_avx2, &sincos_avx2, &exp_avx2};
+    static const KernelSet kAvx512{Isa::avx512, &band_sum_avx512, &transit_avx512, &sincos_avx512, &exp_avx512};
     switch (isa) {
         case Isa::sse2:
             return kSse2;
         case Isa::avx2:
-        case Isa::avx512:  // not reached: no AVX-512 kernel is built yet, so can_run refuses it
             return kAvx2;
+        case Isa::avx512:
+            return kAvx512;
     }
     return kSse2;
 }

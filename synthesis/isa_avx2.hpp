@@ -33,9 +33,15 @@ struct Avx2 {
     static V sqrt(V a) { return _mm256_sqrt_pd(a); }
     static V abs(V a) { return _mm256_andnot_pd(_mm256_set1_pd(-0.0), a); }
     static void widen(__m128 f, V* out) { out[0] = _mm256_cvtps_pd(f); }
+    // Eight floats, four from each of f[0] and f[1], widened into two vectors.
+    static void widen8(const __m128* f, V* out) {
+        widen(f[0], out);
+        widen(f[1], out + 1);
+    }
 
-    // Bit operations for the sine and cosine. A lane mask here needs only
-    // its sign bit (what blendv looks at).
+    // Bit operations for the sine and cosine. A lane mask from ge_mask has
+    // all its bits set or none; select needs only its sign bit (what blendv
+    // looks at), keep all of them.
     static __m256i i(V a) { return _mm256_castpd_si256(a); }
     static V d(__m256i a) { return _mm256_castsi256_pd(a); }
     static V and_bits(V a, V b) { return _mm256_and_pd(a, b); }
@@ -44,7 +50,10 @@ struct Avx2 {
     static V add_i64(V a, V b) { return d(_mm256_add_epi64(i(a), i(b))); }
     static V shl_i64(V a, int s) { return d(_mm256_slli_epi64(i(a), s)); }
     static V bit0_mask(V a) { return shl_i64(a, 63); }
+    using M = V;  // a lane mask is a vector (all its bits set, or none)
     static V ge_mask(V a, V b) { return _mm256_cmp_pd(a, b, _CMP_NLT_UQ); }
+    static M and_mask(M a, M b) { return and_bits(a, b); }
+    static V keep(V a, M m) { return and_bits(a, m); }
     static bool any(V m) { return _mm256_movemask_pd(m) != 0; }
     static V exp(V a) { return exp_of(a); }
     static V select(V m, V a, V b) { return _mm256_blendv_pd(b, a, m); }

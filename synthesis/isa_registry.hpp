@@ -20,9 +20,7 @@ struct CpuFeatures {
     bool avx = false;
     bool fma = false;
     bool avx2 = false;
-    bool avx512f = false;
-    bool avx512dq = false;
-    bool avx512vl = false;
+    bool avx512f = false;  // the foundation, all the AVX-512 kernels use
     bool osxsave = false;  // XGETBV usable, XCR0 set by the OS
     uint64_t xcr0 = 0;     // bits 1, 2: SSE, AVX (YMM); 5, 6, 7: opmask, ZMM_Hi256, Hi16_ZMM
 };

@@ -35,6 +35,11 @@ struct Sse2 {
         out[0] = _mm_cvtps_pd(f);
         out[1] = _mm_cvtps_pd(_mm_movehl_ps(f, f));
     }
+    // Eight floats, four from each of f[0] and f[1], widened into four vectors.
+    static void widen8(const __m128* f, V* out) {
+        widen(f[0], out);
+        widen(f[1], out + 2);
+    }
 
     // Bit operations for the sine and cosine; a lane mask is all ones or zeros.
     static __m128i i(V a) { return _mm_castpd_si128(a); }
@@ -45,7 +50,10 @@ struct Sse2 {
     static V add_i64(V a, V b) { return d(_mm_add_epi64(i(a), i(b))); }
     static V shl_i64(V a, int s) { return d(_mm_slli_epi64(i(a), s)); }
     static V bit0_mask(V a) { return d(_mm_sub_epi64(_mm_setzero_si128(), _mm_and_si128(i(a), _mm_set1_epi64x(1)))); }
+    using M = V;  // a lane mask is a vector
     static V ge_mask(V a, V b) { return _mm_cmpnlt_pd(a, b); }
+    static M and_mask(M a, M b) { return and_bits(a, b); }
+    static V keep(V a, M m) { return and_bits(a, m); }
     static bool any(V m) { return _mm_movemask_pd(m) != 0; }
     static V exp(V a) { return exp_of(a); }
     static V select(V m, V a, V b) { return _mm_or_pd(_mm_and_pd(m, a), _mm_andnot_pd(m, b)); }

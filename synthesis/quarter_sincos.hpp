@@ -60,8 +60,9 @@ inline SplitDouble quarter_turns_per_cm(double k) {
 // Isa: the vector type V and its arithmetic as in band_sum_kernel.hpp, plus
 //   cos_sin(table, t, C, S)  C and S from table[2 j], table[2 j + 1], with
 //                            j the low 8 bits of each lane of t;
-//   abs(a), ge_mask(a, b)    |a|, and a lane mask set where a >= b or either
-//                            is NaN;  any(m): whether any lane of m is set;
+//   abs(a), ge_mask(a, b)    |a|, and a lane mask (of type Isa::M) set where
+//                            a >= b or either is NaN;  any(m): whether any
+//                            lane of m is set;
 //   select(m, a, b)          a where mask m is set, b elsewhere.
 //
 // s[j] = sin(pi/2 * u[j]), c[j] = cos(pi/2 * u[j]) for j in [0, N),
@@ -108,7 +109,7 @@ struct QuarterSinCos {
         quarter_sincos_in_range<Isa, N>(u, s, c);
         const V limit = Isa::set1(kQuarterLimit);
         for (int j = 0; j < N; ++j) {
-            const V out = Isa::ge_mask(Isa::abs(u[j]), limit);
+            const auto out = Isa::ge_mask(Isa::abs(u[j]), limit);
             if (Isa::any(out)) {
                 double lanes[Isa::kWidth];
                 Isa::storeu(lanes, u[j]);

@@ -41,6 +41,8 @@ inline constexpr int32_t kTransitPad = 8;
 
 void transit_avx2(const Scatterer* s, const Span* spans, int32_t n, const double* disp, const TransitConsts& c,
                   double* si, double* sq);
+void transit_avx512(const Scatterer* s, const Span* spans, int32_t n, const double* disp, const TransitConsts& c,
+                    double* si, double* sq);
 void transit_sse2(const Scatterer* s, const Span* spans, int32_t n, const double* disp, const TransitConsts& c,
                   double* si, double* sq);
 

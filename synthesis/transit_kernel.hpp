@@ -1,8 +1,9 @@
 #pragma once
 
 // The body of the transit sum, written once over the vector operations of
-// an instruction set (isa_avx2.hpp, isa_sse2.hpp) and compiled for each in
-// transit_avx2.cpp and transit_sse2.cpp. Internal linkage only.
+// an instruction set (isa_sse2.hpp, isa_avx2.hpp, isa_avx512.hpp) and
+// compiled for each in transit_sse2.cpp, transit_avx2.cpp and
+// transit_avx512.cpp. Internal linkage only.
 //
 // The lanes of a vector are consecutive steps of one scatterer; every lane
 // adds to its own step's sum, so each step's sum is the plain sequence of
@@ -63,7 +64,7 @@ void transit_kernel(const Scatterer* s, const Span* spans, int32_t n, const doub
                 if constexpr (kAmp) wt = Isa::mul(wt, amp);
                 if constexpr (kMask) {
                     const V step = Isa::add(Isa::set1(static_cast<double>(j)), Isa::loadu(lane_offsets + v * kW));
-                    wt = Isa::and_bits(wt, Isa::ge_mask(end, step));
+                    wt = Isa::keep(wt, Isa::ge_mask(end, step));
                 }
                 w[v] = wt;
                 const V dx1 = Isa::sub(d1, x);

@@ -2,7 +2,7 @@
 
 // The sample-volume window of window.hpp over a vector of positions, for the
 // kernels. Internal linkage only, like the kernels that include it. Isa is
-// one of the structs of isa_avx2.hpp / isa_sse2.hpp (its exp is exp_of
+// one of the structs of isa_sse2.hpp / isa_avx2.hpp / isa_avx512.hpp (its exp is exp_of
 // there), Trig a sine and cosine of its vectors, their angles in quarter
 // turns (quarter_sincos.hpp).
 
@@ -48,8 +48,8 @@ typename Isa::V window_inside(const WindowConsts<Isa>& c, typename Isa::V x) {
 // The weight anywhere: 0 outside the band.
 template <class Isa, class Trig, WindowKind K>
 typename Isa::V window_weight(const WindowConsts<Isa>& c, typename Isa::V x) {
-    const typename Isa::V inside = Isa::and_bits(Isa::ge_mask(x, c.start), Isa::ge_mask(c.end, x));
-    return Isa::and_bits(window_inside<Isa, Trig, K>(c, x), inside);
+    const typename Isa::M inside = Isa::and_mask(Isa::ge_mask(x, c.start), Isa::ge_mask(c.end, x));
+    return Isa::keep(window_inside<Isa, Trig, K>(c, x), inside);
 }
 
 }  // namespace

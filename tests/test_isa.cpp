@@ -30,11 +30,11 @@ CpuFeatures avx2_machine() {
     return f;
 }
 
-// AVX-512 F, DQ and VL as well, under an OS that saves the ZMM registers and
+// AVX-512's foundation as well, under an OS that saves the ZMM registers and
 // the mask registers.
 CpuFeatures avx512_machine() {
     CpuFeatures f = avx2_machine();
-    f.avx512f = f.avx512dq = f.avx512vl = true;
+    f.avx512f = true;
     f.xcr0 = 0xe7;
     return f;
 }
@@ -52,7 +52,7 @@ std::string refusal(const char* requested, const CpuFeatures& cpu) {
 TEST(IsaRegistry, WithoutTheVariableTheWidestThisProcessorAndItsSystemRun) {
     EXPECT_EQ(choose_isa(nullptr, baseline()), Isa::sse2);
     EXPECT_EQ(choose_isa(nullptr, avx2_machine()), Isa::avx2);
-    EXPECT_EQ(choose_isa(nullptr, avx512_machine()), Isa::avx2);  // this build has no AVX-512 kernel yet
+    EXPECT_EQ(choose_isa(nullptr, avx512_machine()), Isa::avx512);
 
     // What the operating system does not save is not used.
     CpuFeatures no_ymm = avx2_machine();
@@ -71,11 +71,14 @@ TEST(IsaRegistry, WithoutTheVariableTheWidestThisProcessorAndItsSystemRun) {
     CpuFeatures no_fma = avx2_machine();
     no_fma.fma = false;
     EXPECT_EQ(choose_isa(nullptr, no_fma), Isa::sse2);
-    for (bool CpuFeatures::*part : {&CpuFeatures::avx512f, &CpuFeatures::avx512dq, &CpuFeatures::avx512vl}) {
-        CpuFeatures f = avx512_machine();
-        f.*part = false;
-        EXPECT_EQ(choose_isa(nullptr, f), Isa::avx2);
-    }
+    CpuFeatures no_avx512f = avx512_machine();
+    no_avx512f.avx512f = false;
+    EXPECT_EQ(choose_isa(nullptr, no_avx512f), Isa::avx2);
+    // The AVX-512 kernels need no FMA (nor does the AVX2 one use it, but it
+    // is built for AVX2 with FMA).
+    CpuFeatures avx512_no_fma = avx512_machine();
+    avx512_no_fma.fma = false;
+    EXPECT_EQ(choose_isa(nullptr, avx512_no_fma), Isa::avx512);
 }
 
 TEST(IsaRegistry, EachNameForcesItsKernelWhereItRuns) {
@@ -83,6 +86,7 @@ TEST(IsaRegistry, EachNameForcesItsKernelWhereItRuns) {
     EXPECT_EQ(choose_isa("sse2", avx512_machine()), Isa::sse2);
     EXPECT_EQ(choose_isa("avx2", avx2_machine()), Isa::avx2);
     EXPECT_EQ(choose_isa("avx2", avx512_machine()), Isa::avx2);
+    EXPECT_EQ(choose_isa("avx512", avx512_machine()), Isa::avx512);
     EXPECT_STREQ(isa_name(Isa::sse2), "sse2");
     EXPECT_STREQ(isa_name(Isa::avx2), "avx2");
     EXPECT_STREQ(isa_name(Isa::avx512), "avx512");
@@ -95,8 +99,12 @@ TEST(IsaRegistry, AKernelTheProcessorOrItsSystemCannotRunIsRefused) {
     no_fma.fma = false;
     CpuFeatures no_zmm = avx512_machine();
     no_zmm.xcr0 = 0x7;
-    CpuFeatures no_dq = avx512_machine();
-    no_dq.avx512dq = false;
+    CpuFeatures avx512_no_ymm = avx512_machine();
+    avx512_no_ymm.xcr0 = 0xe3;  // ZMM and opmask state but not the upper YMM halves
+    CpuFeatures avx512_no_xgetbv = avx512_machine();
+    avx512_no_xgetbv.osxsave = false;
+    CpuFeatures avx512_no_avx2 = avx512_machine();
+    avx512_no_avx2.avx2 = false;
     struct Case {
         const char* requested;
         CpuFeatures cpu;
@@ -108,7 +116,9 @@ TEST(IsaRegistry, AKernelTheProcessorOrItsSystemCannotRunIsRefused) {
         {"avx2", no_ymm, "the operating system does not save the AVX registers"},
         {"avx512", baseline(), "it has no AVX-512 (AVX512F)"},
         {"avx512", avx2_machine(), "it has no AVX-512 (AVX512F)"},
-        {"avx512", no_dq, "it has no AVX512DQ"},
+        {"avx512", avx512_no_avx2, "it has no AVX2"},
+        {"avx512", avx512_no_ymm, "the operating system does not save the AVX registers"},
+        {"avx512", avx512_no_xgetbv, "the operating system does not save the AVX registers"},
         {"avx512", no_zmm, "the operating system does not save the AVX-512 registers"},
     };
     for (const Case& c : cases) {
@@ -142,9 +152,8 @@ TEST(IsaRegistry, AnyOtherValueIsRefused) {
 
 TEST(IsaRegistry, TheOneInUseIsTheChoiceForThisProcessorAndTheEnvironment) {
     const CpuFeatures& cpu = detail::cpu_features();
-    std::printf("this processor: avx %d fma %d avx2 %d avx512f %d dq %d vl %d osxsave %d xcr0 %#llx\n", cpu.avx,
-                cpu.fma, cpu.avx2, cpu.avx512f, cpu.avx512dq, cpu.avx512vl, cpu.osxsave,
-                static_cast<unsigned long long>(cpu.xcr0));
+    std::printf("this processor: avx %d fma %d avx2 %d avx512f %d osxsave %d xcr0 %#llx\n", cpu.avx, cpu.fma,
+                cpu.avx2, cpu.avx512f, cpu.osxsave, static_cast<unsigned long long>(cpu.xcr0));
     const Isa chosen = choose_isa(std::getenv("KELVADON_ISA"), cpu);
     EXPECT_EQ(kernel_isa(), chosen);
     EXPECT_EQ(kernel_isa(), chosen);  // once chosen, the same
