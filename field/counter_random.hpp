@@ -26,6 +26,11 @@ struct CounterStream {
         const r123::Philox4x32::ctr_type r = rng(ctr, key);
         return {r[0], r[1], r[2], r[3]};
     }
+
+    // The draws for counters (first + i, c1, c2, c3), i = 0 .. count - 1:
+    // word k of draw i in w[k][i], the words draw gives, computed many at a
+    // time in the processor's vector registers.
+    void draw_run(uint32_t first, int32_t count, uint32_t c1, uint32_t c2, uint32_t c3, uint32_t* const w[4]) const;
 };
 
 // A word as a uniform value strictly inside (0, 1): (w + 1/2) / 2^32.

@@ -1,6 +1,7 @@
 #include "field/flow_field.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <numbers>
 
@@ -86,36 +87,50 @@ void FlowField::draw_block(int32_t k, int64_t b, bool amplitudes, std::vector<Sc
         return std::min(tube ? std::sqrt(a) : a, st.q_hi);
     };
     const double base = static_cast<double>(b);
-    for (uint32_t i = 0; i < static_cast<uint32_t>(kBlockScatterers); ++i) {
-        const auto w = stream.draw(i, low_word(b), high_word(b), tag);
-        double q = proposal(w[3]);
-        if (weighted) {
-            // Flux-weighted: proposals uniform over the area, each kept with
-            // probability g(q) / g_hi; two proposals per draw.
-            for (uint32_t attempt = 1; attempt <= kMaxAttempts / 2; ++attempt) {
-                const auto p = stream.draw(i, low_word(b), high_word(b), tag | attempt);
-                q = proposal(p[0]);
-                if (open_unit(p[1]) * st.g_hi < lamina(q)) break;
-                q = proposal(p[2]);
-                if (open_unit(p[3]) * st.g_hi < lamina(q)) break;
+    // The block's first draws, and each scatterer's first attempt at its
+    // lamina, a piece of the block at a time; the rare further attempts one
+    // by one.
+    constexpr int32_t kPiece = 512;
+    uint32_t words[8][kPiece];
+    uint32_t* const first[4] = {words[0], words[1], words[2], words[3]};
+    uint32_t* const attempt[4] = {words[4], words[5], words[6], words[7]};
+    for (int32_t from = 0; from < kBlockScatterers; from += kPiece) {
+        const auto at0 = static_cast<uint32_t>(from);
+        stream.draw_run(at0, kPiece, low_word(b), high_word(b), tag, first);
+        if (weighted) stream.draw_run(at0, kPiece, low_word(b), high_word(b), tag | 1u, attempt);
+        for (int32_t n = 0; n < kPiece; ++n) {
+            const uint32_t i = at0 + static_cast<uint32_t>(n);
+            const std::array<uint32_t, 4> w{first[0][n], first[1][n], first[2][n], first[3][n]};
+            double q = proposal(w[3]);
+            if (weighted) {
+                // Flux-weighted: proposals uniform over the area, each kept
+                // with probability g(q) / g_hi; two proposals per draw.
+                for (uint32_t a = 1; a <= kMaxAttempts / 2; ++a) {
+                    const auto p = a == 1 ? std::array<uint32_t, 4>{attempt[0][n], attempt[1][n], attempt[2][n], attempt[3][n]}
+                                          : stream.draw(i, low_word(b), high_word(b), tag | a);
+                    q = proposal(p[0]);
+                    if (open_unit(p[1]) * st.g_hi < lamina(q)) break;
+                    q = proposal(p[2]);
+                    if (open_unit(p[3]) * st.g_hi < lamina(q)) break;
+                }
             }
+            Scatterer s;
+            s.g = lamina(q);
+            const double rho = q * setup_.radius;
+            if (tube) {
+                const double phi = 2 * std::numbers::pi * open_unit(w[1]);
+                s.y = rho * std::cos(phi);
+                const double z = rho * std::sin(phi);
+                s.zz = z * z;
+            } else {
+                s.y = (w[1] & 0x80000000u) != 0 ? -rho : rho;
+                s.zz = 0.0;
+            }
+            s.ampl = amplitudes ? std::sqrt(-2.0 * std::log(open_unit(w[2]))) : 1.0;
+            const double at = (base + open_unit(w[0])) * st.span;
+            s.x0 = st.by_position ? st.origin + at : setup_.band_end + s.g * at;
+            out.push_back(s);
         }
-        Scatterer s;
-        s.g = lamina(q);
-        const double rho = q * setup_.radius;
-        if (tube) {
-            const double phi = 2 * std::numbers::pi * open_unit(w[1]);
-            s.y = rho * std::cos(phi);
-            const double z = rho * std::sin(phi);
-            s.zz = z * z;
-        } else {
-            s.y = (w[1] & 0x80000000u) != 0 ? -rho : rho;
-            s.zz = 0.0;
-        }
-        s.ampl = amplitudes ? std::sqrt(-2.0 * std::log(open_unit(w[2]))) : 1.0;
-        const double at = (base + open_unit(w[0])) * st.span;
-        s.x0 = st.by_position ? st.origin + at : setup_.band_end + s.g * at;
-        out.push_back(s);
     }
 }
 

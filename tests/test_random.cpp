@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <utility>
+#include <vector>
 
+#include "field/counter_random.hpp"
 #include "field/random.hpp"
 
 namespace kelvadon {
@@ -176,6 +179,46 @@ TEST(Rayleigh, ValueIsTheRadiusOfTheAcceptedPoint) {
         uint64_t state = seed;
         EXPECT_NEAR(rayleigh_from(state), std::sqrt(-2 * std::log(p * p + q * q)), 1e-14) << "seed " << seed;
         EXPECT_EQ(state, copy);
+    }
+}
+
+
+// The field's counter-based generator: Philox4x32-10's published answers,
+// and the many-at-a-time draws the same words as one at a time, for runs
+// of every length about the vector widths, counters that wrap past 2^32,
+// and keys with both halves set.
+TEST(CounterStream, DrawsArePhiloxAndARunOfThemTheSameWords) {
+    struct Known {
+        uint64_t seed;  // key: low word, high word
+        std::array<uint32_t, 4> counter;
+        std::array<uint32_t, 4> words;
+    };
+    for (const Known& k : {Known{0, {0, 0, 0, 0}, {0x6627e8d5, 0xe169c58d, 0xbc57ac4c, 0x9b00dbd8}},
+                           Known{0xffffffffffffffffu,
+                                 {0xffffffff, 0xffffffff, 0xffffffff, 0xffffffff},
+                                 {0x408f276d, 0x41c83b0e, 0xa20bc7c6, 0x6d5451fd}},
+                           Known{0x299f31d0a4093822u,
+                                 {0x243f6a88, 0x85a308d3, 0x13198a2e, 0x03707344},
+                                 {0xd16cfe09, 0x94fdcceb, 0x5001e420, 0x24126ea1}}}) {
+        EXPECT_EQ(CounterStream{k.seed}.draw(k.counter[0], k.counter[1], k.counter[2], k.counter[3]), k.words);
+    }
+    struct Run {
+        uint64_t seed;
+        uint32_t first;
+        int32_t count;
+    };
+    for (const Run& r : {Run{3482, 0, 4096}, Run{3482, 0, 0}, Run{1, 7, 1}, Run{0x123456789abcdefu, 0xfffffff0u, 37},
+                         Run{0xffffffff00000001u, 100, 15}, Run{42, 4096 - 17, 33}}) {
+        const CounterStream stream{r.seed};
+        std::vector<uint32_t> w[4];
+        for (auto& v : w) v.assign(static_cast<size_t>(r.count) + 1, 0xdeadbeef);
+        uint32_t* const out[4] = {w[0].data(), w[1].data(), w[2].data(), w[3].data()};
+        stream.draw_run(r.first, r.count, 0x51, 0xa0000001u, 3u << 16, out);
+        for (int32_t i = 0; i < r.count; ++i) {
+            const auto one = stream.draw(r.first + static_cast<uint32_t>(i), 0x51, 0xa0000001u, 3u << 16);
+            for (size_t k = 0; k < 4; ++k) ASSERT_EQ(w[k][static_cast<size_t>(i)], one[k]) << "draw " << i << " word " << k;
+        }
+        for (const auto& v : w) EXPECT_EQ(v.back(), 0xdeadbeefu) << "written past the run";
     }
 }
 
