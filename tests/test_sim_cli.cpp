@@ -369,10 +369,15 @@ TEST(SimCli, EveryMemoryLimitGivesACompleteRunOrOneMessageAndNoFile) {
                 ScratchDir dir;
                 ASSERT_EQ(run_under(hi), 0) << read_file("stderr.txt");
             }
+            // Just above the limits at which a library cannot be mapped, the
+            // loader itself may die of a signal setting up thread-local
+            // storage it could not allocate, before the program starts:
+            // that counts as not loading too.
             while (hi - lo > 64) {
                 const rlim_t mid = (lo + hi) / 2;
                 ScratchDir dir;
-                (run_under(mid) == kCannotLoad ? lo : hi) = mid;
+                const int status = run_under(mid);
+                (status == kCannotLoad || status < 0 ? lo : hi) = mid;
             }
             std::string reference;
             int refused = 0;
