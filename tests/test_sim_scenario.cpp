@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -235,6 +236,68 @@ TEST(SimScenario, RefusesBadInputWithTheLineAndWhatIsWrong) {
         SCOPED_TRACE(b.text);
         EXPECT_EQ(message_of(b.text, b.sets), b.message);
     }
+}
+
+// The limits at their edges: each value here is the last one a limit lets
+// through (or lies just inside it), and is taken as given; the refusals just
+// beyond are in the table above. The step limit is exact here: with dt_s
+// 2^-15 s and a band of 0.125 cm, 4096 cm/s moves a scatterer exactly the
+// band's length in one step. A table's span is its period when the two
+// differ by rounding alone, either way.
+TEST(SimScenario, EveryLimitTakesItsEdge) {
+    struct Edge {
+        std::vector<std::string> sets;
+        double (*value)(const ks::Scenario&);
+        double expected;
+    };
+    const std::vector<std::string> exact_step{"run.generator=counter", "run.dt_s=3.0517578125e-5",
+                                              "sample_volume.length_cm=0.125"};
+    auto with = [&](std::vector<std::string> sets) {
+        std::vector<std::string> all = exact_step;
+        all.insert(all.end(), sets.begin(), sets.end());
+        return all;
+    };
+    const Edge edges[] = {
+        {{"run.steps=1"}, [](const ks::Scenario& s) { return static_cast<double>(s.steps); }, 1},
+        {{"run.seed=0"}, [](const ks::Scenario& s) { return static_cast<double>(s.seed); }, 0},
+        {{"run.seed=4294967295"}, [](const ks::Scenario& s) { return s.generator == ks::Generator::builtin ? 1.0 : 0.0; },
+         1},
+        {{"run.seed=9223372036854775807"},
+         [](const ks::Scenario& s) { return s.seed == INT64_MAX && s.generator == ks::Generator::counter ? 1.0 : 0.0; },
+         1},
+        {{"noise.snr_db=10", "noise.seed=0"}, [](const ks::Scenario& s) { return static_cast<double>(s.noise_seed); }, 0},
+        {{"noise.snr_db=10", "noise.seed=9223372036854775807"},
+         [](const ks::Scenario& s) { return s.noise_seed == INT64_MAX ? 1.0 : 0.0; }, 1},
+        {{"clutter.ratio_db=30", "clutter.wall_velocity_cm_s=0"},
+         [](const ks::Scenario& s) { return s.wall_velocity_cm_s; }, 0},
+        {{"clutter.ratio_db=30", "clutter.wall_frequency_hz=1e-300"},
+         [](const ks::Scenario& s) { return s.wall_frequency_hz; }, 1e-300},
+        {with({"flow.velocity_cm_s=4096"}), [](const ks::Scenario& s) { return s.velocity_cm_s; }, 4096},
+        {with({"flow.velocity_cm_s=-4096"}), [](const ks::Scenario& s) { return s.velocity_cm_s; }, -4096},
+        {with({"flow.waveform=harmonics", "flow.period_s=1", "flow.harmonics=[[0, 0], [4096, 0]]"}),
+         [](const ks::Scenario& s) { return s.harmonics[1].first; }, 4096},
+        {with({"flow.waveform=table", "flow.waveform_table=[[0, 4096], [0.5, -4096], [1, 4096]]"}),
+         [](const ks::Scenario& s) { return s.period_s; }, 1},
+        {{"run.generator=counter", "flow.waveform=table", "flow.period_s=0.3",
+          "flow.waveform_table=[[0.1, 5], [0.2, 8], [0.4, 5]]"},
+         [](const ks::Scenario& s) { return s.period_s; }, 0.4 - 0.1},
+        {{"run.generator=counter", "flow.waveform=table", "flow.period_s=0.3",
+          "flow.waveform_table=[[0.4, 5], [0.5, 8], [0.7, 5]]"},
+         [](const ks::Scenario& s) { return s.period_s; }, 0.7 - 0.4},
+    };
+    for (const Edge& e : edges) {
+        std::string shown;
+        for (const std::string& set : e.sets) shown += set + " ";
+        SCOPED_TRACE(shown);
+        EXPECT_EQ(message_of("", e.sets), "<accepted>");
+        if (message_of("", e.sets) == "<accepted>") {
+            EXPECT_EQ(e.value(parse("", e.sets)), e.expected);
+        }
+    }
+    // Just beyond the step limit, either way.
+    EXPECT_NE(message_of("", with({"flow.velocity_cm_s=4096.000001"})), "<accepted>");
+    EXPECT_NE(message_of("", with({"flow.velocity_cm_s=-4096.000001"})), "<accepted>");
+    EXPECT_NE(message_of("", {"run.seed=4294967296", "run.generator=builtin"}), "<accepted>");
 }
 
 TEST(SimScenario, ASyntaxErrorNamesItsLine) {

@@ -528,6 +528,32 @@ TEST_F(SpectrumProgram, StandardInputGivesWhatTheFileGives) {
     EXPECT_NE(piped.find("file               standard input\n"), std::string::npos) << piped;
 }
 
+// Standard input redirected from a file whose descriptor has been read past
+// its first 1000 pairs: the record is what is left from there, for the
+// summary and the spectrum as for the audio's second reading, as a file of
+// those pairs alone gives them.
+TEST_F(SpectrumProgram, StandardInputAtAnOffsetStartsThere) {
+    const auto z = tones(6000, {{3000.0, 1.0}, {-9000.0, 0.1}});
+    std::vector<std::complex<double>> record = z;
+    for (std::size_t i = 0; i < 1000; ++i) record[i] = {5.0, -5.0};  // what the skipped part holds
+    const auto in = write("offset.001", pairs(record));
+    const auto tail = write("tail.001", pairs(std::vector<std::complex<double>>(record.begin() + 1000, record.end())));
+    const Result file = run({tail.string(), "--csv", path("a.csv").string(), "--wav", path("a.wav").string()});
+    ASSERT_EQ(file.status, 0) << file.err;
+    std::ostringstream cmd;
+    cmd << "{ dd bs=8000 count=1 of=/dev/null 2>/dev/null; " << quoted(KELVADON_SPECTRUM_BIN) << " - --csv "
+        << quoted(path("b.csv").string()) << " --wav " << quoted(path("b.wav").string()) << "; } <"
+        << quoted(in.string()) << " >" << quoted(path("offset").string()) << " 2>&1";
+    ASSERT_EQ(std::system(cmd.str().c_str()), 0) << slurp(path("offset"));
+    const std::string offset = slurp(path("offset"));
+    EXPECT_EQ(summary_value(offset, "samples"), 5000);
+    for (const char* label : {"signal power", "mean frequency", "forward / reverse"}) {
+        EXPECT_EQ(summary_value(offset, label), summary_value(file.out, label)) << label;
+    }
+    EXPECT_EQ(slurp(path("b.csv")), slurp(path("a.csv")));
+    EXPECT_TRUE(slurp(path("b.wav")) == slurp(path("a.wav")));
+}
+
 TEST_F(SpectrumProgram, MemoryDoesNotGrowWithTheRecord) {
     // 96 MB of zero samples (a sparse file) read under a 64 MB address-space
     // limit, with every output: the whole record never is in memory.

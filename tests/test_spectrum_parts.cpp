@@ -1,7 +1,8 @@
 // The spectrum tool's parts against what they are defined to be: the
 // analysis windows and their names, the 0 Hz bin in the split of power by
-// direction, every key of the simulator's sidecar, the edges of every
-// option's range, and the sonogram columns that average segments.
+// direction, every key of the simulator's sidecar and the period of a table
+// waveform it carries, the edges of every option's range, and the sonogram
+// columns that average segments.
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/scenario.hpp"
 #include "spectrum/csv.hpp"
 #include "spectrum/error.hpp"
 #include "spectrum/moments.hpp"
@@ -141,6 +143,34 @@ period_s = 0.8
     const double k = (3.25 - xc) / std::abs(3.25 - xc) + (x2 - xc) / std::hypot(x2 - xc, y2);
     ASSERT_TRUE(ks::cm_s_per_hz(g).has_value());
     EXPECT_NEAR(*ks::cm_s_per_hz(g), 154000.0 / 7.5e6 / k, 1e-12);
+}
+
+// A table waveform's period is the time from its first row to the row that
+// closes it; the resolved scenario beside a run gives it as [flow] period_s,
+// and the tool reads it from there (for --indices) whether the table was
+// closed by its last row or by a period given with it.
+TEST(Sidecar, ATableWaveformsPeriodReachesTheTool) {
+    const ScratchDir dir;
+    struct Table {
+        std::vector<std::string> sets;
+        double period_s;
+    };
+    const Table tables[] = {
+        {{"flow.waveform_table=[[0.2, 30], [0.45, 80], [0.9, -10], [1.05, 30]]"}, 0.85},
+        {{"flow.waveform_table=[[-0.1, 30], [0.3, 80], [0.5, -10]]", "flow.period_s=0.75"}, 0.75},
+    };
+    for (const Table& t : tables) {
+        std::vector<std::string> sets{"run.generator=counter", "flow.waveform=table"};
+        sets.insert(sets.end(), t.sets.begin(), t.sets.end());
+        SCOPED_TRACE(sets[2]);
+        const kelvadon::sim::Scenario s = kelvadon::sim::parse_scenario("", "s.toml", sets);
+        std::ofstream("run.002.toml") << kelvadon::sim::resolved_toml(s, "1.0", 2, "run.002");
+        const auto side = ks::read_sidecar("run.002");
+        ASSERT_TRUE(side.has_value());
+        ASSERT_TRUE(side->period_s.has_value());
+        EXPECT_NEAR(*side->period_s, t.period_s, 1e-15);
+        EXPECT_EQ(*side->period_s, s.period_s);
+    }
 }
 
 // --- Option edges --------------------------------------------------------------

@@ -72,7 +72,11 @@ TEST(Waveform, DisplacementIsTheIntegralOfTheSpeed) {
     const Waveform table = pulse_table();
     const Waveform harm = Waveform::harmonics(0.8, 30.0, {{40.0, 0.3}, {-12.0, 1.1}, {5.0, -2.0}});
     const Waveform flat = Waveform::constant(-7.5);
-    for (const Waveform* w : {&table, &harm, &flat}) {
+    // Tables whose period starts before time 0 and after it: the
+    // displacement is still the integral from time 0.
+    const Waveform early = Waveform::table({-0.25, -0.1, 0.2, 0.55}, {30.0, 60.0, -10.0, 30.0});
+    const Waveform late = Waveform::table({0.3, 0.45, 0.8, 1.1}, {12.0, 70.0, -5.0, 12.0});
+    for (const Waveform* w : {&table, &harm, &flat, &early, &late}) {
         for (const double t : {0.0, 0.013, 0.5, 0.917, 1.7, 4.321}) {
             const double expected = simpson([&](double u) { return w->speed(u); }, 0.0, t);
             EXPECT_NEAR(w->displacement(t), expected, 1e-7 * (1 + std::fabs(expected))) << t;

@@ -8,6 +8,8 @@ import pathlib
 import subprocess
 import sys
 import tomllib
+import types
+from collections.abc import Mapping
 
 import numpy as np
 import pytest
@@ -132,7 +134,27 @@ def write_small(tmp_path):
     return path
 
 
+class Frozen(Mapping):
+    """A mapping that is not a dict."""
+
+    def __init__(self, items):
+        self._items = dict(items)
+
+    def __getitem__(self, key):
+        return self._items[key]
+
+    def __iter__(self):
+        return iter(self._items)
+
+    def __len__(self):
+        return len(self._items)
+
+
 FORMS = {
+    "mapping not a dict": lambda tmp: kelvadon.simulate(
+        Frozen({"run": Frozen({"steps": 400}), "scatterers.density_per_cm": 2e5,
+                "transducers": types.MappingProxyType({"angle_deg": 60.0}), "vessel": {"shape": "strip"}})),
+    "overrides mapping": lambda tmp: kelvadon.simulate(overrides=types.MappingProxyType(SMALL)),
     "nested dict": lambda tmp: kelvadon.simulate(
         {"run": {"steps": 400}, "scatterers": {"density_per_cm": 2e5}, "transducers": {"angle_deg": 60.0},
          "vessel": {"shape": "strip"}}),
