@@ -240,6 +240,31 @@ INSTANTIATE_TEST_SUITE_P(
                       BandCase{"threshold_reverse_10db", -7000.0, -3000.0, 10.0, ks::MaxMethod::threshold}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
+// The threshold method on rows made by hand: 64 bins of 100 Hz over a floor
+// of 1 (so N = 1 / ln(4/3) and the threshold 10 N at the default 10 dB
+// margin, 34.8). A bin of 200 alone lifts the 5-bin averages that hold it
+// above the threshold, the outermost of them two bins beyond it, and the
+// maximum is then moved back onto the bin itself. At the spectrum's ends the
+// average is over the bins there are (3 at the last bin): a bin of 120
+// there, which five bins' average would leave below the threshold, is found.
+TEST(Trace, ThresholdAveragesOverTheBinsThereAreAndPlacesTheEdgeOnABin) {
+    const double rate = 6400.0;
+    const std::size_t n = 64;
+    auto bin_hz = [&](std::size_t b) { return (static_cast<double>(b) - 32.0) * 100.0; };
+    struct Row {
+        std::size_t at;
+        double power;
+    };
+    for (const Row r : {Row{45, 200.0}, Row{n - 1, 120.0}, Row{0, 120.0}, Row{20, 200.0}}) {
+        SCOPED_TRACE(r.at);
+        std::vector<double> row(n, 1.0);
+        row[r.at] = r.power;
+        const ks::SegmentTrace t = ks::segment_trace(row, rate, method(ks::MaxMethod::threshold));
+        EXPECT_NEAR(t.floor, 1.0 / std::log(4.0 / 3.0), 1e-12);
+        EXPECT_EQ(t.max_hz, bin_hz(r.at));
+    }
+}
+
 TEST(Trace, SilenceAndBadOptions) {
     const std::vector<double> silent(256, 0.0);
     const ks::SegmentTrace t = ks::segment_trace(silent, kRate);
