@@ -251,13 +251,13 @@ StepSums band_sum_kernel(const Particle* p, int32_t n, long double shift, const 
 }
 
 // band_sum_kernel for the kind of w and the amplitude flag, which pick one
-// of its eight builds.
-template <class Isa, class Trig, class Load>
+// of its eight builds; kGroup blocks a round.
+template <class Isa, class Trig, class Load, int kGroup = 1>
 StepSums band_sum_window(const Particle* p, int32_t n, long double shift, const Geometry& g, const Window& w,
                          bool weight_by_amplitude) {
     auto with = [&]<WindowKind K>() {
-        return weight_by_amplitude ? band_sum_kernel<Isa, Trig, Load, K, true>(p, n, shift, g, w)
-                                   : band_sum_kernel<Isa, Trig, Load, K, false>(p, n, shift, g, w);
+        return weight_by_amplitude ? band_sum_kernel<Isa, Trig, Load, K, true, kGroup>(p, n, shift, g, w)
+                                   : band_sum_kernel<Isa, Trig, Load, K, false, kGroup>(p, n, shift, g, w);
     };
     switch (w.kind) {
         case WindowKind::triangular:

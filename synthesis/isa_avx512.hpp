@@ -45,18 +45,28 @@ struct Avx512 {
     static V select(M m, V a, V b) { return _mm512_mask_blend_pd(m, b, a); }
     static V exp(V a) { return exp_of(a); }
     // C and S from table[2 j], table[2 j + 1] for j the low 8 bits of each
-    // lane of t: the pair of each lane loaded on its own, then sorted into
-    // the two (eight loads and eight shuffles take well under half the time
-    // of two gathers here).
+    // lane of t: the pair of each lane loaded on its own, its offset taken
+    // from the index vector in registers, then sorted into the two. (Two
+    // gathers take about three times as long here, and offsets stored and
+    // read back through memory wait on the store.)
     static void cos_sin(const double* table, V t, V& c, V& s) {
-        alignas(64) uint64_t at[8];
-        _mm512_store_si512(at, _mm512_slli_epi64(_mm512_and_si512(_mm512_castpd_si512(t), _mm512_set1_epi64(255)), 1));
-        auto pair = [&](int k) { return _mm256_castpd128_pd256(_mm_loadu_pd(table + at[k])); };
-        auto two = [&](int k, int l) { return _mm256_insertf128_pd(pair(k), _mm_loadu_pd(table + at[l]), 1); };
-        const __m512d a = _mm512_insertf64x4(_mm512_castpd256_pd512(two(0, 2)), two(4, 6), 1);  // pairs 0 2 4 6
-        const __m512d b = _mm512_insertf64x4(_mm512_castpd256_pd512(two(1, 3)), two(5, 7), 1);  // pairs 1 3 5 7
-        c = _mm512_unpacklo_pd(a, b);
-        s = _mm512_unpackhi_pd(a, b);
+        const __m512i at = _mm512_slli_epi64(_mm512_and_si512(_mm512_castpd_si512(t), _mm512_set1_epi64(255)), 1);
+        const __m256i lo = _mm512_castsi512_si256(at);
+        const __m256i hi = _mm512_extracti64x4_epi64(at, 1);
+        // The pairs of lanes 2k and 2k + 1, from the offsets in q.
+        auto two = [table](__m128i q) {
+            const __m128d first = _mm_loadu_pd(table + _mm_cvtsi128_si64(q));
+            return _mm256_insertf128_pd(_mm256_castpd128_pd256(first), _mm_loadu_pd(table + _mm_extract_epi64(q, 1)), 1);
+        };
+        const __m256d p01 = two(_mm256_castsi256_si128(lo));
+        const __m256d p23 = two(_mm256_extracti128_si256(lo, 1));
+        const __m256d p45 = two(_mm256_castsi256_si128(hi));
+        const __m256d p67 = two(_mm256_extracti128_si256(hi, 1));
+        // a = c0 s0 c1 s1 c4 s4 c5 s5, b = c2 s2 c3 s3 c6 s6 c7 s7.
+        const __m512d a = _mm512_insertf64x4(_mm512_castpd256_pd512(p01), p45, 1);
+        const __m512d b = _mm512_insertf64x4(_mm512_castpd256_pd512(p23), p67, 1);
+        c = _mm512_permutex2var_pd(a, _mm512_set_epi64(14, 12, 6, 4, 10, 8, 2, 0), b);
+        s = _mm512_permutex2var_pd(a, _mm512_set_epi64(15, 13, 7, 5, 11, 9, 3, 1), b);
     }
 };
 
