@@ -13,7 +13,12 @@ bool synced(int fd) { return ::fsync(fd) == 0 || errno == EINVAL; }
 
 void write_whole_file(const std::string& name, const std::string& text, int dir) {
     const std::string temporary = name + ".partial";
-    const int fd = ::openat(dir, temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+    // The temporary goes with the name, which the caller holds (a run's
+    // claimed number): a leftover of an earlier run is replaced, whatever it
+    // is, and never opened (a FIFO would block the open for ever); one that
+    // cannot be removed (a directory) fails the write.
+    ::unlinkat(dir, temporary.c_str(), 0);
+    const int fd = ::openat(dir, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (fd < 0) throw cannot_write(name);
     bool ok = true;
     for (size_t at = 0; ok && at < text.size();) {

@@ -212,6 +212,7 @@ py::tuple run(const ScenarioHandle& h, const std::optional<std::string>& save) {
     std::vector<std::complex<float>> z;
     z.reserve(static_cast<size_t>(s.steps));
     std::optional<RunFiles> files;
+    if (save && save->find('\0') != std::string::npos) throw py::value_error("save: the path holds a NUL character");
     if (save) files.emplace(RunFiles::claim(*save));
 
     std::atomic<bool> cancel{false};

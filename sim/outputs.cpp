@@ -22,6 +22,8 @@ namespace kelvadon::sim {
 
 RunFiles RunFiles::claim(const std::string& directory) {
     if (directory.empty()) return RunFiles(SampleFile::create(kSampleBase), AT_FDCWD);
+    // A NUL would end the path early, in another directory.
+    if (directory.find('\0') != std::string::npos) throw cannot_open(directory);
     const int dir = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0) throw cannot_open(directory);
     try {

@@ -258,6 +258,10 @@ void read_set(const std::string& arg, int64_t rank, Entries& entries) {
     const std::string where = "--set " + shown_arg(key);
     if (eq == std::string::npos) fail(where, "expected KEY=VALUE, such as transducers.angle_deg=60");
     const size_t dot = key.find('.');
+    if (dot == std::string::npos && known_table(key)) {
+        fail(where, "[" + key + "] is a table, not a value: give its keys one by one, " + key +
+                        ".KEY=VALUE; the keys of [" + key + "] are " + keys_of(key));
+    }
     if (dot == std::string::npos) fail(where, unknown_table_or_key(key));
     const std::string table = key.substr(0, dot);
     if (!known_table(table)) fail(where, unknown_table(table));
@@ -461,21 +465,37 @@ struct TableRows {
 };
 
 // Reads a CSV of time_s,velocity_cm_s rows; returns the problem, or empty.
+// Reads a file whole, up to limit bytes and one more to tell; returns the
+// problem, or empty.
+std::string read_bounded(const std::string& path, size_t limit, std::string& text) {
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) return std::strerror(errno);
+    char buf[65536];
+    for (size_t n; text.size() <= limit && (n = std::fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
+    const int error = std::ferror(f) ? errno : 0;
+    std::fclose(f);
+    return error != 0 ? std::strerror(error) : "";
+}
+
+// Reads a CSV of time_s,velocity_cm_s rows (the file at most 1 MiB);
+// returns the problem, or empty.
 std::string read_table_file(const std::string& path, TableRows& out) {
     const std::string shown = shown_arg(path);
     out.name = "flow.waveform_file: " + shown;
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr) return "flow.waveform_file: cannot read " + shown + ": " + std::strerror(errno);
+    if (path.find('\0') != std::string::npos) return "flow.waveform_file " + shown + " holds a NUL character";
+    std::string whole;
+    if (const std::string why = read_bounded(path, kMaxTableBytes, whole); !why.empty()) {
+        return "flow.waveform_file: cannot read " + shown + ": " + why;
+    }
+    if (whole.size() > kMaxTableBytes) return out.name + " is larger than 1 MiB";
     std::string problem;
-    char* buf = nullptr;
-    size_t cap = 0;
-    ssize_t n;
     int line = 0;
     bool first = true;
-    while (problem.empty() && (n = ::getline(&buf, &cap, f)) >= 0) {
+    for (size_t at = 0; problem.empty() && at < whole.size();) {
+        const size_t end = std::min(whole.find('\n', at), whole.size());
+        std::string_view text(whole.data() + at, end - at);
+        at = end + 1;
         ++line;
-        std::string_view text(buf, static_cast<size_t>(n));
-        if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
         if (trimmed(text).empty()) continue;
         const std::string where = out.name + ":" + std::to_string(line);
         const size_t comma = text.find(',');
@@ -499,10 +519,6 @@ std::string read_table_file(const std::string& path, TableRows& out) {
             out.labels.push_back(where);
         }
     }
-    const int error = std::ferror(f) ? errno : 0;
-    std::free(buf);
-    std::fclose(f);
-    if (problem.empty() && error != 0) problem = "flow.waveform_file: cannot read " + shown + ": " + std::strerror(error);
     return problem;
 }
 
@@ -928,14 +944,11 @@ Scenario parse_scenario(std::string_view toml_text, const std::string& source, c
 Scenario load_scenario(const std::optional<std::string>& path, const std::vector<std::string>& sets) {
     if (!path) return parse_scenario("", "", sets);
     const std::string shown = shown_arg(*path);
-    FILE* f = std::fopen(path->c_str(), "rb");
-    if (f == nullptr) fail(shown, std::string("cannot read the scenario: ") + std::strerror(errno));
+    if (path->find('\0') != std::string::npos) fail(shown, "the scenario's path holds a NUL character");
     std::string text;
-    char buf[65536];
-    for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
-    const int error = std::ferror(f) ? errno : 0;
-    std::fclose(f);
-    if (error != 0) fail(shown, std::string("cannot read the scenario: ") + std::strerror(error));
+    if (const std::string why = read_bounded(*path, kMaxTomlBytes, text); !why.empty()) {
+        fail(shown, "cannot read the scenario: " + why);
+    }
     return parse_scenario(text, *path, sets);
 }
 

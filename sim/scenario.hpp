@@ -119,7 +119,7 @@ public:
 // given in the text is taken from the directory of source, one given by a
 // --set from the current directory. Its lines are time_s,velocity_cm_s (a
 // first line that does not start with a number is a header), blank lines
-// skipped, at most kMaxTableRows rows. The rows of a table (the file's or
+// skipped, at most kMaxTableRows rows and kMaxTableBytes bytes. The rows of a table (the file's or
 // waveform_table's) are points of one period, their times increasing:
 //   - without period_s the last row closes the period: it is the first row
 //     again one period later, with the first row's velocity (3 rows at least);
@@ -131,6 +131,7 @@ public:
 // The resolved waveform_table always ends with its closing row, and period_s
 // is the time from its first row to its last.
 inline constexpr size_t kMaxTableRows = 1000;
+inline constexpr size_t kMaxTableBytes = size_t{1} << 20;  // a waveform_file's
 
 // The ranges beyond "finite" and "greater than 0" that keep every quantity
 // a run computes finite and exact where it must be:
@@ -155,7 +156,7 @@ inline constexpr double kMinDt = 1e-12;
 inline constexpr double kMaxDt = 1e3;
 inline constexpr double kMaxDb = 300.0;
 inline constexpr double kMaxExponent = 1e12;
-inline constexpr size_t kMaxHarmonics = 1000;
+inline constexpr size_t kMaxHarmonics = 256;
 inline constexpr double kMaxExtentCm = 1e150;
 Scenario parse_scenario(std::string_view toml_text, const std::string& source,
                         const std::vector<std::string>& sets);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -138,17 +139,32 @@ std::vector<std::string> expand_range(const std::string& key, const std::string 
     }
     // TO counts when the steps come within rounding of it.
     const auto last = static_cast<int64_t>(std::floor(q + 1e-9));
+    std::vector<double> values;
     for (int64_t i = 0; i <= last; ++i) {
         double v = from + static_cast<double>(i) * step;
         if (i == last && std::fabs(v - to) <= 1e-9 * std::fabs(step)) v = to;
         // A sum that misses 0 by rounding (-0.9 + 3 * 0.3) is 0.
         if (i > 0 && std::fabs(v) <= 1e-9 * std::fabs(step)) v = 0;
         // A value that is a short decimal but for the rounding of the sum
-        // (0.30000000000000004) is written as that decimal.
-        char buf[40];
-        std::snprintf(buf, sizeof buf, "%.12g", v);
-        const double rounded = std::strtod(buf, nullptr);
-        if (std::fabs(rounded - v) <= 1e-12 * std::fabs(step)) v = rounded;
+        // (0.30000000000000004) is that decimal: the shortest one of at most
+        // 12 digits within a few units in the last place of the sum's terms.
+        // Any other value is the double the sum gives, as it is.
+        const double scale = std::max({std::fabs(from), std::fabs(static_cast<double>(i) * step), std::fabs(v)});
+        const double ulp = std::nextafter(scale, std::numeric_limits<double>::infinity()) - scale;
+        for (int digits = 1; digits <= 12; ++digits) {
+            char buf[40];
+            std::snprintf(buf, sizeof buf, "%.*g", digits, v);
+            const double rounded = std::strtod(buf, nullptr);
+            if (std::fabs(rounded - v) <= 4 * ulp) {
+                v = rounded;
+                break;
+            }
+        }
+        if (!values.empty() && v == values.back()) {
+            refuse(key, "the values of " + shown + " are not distinct doubles: " + toml_float_text(v) +
+                            " comes twice (the step is below the spacing of doubles there)");
+        }
+        values.push_back(v);
         out.push_back(toml_float_text(v));
     }
     return out;

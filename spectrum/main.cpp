@@ -108,6 +108,13 @@ int run(const std::vector<std::string>& args) {
     if (sidecar && sidecar->geometry) {
         cm_s_per_hz = kelvadon::spectrum::cm_s_per_hz(*sidecar->geometry);
     }
+    if (o.velocity && !cm_s_per_hz && sidecar && sidecar->geometry) {
+        char factor[32];
+        std::snprintf(factor, sizeof factor, "%.6g", doppler_factor(*sidecar->geometry));
+        throw Error("--velocity: the geometry in " + sidecar->name + " gives the Doppler factor " + factor +
+                    " (the sum of the directions to the transducer points along the flow axis): flow along the "
+                    "axis shifts nothing there, so no frequency stands for a velocity");
+    }
     if (o.velocity && !cm_s_per_hz) {
         throw Error(sidecar ? "--velocity: " + sidecar->name +
                                   " does not give the carrier and geometry of a Doppler shift ([wave] frequency_hz, "
@@ -130,6 +137,11 @@ int run(const std::vector<std::string>& args) {
     // The picture needs the record's length before it starts; the audio is
     // made from a second reading.
     SampleSource source(o.input, o.png || o.wav);
+    if (sidecar && sidecar->steps && source.count() && static_cast<long long>(*source.count()) != *sidecar->steps) {
+        throw Error(sidecar->name + ": [run] steps " + std::to_string(*sidecar->steps) + ", but " +
+                    kelvadon::shown_arg(o.input, kLongestShownName) + " holds " + std::to_string(*source.count()) +
+                    " samples: the sidecar is not this recording's (give --no-sidecar to read it without)");
+    }
     check_outputs(outputs, source);
     const WelchOptions& welch = o.welch;
     if (o.wav && !wav_rate_fits(welch.rate)) {

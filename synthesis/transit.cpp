@@ -128,6 +128,9 @@ TransitTotals synthesize_transit(const FlowField& field, const TransitRun& run, 
         for (size_t it = 0; it < items.size(); ++it) {
             if (static_cast<int>(it % static_cast<size_t>(procs)) == me) mine.push_back(it);
         }
+        // What the threads could not do (memory refused) is thrown after
+        // them, as for the rest of the run.
+        ParallelFailure failure;
         // One item: its blocks drawn and each scatterer's steps inside the
         // window summed into the item's partial sums of its page.
         auto sum_item = [&](size_t it, std::vector<Scatterer>& scatterers, std::vector<detail::Span>& spans) {
@@ -138,6 +141,9 @@ TransitTotals synthesize_transit(const FlowField& field, const TransitRun& run, 
             r.sq.assign(static_cast<size_t>(pg.n + detail::kTransitPad), 0.0);
             TransitCounts counts;
             for (int64_t b = item.first_block; b < item.first_block + item.blocks; ++b) {
+                // A dense field's items hold many blocks: a stop is seen
+                // between any two (the item's sums are then not used).
+                if (stop_asked() || failure.failed()) return;
                 const TransitBlock ref = pg.block(b);
                 scatterers.clear();
                 spans.clear();
@@ -149,9 +155,6 @@ TransitTotals synthesize_transit(const FlowField& field, const TransitRun& run, 
             r.scatterers = counts.scatterers;
             r.contributions = counts.contributions;
         };
-        // What the threads could not do (memory refused) is thrown after
-        // them, as for the rest of the run.
-        ParallelFailure failure;
 #pragma omp parallel
         {
             std::vector<Scatterer> scatterers;

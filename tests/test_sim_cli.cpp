@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -241,6 +242,11 @@ TEST(SimCli, EveryAcceptedScenarioGivesFiniteSamplesOfTheAskedLengthOrARefusal) 
         for (int i = 0; i < 50000; ++i) k += ".a";
         return k;
     }() + " = 1\n";
+    auto many_harmonics = [](int n) {
+        std::string h = "[[10, 0]";
+        for (int i = 1; i < n; ++i) h += ", [0.001, " + std::to_string(i) + "]";
+        return h + "]";
+    };
     const std::string deep_array = "[run]\nsteps = " + std::string(50000, '[') + std::string(50000, ']') + "\n";
     const Row rows[] = {
         {{"flow.profile=power_law", "flow.exponent=1e13"}, "--set flow.exponent: flow.exponent must be at most 1e12"},
@@ -278,6 +284,11 @@ TEST(SimCli, EveryAcceptedScenarioGivesFiniteSamplesOfTheAskedLengthOrARefusal) 
         {{"run.generator=counter", "run.steps=9223372036854775553"}, "--set run.steps: run.steps must be at most"},
         {{"run.dt_s=1e-300"}, "--set run.dt_s: run.dt_s must be from 1e-12 to 1000 s"},
         {{"run.dt_s=1e-12"}, nullptr},
+        {{"flow.waveform=table", "flow.waveform_file=\"c\\u0000d.csv\""},
+         "--set flow.waveform_file: flow.waveform_file c\\x00d.csv holds a NUL character"},
+        {{"flow.waveform=harmonics", "flow.period_s=1", "flow.harmonics=" + many_harmonics(257)},
+         "--set flow.harmonics: flow.harmonics has 257 pairs; at most 256 are taken"},
+        {{"flow.waveform=harmonics", "flow.period_s=1", "flow.harmonics=" + many_harmonics(256)}, nullptr},
         {{}, "s.toml: the scenario is not read: line 2: a key has more than 32 dotted parts", deep_key.c_str()},
         {{}, "s.toml: the scenario is not read: line 2: arrays and tables nest more than 32 deep", deep_array.c_str()},
     };
@@ -424,13 +435,21 @@ TEST(SimCli, AScenarioThatCannotBeWrittenRemovesTheSamplesAndTheSigmfFile) {
 }
 
 TEST(SimCli, AnInterruptedRunRemovesItsFiles) {
+    // Far more work than any machine does before the signal comes: a long
+    // run, and a short one through a field so dense that each item of its
+    // work holds many blocks (the stop is seen between blocks, so the run
+    // ends soon after the signal, not minutes later).
+    const std::vector<std::vector<std::string>> runs = {
+        {"--set", "run.steps=100000000", "--set", "run.generator=counter", "--set", "scatterers.density_per_cm=1e8"},
+        {"--set", "run.steps=10", "--set", "run.generator=counter", "--set", "scatterers.density_per_cm=1e12"},
+    };
     for (const int sig : {SIGINT, SIGTERM}) {
-        SCOPED_TRACE(sig);
+      for (const std::vector<std::string>& args : runs) {
+        SCOPED_TRACE(std::to_string(sig) + args[1]);
         ScratchDir dir;
         Child c;
-        // Far more work than any machine does before the signal comes.
-        c.args = {"--set", "run.steps=100000000", "--set", "run.generator=counter", "--set",
-                  "scatterers.density_per_cm=1e8"};
+        c.args = args;
+        c.env = {{"OMP_NUM_THREADS", "4"}};
         const pid_t pid = c.start(kSim);
         // The handlers are in place before the sample file is claimed.
         while (!fs::exists("kelvadon.001")) {
@@ -442,6 +461,37 @@ TEST(SimCli, AnInterruptedRunRemovesItsFiles) {
         EXPECT_EQ(Child::wait(pid), 255);
         EXPECT_EQ(read_file("stderr.txt"), "error: interrupted; removed kelvadon.001\n");
         EXPECT_EQ(listing(), std::vector<std::string>{});
+      }
+    }
+}
+
+// What the program reads is bounded, and what it writes never waits: an
+// endless scenario or table is refused after its first megabyte, and a FIFO
+// left where a metadata file's temporary goes is replaced, not opened.
+TEST(SimCli, EndlessInputsAreRefusedAndLeftoversDoNotBlock) {
+    {
+        ScratchDir dir;
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{"/dev/zero"},
+              {"--set", "flow.waveform=table", "--set", "flow.waveform_file=\"/dev/zero\""}}) {
+            Child c;
+            c.args = args;
+            EXPECT_EQ(c.run(kSim), 255);
+            const std::string err = read_file("stderr.txt");
+            EXPECT_TRUE(err == "error: /dev/zero: the scenario is not read: it is larger than 1 MiB\n" ||
+                        err == "error: --set flow.waveform_file: flow.waveform_file: /dev/zero is larger than 1 MiB\n")
+                << err;
+        }
+        EXPECT_EQ(listing(), (std::vector<std::string>{}));
+    }
+    for (const char* leftover : {"kelvadon.001.sigmf-meta.partial", "kelvadon.001.toml.partial"}) {
+        SCOPED_TRACE(leftover);
+        ScratchDir dir;
+        ASSERT_EQ(::mkfifo(leftover, 0644), 0);
+        Child c;
+        c.args = kSmall;
+        ASSERT_EQ(c.run(kSim), 0) << read_file("stderr.txt");
+        EXPECT_EQ(listing(), (std::vector<std::string>{"kelvadon.001", "kelvadon.001.sigmf-meta", "kelvadon.001.toml"}));
     }
 }
 

@@ -42,6 +42,9 @@ TEST(SimSweep, ValuesOfAListAndOfARange) {
         {"transducers.angle_deg=0:90:22.5", {"0.0", "22.5", "45.0", "67.5", "90.0"}},
         {"transducers.angle_deg=1.0:0:-0.25", {"1.0", "0.75", "0.5", "0.25", "0.0"}},
         {"transducers.angle_deg=0:1:0.3", {"0.0", "0.3", "0.6", "0.9"}},
+        // A step that is no short decimal gives the doubles the sums give.
+        {"transducers.angle_deg=0:1:0.3333333333333333", {"0.0", "0.3333333333333333", "0.6666666666666666", "1.0"}},
+        {"transducers.angle_deg=0:0.3:0.1", {"0.0", "0.1", "0.2", "0.3"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.arg);
@@ -94,6 +97,10 @@ const Refusal kRefusals[] = {
     {{"run.seed=5:1:1"}, {}, "--sweep run.seed: the step of 5:1:1 leads away from 1"},
     {{"transducers.angle_deg=0:90:-1.5"}, {}, "--sweep transducers.angle_deg: the step of 0:90:-1.5 leads away from 90"},
     {{"run.seed=0:1000000:1"}, {}, "--sweep run.seed: 0:1000000:1 gives more than 100000 values"},
+    {{"transducers.angle_deg=1e16:1.0000000000000002e16:1"},
+     {},
+     "--sweep transducers.angle_deg: the values of 1e16:1.0000000000000002e16:1 are not distinct doubles: 1e+16 "
+     "comes twice (the step is below the spacing of doubles there)"},
     {{"transducers.angle=30,60"},
      {},
      "--sweep transducers.angle: unknown key transducers.angle; the keys of [transducers] are distance1_cm, "

@@ -889,7 +889,15 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"clutter_filter_above_half_the_sidecars_rate", "a.001", kGood,
                   {"--clutter-filter", "6000", "--csv", "@csv"}, "not below half the sample rate (5000 Hz)",
                   "[run]\ndt_s = 1e-4\n"},
-        ErrorCase{"trace_is_the_input", "a.001", kGood, {"--trace", "@in"}, "is the input file"}),
+        ErrorCase{"trace_is_the_input", "a.001", kGood, {"--trace", "@in"}, "is the input file"},
+        ErrorCase{"velocity_where_the_doppler_factor_is_0", "a.001", kGood, {"--velocity", "--csv", "@csv"},
+                  "gives the Doppler factor 0",
+                  "[run]\ndt_s = 1e-4\n[wave]\nfrequency_hz = 1e7\nspeed_cm_s = 158000.0\n[transducers]\n"
+                  "distance1_cm = 2.0\ndistance2_cm = 2.0\nangle_deg = 180.0\n[sample_volume]\nstart_cm = 0.0\n"
+                  "length_cm = 0.1\n"},
+        ErrorCase{"sidecar_of_another_length", "a.001", kGood, {"--csv", "@csv"},
+                  "a.001 holds 600 samples: the sidecar is not this recording's",
+                  "[run]\nsteps = 3712\ndt_s = 1e-4\n"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace

@@ -213,6 +213,7 @@ ERRORS = {
     "angle infinite": ({"transducers__angle_deg": math.inf}, ["--set", "transducers.angle_deg=inf"]),
     "angle nan": ({"transducers__angle_deg": math.nan}, ["--set", "transducers.angle_deg=nan"]),
     "key without table": ({"steps": 5}, ["--set", "steps=5"]),
+    "table given a value": ({"run": 5}, ["--set", "run=5"]),
     "unknown key": ({"run__stepz": 5}, ["--set", "run.stepz=5"]),
     "unknown choice": ({"vessel__shape": "pipe"}, ["--set", "vessel.shape=pipe"]),
     "builtin cannot": ({"run__generator": "builtin", "vessel__shape": "tube"},
@@ -247,6 +248,18 @@ def test_errors_are_the_programs(name, sim_bin, tmp_path, monkeypatch):
 def test_values_that_have_no_toml_are_refused(call):
     with pytest.raises(TypeError):
         call()
+
+
+def test_paths_with_nul_are_refused(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "c").write_text("time_s,velocity_cm_s\n0,10\n0.5,20\n1,10\n")
+    with pytest.raises(ValueError, match="NUL"):
+        kelvadon.simulate(run__steps=20, save=".\0/x")
+    with pytest.raises(ValueError, match="NUL"):
+        kelvadon.simulate(run__steps=20, flow__waveform="table", flow__waveform_file="c\0d.csv")
+    with pytest.raises(ValueError, match="NUL"):
+        kelvadon.simulate("c\0d.toml")
+    assert sorted(os.listdir(tmp_path)) == ["c"]
 
 
 def test_save_into_a_directory_that_is_not_there(tmp_path):
