@@ -30,11 +30,12 @@ constexpr std::size_t kBlock = 65536;  // the pass's block of pairs
 
 using Floats = std::vector<std::complex<float>>;
 
-// A tone of amplitude 2 at a tenth of the sample rate, as stored floats.
+// A tone of amplitude 2 at a sixteenth of the sample rate, as stored
+// floats: the same pairs every 16 steps, and so a block later.
 Floats tone(std::size_t n) {
     Floats z(n);
     for (std::size_t j = 0; j < n; ++j) {
-        const std::complex<double> v = std::polar(2.0, 2 * kPi * 0.1 * static_cast<double>(j));
+        const std::complex<double> v = std::polar(2.0, 2 * kPi * static_cast<double>(j % 16) / 16);
         z[j] = {static_cast<float>(v.real()), static_cast<float>(v.imag())};
     }
     return z;
