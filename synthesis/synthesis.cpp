@@ -1,5 +1,7 @@
 #include "synthesis/synthesis.hpp"
 
+#include <omp.h>
+
 #include <algorithm>
 #include <cmath>
 #include <vector>
@@ -279,6 +281,65 @@ void shared_steps(const Particle* ptcls, const Geometry& g, const Window& w, boo
 
 }  // namespace
 
+bool step_bands(const Particle* ptcls, int32_t count, int32_t ittotal, const Geometry& g, const Window& w,
+                bool through_gaps, std::vector<StepBand>& bands) {
+    bands.clear();
+    auto band_at = [&](int32_t it, const StepBand& from) {
+        return find_band(ptcls, count, field_shift(g.vel, step_time(it, g.dt)), from, w);
+    };
+    auto stops = [&](const StepBand& b) {
+        return b.contributors.first == b.contributors.last && (!through_gaps || b.ipstart == count);
+    };
+    auto same = [](const StepBand& a, const StepBand& b) {
+        return a.ipstart == b.ipstart && a.contributors.first == b.contributors.first &&
+               a.contributors.last == b.contributors.last;
+    };
+    // Each band from the one before, stretch by stretch of kBandStretch
+    // steps. On several threads the stretches of a round are found side by
+    // side, each but the round's first from a search of the whole store;
+    // then, in order, each such first band is found again from the last band
+    // before it, and a stretch whose first band comes out otherwise is found
+    // again from there. So the bands are the chain's own, on any number of
+    // threads (where the bands only move forward, as in kelvadon's run, no
+    // stretch is found again).
+    constexpr int32_t kBandStretch = 128;
+    const int threads = omp_get_max_threads();
+    const int32_t round_steps = kBandStretch * (threads > 1 ? 4 * threads : 1);
+    StepBand last{{0, 0}, 0};
+    for (int32_t begin = 0; begin < ittotal; begin += round_steps) {
+        const int32_t end = std::min(ittotal, begin + round_steps);
+        bands.resize(static_cast<size_t>(end));
+        const int32_t stretches = (end - begin + kBandStretch - 1) / kBandStretch;
+        auto find_stretch = [&](int32_t s, StepBand from) {
+            const int32_t first = begin + s * kBandStretch;
+            const int32_t past = std::min(end, first + kBandStretch);
+            for (int32_t it = first; it < past; ++it) {
+                from = band_at(it, from);
+                bands[static_cast<size_t>(it)] = from;
+            }
+        };
+        if (stretches == 1) {
+            find_stretch(0, last);
+        } else {
+#pragma omp parallel for schedule(dynamic, 1)
+            for (int32_t s = 0; s < stretches; ++s) find_stretch(s, s == 0 ? last : StepBand{{0, 0}, 0});
+            for (int32_t s = 1; s < stretches; ++s) {
+                const int32_t first = begin + s * kBandStretch;
+                const StepBand& before = bands[static_cast<size_t>(first - 1)];
+                if (!same(band_at(first, before), bands[static_cast<size_t>(first)])) find_stretch(s, before);
+            }
+        }
+        for (int32_t it = begin; it < end; ++it) {
+            if (stops(bands[static_cast<size_t>(it)])) {
+                bands.resize(static_cast<size_t>(it) + 1);
+                return true;
+            }
+        }
+        last = bands.back();
+    }
+    return false;
+}
+
 SynthesisResult synthesize_fast(const Particle* ptcls, int32_t count, int32_t ittotal, const Geometry& g,
                                 FILE* log, SampleSink& sink) {
     return synthesize_band(ptcls, count, ittotal, g, kDoampWindow, false, log, sink);
@@ -296,16 +357,7 @@ SynthesisResult synthesize_band(const Particle* ptcls, int32_t count, int32_t it
     // The bands of all steps first: they are cheap to find, they tell where
     // the loop stops, and with them every step can be summed on its own.
     std::vector<StepBand> bands;
-    bands.reserve(static_cast<size_t>(std::max(ittotal, 0)));
-    StepBand band{{0, 0}, 0};
-    for (int32_t it = 0; it < ittotal; ++it) {
-        band = find_band(ptcls, count, field_shift(g.vel, step_time(it, g.dt)), band, w);
-        bands.push_back(band);
-        if (band.contributors.first == band.contributors.last && (!through_gaps || band.ipstart == count)) {
-            r.stopped_early = true;
-            break;
-        }
-    }
+    r.stopped_early = step_bands(ptcls, count, ittotal, g, w, through_gaps, bands);
     const auto steps = static_cast<int32_t>(bands.size());
 
     if (share != nullptr) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 #include <cstdio>
 
 #include "field/particle.hpp"
@@ -91,5 +92,13 @@ struct StepBand {
 // gives 0 (on kelvadon's window the first form's decision).
 StepBand find_band(const Particle* ptcls, int32_t count, long double shift, const StepBand& from);
 StepBand find_band(const Particle* ptcls, int32_t count, long double shift, const StepBand& from, const Window& w);
+
+// The bands of steps 0, 1, ... of the run, each found from the one before
+// it (the first from {{0, 0}, 0}), into bands: all ittotal of them, or up to
+// and with the first that is empty (and, with through_gaps, past the end of
+// the store), which ends the loop; true in that case. The same bands on any
+// number of threads, which share the finding.
+bool step_bands(const Particle* ptcls, int32_t count, int32_t ittotal, const Geometry& g, const Window& w,
+                bool through_gaps, std::vector<StepBand>& bands);
 
 }  // namespace kelvadon

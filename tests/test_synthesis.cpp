@@ -290,6 +290,57 @@ TEST(BandSearch, AgreesWithAWindowScanOfTheWholeStore) {
     }
 }
 
+// The bands of a run, shared among threads, are those of the one chain
+// from step to step, with its stop: forward (the bands only move on),
+// backward (the chain's searches from the band before then differ from a
+// search of the whole store, and the shared finding must notice), with a
+// gap in the store, and a run that stops early or not at all.
+TEST(BandSearch, TheRunsBandsAreTheChainsOnAnyNumberOfThreads) {
+    std::vector<Particle> store = random_store(3000, 0.0f, 0.3f, 7);
+    std::vector<Particle> far = random_store(500, 0.6f, 0.7f, 8);  // a gap of 0.3 cm before these
+    store.insert(store.end(), far.begin(), far.end());
+    std::stable_sort(store.begin(), store.end(), [](const Particle& a, const Particle& b) { return a.xrange < b.xrange; });
+    const auto count = static_cast<int32_t>(store.size());
+    struct Case {
+        const char* what;
+        double vel;
+        int32_t ittotal;
+        bool through_gaps;
+    };
+    const Window w = make_window(WindowKind::triangular, 0.0, 0.1, 0.0);
+    for (const Case& c : {Case{"forward, to the end", 60.0, 3000, true}, Case{"forward, stops at the gap", 60.0, 3000, false},
+                          Case{"forward, not to the end", 60.0, 900, true}, Case{"backward", -20.0, 2500, true}}) {
+        SCOPED_TRACE(c.what);
+        Geometry g = built_in_geometry();
+        g.vel = c.vel;
+        std::vector<StepBand> chain;
+        bool chain_stops = false;
+        StepBand band{{0, 0}, 0};
+        for (int32_t it = 0; it < c.ittotal; ++it) {
+            band = find_band(store.data(), count, field_shift(g.vel, step_time(it, g.dt)), band, w);
+            chain.push_back(band);
+            if (band.contributors.first == band.contributors.last && (!c.through_gaps || band.ipstart == count)) {
+                chain_stops = true;
+                break;
+            }
+        }
+        const int saved = omp_get_max_threads();
+        for (const int threads : {1, 2, 5}) {
+            omp_set_num_threads(threads);
+            std::vector<StepBand> bands;
+            const bool stops = step_bands(store.data(), count, c.ittotal, g, w, c.through_gaps, bands);
+            EXPECT_EQ(stops, chain_stops) << threads << " threads";
+            ASSERT_EQ(bands.size(), chain.size()) << threads << " threads";
+            for (size_t i = 0; i < chain.size(); ++i) {
+                ASSERT_EQ(bands[i].ipstart, chain[i].ipstart) << "step " << i << ", " << threads << " threads";
+                ASSERT_EQ(bands[i].contributors.first, chain[i].contributors.first) << "step " << i;
+                ASSERT_EQ(bands[i].contributors.last, chain[i].contributors.last) << "step " << i;
+            }
+        }
+        omp_set_num_threads(saved);
+    }
+}
+
 TEST(FastLoop, MatchesThePlainLoopForEveryThreadCount) {
     struct Case {
         const char* what;
