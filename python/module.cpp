@@ -344,7 +344,7 @@ Analysis analyse(const py::array_t<std::complex<double>, py::array::c_style | py
     std::span<const std::complex<double>> samples = given;
     if (o.clutter_hz) {
         filtered.assign(given.begin(), given.end());
-        spectrum::ClutterFilter(*o.clutter_hz, welch.rate).apply(filtered);
+        spectrum::ClutterFilter(*o.clutter_hz, welch.rate, filtered.size()).apply(filtered);
         samples = filtered;
     }
     double power_sum = 0.0;

@@ -6,7 +6,7 @@
 
 namespace kelvadon::spectrum {
 
-ClutterFilter::ClutterFilter(double cutoff_hz, double rate) {
+ClutterFilter::ClutterFilter(double cutoff_hz, double rate, std::optional<std::size_t> samples) {
     if (!(rate > 0.0) || !std::isfinite(rate) || !(cutoff_hz > 0.0) || !(cutoff_hz < 0.5 * rate)) {
         throw std::invalid_argument("ClutterFilter: the cut-off must lie between 0 Hz and half the sample rate");
     }
@@ -24,21 +24,18 @@ ClutterFilter::ClutterFilter(double cutoff_hz, double rate) {
         s.a1 = 2.0 * (k * k - 1.0) * norm;
         s.a2 = (1.0 - k / q[i] + k * k) * norm;
     }
+    const double fade = std::ceil(4.0 * rate / cutoff_hz);
+    const bool fits = !samples || fade <= static_cast<double>(*samples) / 4.0;
+    fade_ = fits && fade < 1e15 ? static_cast<std::size_t>(fade) : 0;
 }
 
 void ClutterFilter::apply(std::span<std::complex<double>> z) {
-    if (!z.empty() && at_rest_) {
-        // The state that a first sample standing for ever would have left:
-        // the high-pass gives 0 for it (b0 + b1 + b2 = 0) and the second
-        // section sees nothing. A record that starts on a strong slow echo
-        // then does not ring with the step from silence to it.
-        Section& s = sections_[0];
-        s.s1 = (s.b1 + s.b2) * z[0];
-        s.s2 = s.b2 * z[0];
-        at_rest_ = false;
-    }
     for (auto& v : z) {
         std::complex<double> x = v;
+        if (at_ < fade_) {
+            x *= 0.5 - 0.5 * std::cos(std::numbers::pi * (static_cast<double>(at_) + 0.5) / static_cast<double>(fade_));
+        }
+        ++at_;
         for (Section& s : sections_) {
             const std::complex<double> y = s.b0 * x + s.s1;
             s.s1 = s.b1 * x - s.a1 * y + s.s2;
@@ -54,7 +51,7 @@ void ClutterFilter::reset() {
         s.s1 = 0.0;
         s.s2 = 0.0;
     }
-    at_rest_ = true;
+    at_ = 0;
 }
 
 double ClutterFilter::gain(double hz, double cutoff_hz, double rate) {

@@ -187,10 +187,13 @@ int run(const std::vector<std::string>& args) {
     WelchStream stream(welch, columns || trace_csv || indices ? WelchStream::SegmentSink(segment_sink)
                                                               : WelchStream::SegmentSink());
     // The clutter filter comes before everything; the audio's second reading
-    // filters again from rest.
+    // filters again from rest. Its fade-in depends on the record's length,
+    // where that is known (a pipe is taken as long).
     std::optional<ClutterFilter> filter;
     if (o.clutter_hz) {
-        filter.emplace(*o.clutter_hz, welch.rate);
+        std::optional<std::size_t> length;
+        if (source.count()) length = static_cast<std::size_t>(*source.count());
+        filter.emplace(*o.clutter_hz, welch.rate, length);
     }
     double power_sum = 0.0;
     double in_phase_sum = 0.0;

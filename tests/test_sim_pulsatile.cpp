@@ -285,9 +285,9 @@ INSTANTIATE_TEST_SUITE_P(Snr, ReceiverNoise, ::testing::Values(0.0, 10.0, 30.0),
 // within 3 bins (188 Hz) of 0 Hz. The clutter filter at 400 Hz takes it 73
 // dB down (33 dB below the blood), and the blood's mean frequency then
 // equals the clean run's within 2 %: 0.05 % is left of the wall's pull, the
-// filter's slope over the blood's band moves it by under 0.1 %. The first
-// 0.1 s are left out: the echo's motion at the start rings in the filter
-// for some ms.
+// filter's slope over the blood's band moves it by under 0.1 %. The whole
+// record counts: the filter starts from rest with its input faded in over
+// 4 / fc, so the echo's onset does not ring in it.
 TEST(WallClutter, HasItsPowerAndBandAndGoesUnderTheFilter) {
     ks::Scenario s = far_scenario();
     s.steps = 32768;
@@ -312,9 +312,9 @@ TEST(WallClutter, HasItsPowerAndBandAndGoesUnderTheFilter) {
         if (std::abs(wall_spec.frequency(b)) <= wall_band + 3 * wall_spec.bin_width()) inside += wall_spec.average[b];
     }
 
-    const std::size_t skip = 1600;  // 0.1 s
+    const std::size_t skip = 0;
     Signal filtered = cluttered;
-    sp::ClutterFilter filter(400.0, kWelch.rate);
+    sp::ClutterFilter filter(400.0, kWelch.rate, filtered.size());
     filter.apply(filtered);
     const double clean_mean = sp::spectrum_moments(sp::welch(Signal(clean.begin() + skip, clean.end()), kWelch)).mean_hz;
     const double cluttered_mean =

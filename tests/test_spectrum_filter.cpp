@@ -8,6 +8,8 @@
 #include <cmath>
 #include <complex>
 #include <numbers>
+#include <optional>
+#include <string>
 #include <stdexcept>
 #include <vector>
 
@@ -92,6 +94,77 @@ TEST(ClutterFilter, CarriesItsStateFromBlockToBlock) {
     once.reset();
     once.apply(again);
     EXPECT_EQ(again, whole);
+}
+
+// A high-pass never adds power: over every record, with every cut-off from
+// far below the record's reach to near half the rate, whether the record's
+// length is known or not, the output's energy is at most the input's, and a
+// record that opens on a wall echo 40 dB over the rest (moving or still) is
+// rid of it from the start: no 0 Hz line, no ring of the step into it.
+TEST(ClutterFilter, NeverRaisesThePowerOfARecord) {
+    struct Record {
+        const char* name;
+        std::vector<std::complex<double>> z;
+    };
+    // Blood-like: a band of tones with fixed, scattered phases; a wall 40 dB
+    // over it, standing or swinging by 20 rad at 1.2 Hz (its band within
+    // 24 Hz of 0); a lone tone; a constant.
+    std::vector<std::complex<double>> blood(3712);
+    for (int k = 1; k <= 60; ++k) {
+        const double hz = 100.0 * k + 37.0;
+        const double phase = std::fmod(k * 2.399963229728653, 2 * std::numbers::pi);
+        for (std::size_t i = 0; i < blood.size(); ++i) {
+            blood[i] += std::polar(0.3, 2.0 * std::numbers::pi * hz * static_cast<double>(i) / kRate + phase);
+        }
+    }
+    auto with_wall = [&](double swing_hz) {
+        auto z = blood;
+        for (std::size_t i = 0; i < z.size(); ++i) {
+            const double t = static_cast<double>(i) / kRate;
+            z[i] += std::polar(230.0, 1.0 + 20.0 * std::sin(2.0 * std::numbers::pi * swing_hz * t));
+        }
+        return z;
+    };
+    const Record records[] = {
+        {"blood", blood},
+        {"blood under a still wall", with_wall(0.0)},
+        {"blood under a moving wall", with_wall(1.2)},
+        {"a tone", tones(3712, {{2500.0, 1.0}})},
+        {"a constant", std::vector<std::complex<double>>(3712, {3.0, -4.0})},
+    };
+    auto energy = [](const std::vector<std::complex<double>>& z, std::size_t from = 0) {
+        double e = 0;
+        for (std::size_t i = from; i < z.size(); ++i) e += std::norm(z[i]);
+        return e;
+    };
+    for (const Record& r : records) {
+        for (const double hz : {0.001, 0.1, 1.0, 30.0, 100.0, 300.0, 400.0, 2000.0, 15000.0}) {
+            for (const bool known : {true, false}) {
+                SCOPED_TRACE(std::string(r.name) + ", " + std::to_string(hz) + " Hz" + (known ? "" : ", length unknown"));
+                auto y = r.z;
+                ks::ClutterFilter f(hz, kRate, known ? std::optional<std::size_t>(y.size()) : std::nullopt);
+                f.apply(y);
+                EXPECT_LE(energy(y), energy(r.z) * (1 + 1e-12));
+            }
+        }
+    }
+    // At 300 Hz the wall is gone from the first samples on: what is left of
+    // the first 20 ms is no more than the blood's own there, and from then on
+    // the output is the filtered blood alone within 1e-3 of its power.
+    for (const double swing : {0.0, 1.2}) {
+        SCOPED_TRACE(swing);
+        auto y = with_wall(swing);
+        auto clean = blood;
+        ks::ClutterFilter(300.0, kRate, y.size()).apply(y);
+        ks::ClutterFilter(300.0, kRate, clean.size()).apply(clean);
+        auto head = [](const std::vector<std::complex<double>>& z) {
+            return std::vector<std::complex<double>>(z.begin(), z.begin() + 640);
+        };
+        EXPECT_LE(energy(head(y)), energy(head(blood)));
+        std::vector<std::complex<double>> diff(y.size());
+        for (std::size_t i = 0; i < y.size(); ++i) diff[i] = y[i] - clean[i];
+        EXPECT_LT(energy(diff, 640), 1e-3 * energy(clean, 640));
+    }
 }
 
 TEST(ClutterFilter, RefusesACutoffOutsideTheBand) {
