@@ -13,6 +13,7 @@ namespace {
 // g(q) / g_hi >= 1/2; after this many the last one is taken (a chance below
 // 2^-128).
 constexpr int kMaxAttempts = 128;
+constexpr int32_t kRingsPerStratum = 64;
 
 // The word pair of a block index.
 uint32_t low_word(int64_t b) { return static_cast<uint32_t>(static_cast<uint64_t>(b)); }
@@ -21,6 +22,11 @@ uint32_t high_word(int64_t b) { return static_cast<uint32_t>(static_cast<uint64_
 }  // namespace
 
 double FlowField::lamina(double q) const {
+    if (setup_.rings > 0) {
+        const double m = setup_.rings;
+        const double l = std::min(std::floor(q * m), m - 1);
+        q = (l + 0.5) / m;
+    }
     switch (setup_.profile) {
         case FlowProfile::plug:
             return 1.0;
@@ -48,6 +54,37 @@ FlowField::FlowField(const FlowFieldSetup& setup) : setup_(setup) {
 
     if (setup.profile == FlowProfile::plug) {
         strata_.push_back(Stratum{1.0, 1.0, 0.0, 1.0, 1.0, 1.0, false, 0.0, kb / setup.density, 0});
+        return;
+    }
+    if (setup.rings > 0) {
+        // Whole rings, the strata of octave k holding those whose g lies in
+        // (2^-k-1, 2^-k], at most kRingsPerStratum a stratum, so that its
+        // rings stray alike and the entries a page needs are few: g falls
+        // from ring to ring, so they follow one another. No ring is slow
+        // enough for the slow stratum.
+        const int32_t m = std::min(setup.rings, kMaxRings);
+        std::vector<double> g(static_cast<size_t>(m));
+        for (int32_t l = 0; l < m; ++l) g[static_cast<size_t>(l)] = lamina((l + 0.5) / m);
+        int32_t l = 0;
+        for (int k = 0; k < kSpeedStrata && l < m;) {
+            const double lo = std::ldexp(1.0, -k - 1);
+            const int32_t first = l;
+            double flux = 0;
+            for (; l < m && g[static_cast<size_t>(l)] > lo && l - first < kRingsPerStratum; ++l) {
+                const double a0 = static_cast<double>(l) / m;
+                const double a1 = static_cast<double>(l + 1) / m;
+                flux += g[static_cast<size_t>(l)] * (tube ? a1 * a1 - a0 * a0 : a1 - a0);
+            }
+            // The next stratum starts on the next octave of g, or with the
+            // next rings of this one.
+            if (l == m || !(g[static_cast<size_t>(l)] > lo)) ++k;
+            if (l == first) continue;
+            const double q_lo = static_cast<double>(first) / m;
+            const double q_hi = static_cast<double>(l) / m;
+            const double area = area_to(q_hi) - area_to(q_lo);
+            strata_.push_back(Stratum{g[static_cast<size_t>(l - 1)], g[static_cast<size_t>(first)], q_lo, q_hi, area,
+                                      flux / area, false, 0.0, kb / (setup.density * flux), 0});
+        }
         return;
     }
     for (int k = 0; k < kSpeedStrata; ++k) {
@@ -146,6 +183,17 @@ void FlowField::blocks_for(int32_t k, double d_lo, double d_hi, int64_t& first, 
     const double length = setup_.band_end - setup_.band_start;
     first = static_cast<int64_t>(std::floor((d_lo - length / st.g_lo) / st.span)) - 1;
     last = static_cast<int64_t>(std::floor(d_hi / st.span)) + 1;
+}
+
+}  // namespace kelvadon
+
+namespace kelvadon {
+
+void FlowField::blocks_for_entry(int32_t k, double in_lo, double in_hi, int64_t& first, int64_t& last) const {
+    const Stratum& st = strata_[static_cast<size_t>(k)];
+    // One block more on each side covers the rounding of the block edges.
+    first = static_cast<int64_t>(std::floor(in_lo / st.span)) - 1;
+    last = static_cast<int64_t>(std::floor(in_hi / st.span)) + 1;
 }
 
 }  // namespace kelvadon

@@ -45,6 +45,13 @@ struct FlowFieldSetup {
     double band_end = 0.1;
     double displacement_min = 0;  // the range of D(t) over the run
     double displacement_max = 0;
+    // Rings (a tube's laminae in oscillating flow, whose profile changes
+    // over the cycle): with rings > 0 the laminae are rings of equal width
+    // in q, ring l from l / rings to (l + 1) / rings moving as one, its g
+    // that of its middle, and the strata hold whole rings (blocks_for_entry
+    // finds their blocks). At most kMaxRings rings, so that every ring is
+    // laid out by D_in.
+    int32_t rings = 0;
 };
 
 // One scatterer as the time-step sum needs it.
@@ -71,13 +78,15 @@ class FlowField {
 public:
     static constexpr int32_t kBlockScatterers = 4096;
     static constexpr int kSpeedStrata = 12;  // D-laid strata before the slow one
+    static constexpr int32_t kMaxRings = 2048;
 
     explicit FlowField(const FlowFieldSetup& setup);
 
     const FlowFieldSetup& setup() const { return setup_; }
     const std::vector<Stratum>& strata() const { return strata_; }
 
-    // g for a distance q from the axis over the radius.
+    // g for a distance q from the axis over the radius (with rings, that of
+    // the middle of q's ring).
     double lamina(double q) const;
 
     // Appends the scatterers of block b of stratum k to out, in their fixed
@@ -89,6 +98,12 @@ public:
     // is inside the band at some displacement in [d_lo, d_hi]: [first, last].
     // Empty when first > last.
     void blocks_for(int32_t k, double d_lo, double d_hi, int64_t& first, int64_t& last) const;
+
+    // The blocks of D-laid stratum k that hold every scatterer whose D_in
+    // lies in [in_lo, in_hi] (with rings: a ring l scatterer at x0 = end +
+    // g_l D_in is inside while its ring's displacement X lies in
+    // [g_l D_in, g_l D_in + length], so D_in in [(X - length) / g_l, X / g_l]).
+    void blocks_for_entry(int32_t k, double in_lo, double in_hi, int64_t& first, int64_t& last) const;
 
 private:
     FlowFieldSetup setup_;

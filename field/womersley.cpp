@@ -87,13 +87,26 @@ WomersleyFlow::WomersleyFlow(const Waveform& centre_line, double radius, double 
     if (centre_line.is_table()) {
         const double swing = centre_line.max_speed() - centre_line.min_speed();
         const Waveform full = fourier_series(centre_line, kMaxTableHarmonics);
-        for (size_t count = 1;; ++count) {
-            const std::vector<std::pair<double, double>> first(full.terms().begin(),
-                                                               full.terms().begin() + static_cast<std::ptrdiff_t>(count));
-            series = Waveform::harmonics(period_, full.harmonic_mean(), first);
-            series_error_ = waveform_difference(centre_line, series);
-            if (series_error_ <= kTableSeriesTolerance * swing || count == full.terms().size()) break;
+        // The partial sums at 4096 times a period, a harmonic at a time,
+        // against the spline.
+        constexpr int kSamples = 4096;
+        std::vector<double> spline(kSamples);
+        std::vector<double> sum(kSamples, full.harmonic_mean());
+        for (int k = 0; k < kSamples; ++k) spline[static_cast<size_t>(k)] = centre_line.speed(period_ * k / kSamples);
+        size_t count = 0;
+        for (const auto& [a, phi] : full.terms()) {
+            ++count;
+            series_error_ = 0;
+            for (int k = 0; k < kSamples; ++k) {
+                const double t = period_ * k / kSamples;
+                sum[static_cast<size_t>(k)] += a * std::cos(kTwoPi * static_cast<double>(count) * t / period_ - phi);
+                series_error_ = std::max(series_error_, std::abs(spline[static_cast<size_t>(k)] - sum[static_cast<size_t>(k)]));
+            }
+            if (series_error_ <= kTableSeriesTolerance * swing) break;
         }
+        series = Waveform::harmonics(period_, full.harmonic_mean(),
+                                     std::vector<std::pair<double, double>>(
+                                         full.terms().begin(), full.terms().begin() + static_cast<std::ptrdiff_t>(count)));
         harmonic = &series;
     }
     a0_ = harmonic->harmonic_mean();
@@ -152,6 +165,13 @@ WomersleyFlow::WomersleyFlow(const Waveform& centre_line, double radius, double 
     }
 }
 
+Waveform WomersleyFlow::centre_line() const {
+    if (terms_.empty()) return Waveform::constant(a0_);
+    std::vector<std::pair<double, double>> t;
+    for (const WomersleyHarmonic& h : terms_) t.emplace_back(std::abs(h.c), -std::arg(h.c));
+    return Waveform::harmonics(period_, a0_, t);
+}
+
 std::complex<double> WomersleyFlow::shape(std::size_t i, double q) const {
     const WomersleyHarmonic& h = terms_[i];
     if (!h.series.empty()) {
@@ -196,6 +216,62 @@ double WomersleyFlow::mean_speed(double t) const {
     const double omega = period_ > 0 ? kTwoPi / period_ : 0.0;
     for (const WomersleyHarmonic& h : terms_) v += (h.c * h.mean_shape * std::polar(1.0, h.n * omega * t)).real();
     return v;
+}
+
+}  // namespace kelvadon
+
+namespace kelvadon {
+
+WomersleyRings::WomersleyRings(const WomersleyFlow& flow, int rings) : rings_(rings) {
+    if (rings < 1) throw std::invalid_argument("WomersleyRings: at least one ring");
+    omega_ = flow.period() > 0 ? kTwoPi / flow.period() : 0.0;
+    const auto& h = flow.harmonics();
+    for (const WomersleyHarmonic& term : h) n_.push_back(term.n);
+    g_.resize(static_cast<size_t>(rings));
+    reach_.assign(static_cast<size_t>(rings), 0.0);
+    b_.resize(static_cast<size_t>(rings) * h.size());
+    for (int l = 0; l < rings; ++l) {
+        const double q = (l + 0.5) / rings;
+        const double g = 1.0 - q * q;
+        g_[static_cast<size_t>(l)] = g;
+        for (size_t i = 0; i < h.size(); ++i) {
+            const std::complex<double> b =
+                h[i].c * (flow.shape(i, q) - g) / std::complex<double>(0.0, h[i].n * omega_);
+            b_[static_cast<size_t>(l) * h.size() + i] = b;
+            reach_[static_cast<size_t>(l)] += 2.0 * std::abs(b);
+        }
+    }
+}
+
+int WomersleyRings::ring_of(double g) const {
+    const double l = std::round(std::sqrt(std::max(0.0, 1.0 - g)) * rings_ - 0.5);
+    return static_cast<int>(std::clamp(l, 0.0, static_cast<double>(rings_ - 1)));
+}
+
+void WomersleyRings::step_terms(int64_t first, int n, double dt, std::vector<double>& re,
+                                std::vector<double>& im) const {
+    const size_t terms = n_.size();
+    re.resize(terms * static_cast<size_t>(n));
+    im.resize(terms * static_cast<size_t>(n));
+    for (size_t i = 0; i < terms; ++i) {
+        for (int j = 0; j < n; ++j) {
+            const double t = static_cast<double>(first + j) * dt;
+            const std::complex<double> e = std::polar(1.0, n_[i] * omega_ * t) - 1.0;
+            re[i * static_cast<size_t>(n) + static_cast<size_t>(j)] = e.real();
+            im[i * static_cast<size_t>(n) + static_cast<size_t>(j)] = e.imag();
+        }
+    }
+}
+
+void WomersleyRings::deviation(int l, int n, const double* re, const double* im, double* row) const {
+    const size_t terms = n_.size();
+    for (int j = 0; j < n; ++j) row[j] = 0.0;
+    for (size_t i = 0; i < terms; ++i) {
+        const std::complex<double> b = b_[static_cast<size_t>(l) * terms + i];
+        const double* r = re + i * static_cast<size_t>(n);
+        const double* m = im + i * static_cast<size_t>(n);
+        for (int j = 0; j < n; ++j) row[j] += b.real() * r[j] - b.imag() * m[j];
+    }
 }
 
 }  // namespace kelvadon

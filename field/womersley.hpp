@@ -85,6 +85,10 @@ public:
     // its spline, cm/s; 0 for the other waveforms, which are their own series.
     double series_error() const { return series_error_; }
 
+    // The centre-line speed as a harmonics waveform (for a table, its
+    // Fourier series; a constant speed for a constant).
+    Waveform centre_line() const;
+
     // S_n(q) of harmonic i (0 for the fundamental).
     std::complex<double> shape(std::size_t i, double q) const;
 
@@ -108,6 +112,49 @@ private:
     double series_error_ = 0;
     std::vector<WomersleyHarmonic> terms_;
     double min_speed_ = 0, max_speed_ = 0;
+};
+
+}  // namespace kelvadon
+
+namespace kelvadon {
+
+// The flow's laminae as rings of equal width in q, each moving as one: ring
+// l, from q = l / rings to (l + 1) / rings, at the speed of its middle
+// q_l = (l + 1/2) / rings. Its displacement from time 0 is
+//
+//   X_l(t) = g_l D(t) + dev_l(t),  g_l = 1 - q_l^2,
+//   dev_l(t) = sum_n Re[b_ln (e^(i n w t) - 1)],  b_ln = c_n (S_n(q_l) - g_l) / (i n w),
+//
+// D the centre line's displacement: the steady part moves every ring by
+// g_l times the centre line's, and what the oscillation adds on top stays
+// within reach_l = sum_n 2 |b_ln| of it. A ring's speed is that of its
+// middle, within (|dv/dq| / 2) / rings of its laminae's: for 512 rings, 0.1 %
+// of the steady centre-line speed and of each harmonic's swing across the
+// tube (more across the wall's thin layer at high alpha, of which the rings
+// still hold several: it is about sqrt(2) / (alpha sqrt(n)) of the radius
+// thick, 12 rings at alpha 15 for the 10th harmonic).
+class WomersleyRings {
+public:
+    WomersleyRings(const WomersleyFlow& flow, int rings);
+
+    int rings() const { return rings_; }
+    double g(int l) const { return g_[static_cast<std::size_t>(l)]; }
+    const std::vector<double>& reach() const { return reach_; }
+    // The ring a lamina of g = 1 - q_l^2 (as g(l) gives it) belongs to.
+    int ring_of(double g) const;
+
+    // The terms e^(i n w t) - 1 of steps first .. first + n - 1 of dt, real
+    // and imaginary parts at [i * n + j] for harmonic i.
+    void step_terms(int64_t first, int n, double dt, std::vector<double>& re, std::vector<double>& im) const;
+    // dev_l at those n steps, into row, from their terms.
+    void deviation(int l, int n, const double* re, const double* im, double* row) const;
+
+private:
+    int rings_ = 0;
+    double omega_ = 0;
+    std::vector<int> n_;  // the harmonics' numbers
+    std::vector<double> g_, reach_;
+    std::vector<std::complex<double>> b_;  // b_ln at [l * harmonics + i]
 };
 
 }  // namespace kelvadon

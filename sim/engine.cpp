@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <memory>
+#include <optional>
 #include <new>
 #include <numbers>
 #include <string>
@@ -9,6 +10,7 @@
 #include "field/field.hpp"
 #include "field/flow_field.hpp"
 #include "field/waveform.hpp"
+#include "field/womersley.hpp"
 #include "geometry/transducers.hpp"
 #include "synthesis/transit.hpp"
 #include "synthesis/window.hpp"
@@ -76,9 +78,22 @@ Waveform waveform_of(const Scenario& s) {
     return Waveform::constant(s.velocity_cm_s);
 }
 
+// The womersley profile's rings: its speed is that of each ring's middle,
+// within 0.1 % of the steady centre-line speed and of each harmonic's swing.
+constexpr int kWomersleyRings = 512;
+
 RunStats run_counter(const Scenario& s, SampleSink& sink, const RunControl& control) {
     const PathGeometry g = path_geometry(transducers(s));
-    const Waveform wave = waveform_of(s);
+    Waveform wave = waveform_of(s);
+    // The womersley profile: each ring of the tube with its own motion, the
+    // centre line that of the profile (a table's through its Fourier series).
+    std::optional<WomersleyFlow> womersley;
+    std::optional<WomersleyRings> rings;
+    if (s.profile == Profile::womersley) {
+        womersley.emplace(wave, s.radius_cm, s.viscosity_cm2_s);
+        if (wave.is_table()) wave = womersley->centre_line();
+        rings.emplace(*womersley, kWomersleyRings);
+    }
     TransitRun run;
     run.steps = s.steps;
     run.dt = s.dt_s;
@@ -90,13 +105,15 @@ RunStats run_counter(const Scenario& s, SampleSink& sink, const RunControl& cont
     run.c2 = g.p2.x;
     run.s2 = g.p2.y;
     run.amplitudes = s.weight_by_amplitude;
+    if (rings) run.rings = &*rings;
 
     FlowFieldSetup setup;
     setup.shape = s.shape == VesselShape::tube ? kelvadon::VesselShape::tube : kelvadon::VesselShape::strip;
     setup.radius = s.radius_cm;
     setup.profile = s.profile == Profile::plug        ? FlowProfile::plug
-                   : s.profile == Profile::parabolic ? FlowProfile::parabolic
-                                                     : FlowProfile::power_law;
+                   : s.profile == Profile::parabolic || s.profile == Profile::womersley ? FlowProfile::parabolic
+                                                                                       : FlowProfile::power_law;
+    if (rings) setup.rings = rings->rings();
     setup.exponent = s.exponent;
     setup.density = s.density_per_cm;
     setup.seed = static_cast<uint64_t>(s.seed);

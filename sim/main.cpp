@@ -402,6 +402,7 @@ int run_one(const Scenario& s, WorkShare* share, Claimed* claimed) {
     std::printf("scatterers     %lld\n", static_cast<long long>(stats.scatterers));
     std::printf("contributions  %lld\n", static_cast<long long>(stats.contributions));
     std::printf("kernel         %s\n", isa_name(kernel_isa()));
+    if (s.profile == Profile::womersley) std::printf("womersley_alpha %.6g\n", womersley_alpha(s));
     if (powers) {
         std::printf("blood_power    %.6g\n", powers->blood);
         std::printf("clutter_power  %.6g\n", powers->clutter);

@@ -118,6 +118,7 @@ std::string resolved_toml(const Scenario& s, const std::string& program_version,
     t.table("flow");
     t.text("profile", name_of(s.profile));
     if (s.profile == Profile::power_law) t.number("exponent", s.exponent);
+    if (s.profile == Profile::womersley) t.number("kinematic_viscosity_cm2_s", s.viscosity_cm2_s);
     if (s.waveform == WaveformShape::constant) {
         t.number("velocity_cm_s", s.velocity_cm_s);
         t.text("waveform", name_of(s.waveform));
@@ -139,13 +140,19 @@ std::string resolved_toml(const Scenario& s, const std::string& program_version,
         t.number("wall_velocity_cm_s", s.wall_velocity_cm_s);
         t.number("wall_frequency_hz", s.wall_frequency_hz);
     }
+    const bool womersley = s.profile == Profile::womersley;
+    if (powers != nullptr || womersley) t.table("result");
     if (powers != nullptr) {
-        t.table("result");
         t.comment("The mean powers (|I + jQ|^2) of the blood signal, the clutter and the noise added to it after the run;");
         t.comment("written for information and not read.");
         t.number("blood_power", powers->blood);
         t.number("clutter_power", powers->clutter);
         t.number("noise_power", powers->noise);
+    }
+    if (womersley) {
+        t.comment("The Womersley number of the waveform's fundamental, radius * sqrt(2 pi / (period * viscosity));");
+        t.comment("0 for a steady flow; for information and not read.");
+        t.number("womersley_alpha", womersley_alpha(s));
     }
     return t.take();
 }

@@ -15,6 +15,7 @@
 #include <toml++/toml.h>
 
 #include "field/waveform.hpp"
+#include "field/womersley.hpp"
 
 #include "common/append_printf.hpp"
 #include "common/shown_arg.hpp"
@@ -55,6 +56,7 @@ constexpr KeyRule kKeys[] = {
     {"scatterers", "weight_by_amplitude", Kind::boolean},
     {"flow", "profile", Kind::text},
     {"flow", "exponent", Kind::number},
+    {"flow", "kinematic_viscosity_cm2_s", Kind::number},
     {"flow", "velocity_cm_s", Kind::number},
     {"flow", "waveform", Kind::text},
     {"flow", "waveform_file", Kind::text},
@@ -76,6 +78,7 @@ constexpr KeyRule kKeys[] = {
     {"result", "blood_power", Kind::number},
     {"result", "clutter_power", Kind::number},
     {"result", "noise_power", Kind::number},
+    {"result", "womersley_alpha", Kind::number},
 };
 
 constexpr std::string_view kTables[] = {"run",  "wave",  "transducers", "vessel",     "sample_volume", "scatterers",
@@ -434,7 +437,7 @@ private:
 constexpr std::string_view kGeneratorNames[] = {"builtin", "counter"};
 constexpr std::string_view kShapeNames[] = {"strip", "tube"};
 constexpr std::string_view kWindowNames[] = {"triangular", "rectangular", "gaussian", "hann"};
-constexpr std::string_view kProfileNames[] = {"plug", "parabolic", "power_law"};
+constexpr std::string_view kProfileNames[] = {"plug", "parabolic", "power_law", "womersley"};
 constexpr std::string_view kWaveformNames[] = {"constant", "table", "harmonics"};
 
 // The directory part of a path, with its slash ("" for a bare name).
@@ -675,8 +678,12 @@ void read_waveform_table(Checker& c, const std::string& source, Scenario& s) {
     s.waveform_table = std::move(t.rows);
 }
 
-// The centre-line speed at its fastest against the step and the volume;
-// returns it.
+// The largest alpha sqrt(n) of a harmonic of the womersley profile: its
+// Bessel functions grow as e^(0.71 |z|) and would overflow a double near 1000.
+constexpr double kMaxWomersleyLambda = 600.0;
+
+// The centre-line speed at its fastest against the step and the volume
+// (with the womersley profile, the fastest lamina's); returns it.
 double check_speed(Checker& c, const Scenario& s) {
     if (s.waveform == WaveformShape::constant) {
         const std::string problem = too_fast(s, "flow.velocity_cm_s " + shortest_text(s.velocity_cm_s), s.velocity_cm_s);
@@ -702,6 +709,26 @@ double check_speed(Checker& c, const Scenario& s) {
         }
         w = Waveform::harmonics(s.period_s, s.harmonics[0].first, terms);
     }
+    double womersley_top = 0;
+    if (s.profile == Profile::womersley) {
+        // The fastest lamina, which may lie off the axis when the profile
+        // reverses near the wall.
+        const WomersleyFlow flow(w, s.radius_cm, s.viscosity_cm2_s);
+        const double lambda = flow.alpha() * std::sqrt(static_cast<double>(flow.harmonics().size()));
+        if (!(lambda <= kMaxWomersleyLambda)) {
+            std::string what = "flow.profile: the womersley profile's highest harmonic has alpha sqrt(n) = ";
+            append_printf(what, "%.6g (alpha %.6g, %zu harmonics), more than the %.0f its Bessel functions are computed to; "
+                                "a smaller vessel.radius_cm, a larger flow.kinematic_viscosity_cm2_s or fewer harmonics",
+                          lambda, flow.alpha(), flow.harmonics().size(), kMaxWomersleyLambda);
+            fail(c.find("flow.profile")->where, what);
+        }
+        const double top = std::fabs(flow.max_speed()) >= std::fabs(flow.min_speed()) ? flow.max_speed() : flow.min_speed();
+        std::string speed = "the speed of the womersley profile reaches ";
+        append_printf(speed, "%.6g cm/s, which", top);
+        const std::string problem = too_fast(s, speed, top);
+        if (!problem.empty()) fail(c.find("flow.profile")->where, "flow.profile: " + problem);
+        womersley_top = top;
+    }
     const double fastest = std::fabs(w.max_speed()) >= std::fabs(w.min_speed()) ? w.max_speed() : w.min_speed();
     const double duration = static_cast<double>(s.steps) * s.dt_s;
     if (!std::isfinite(fastest) || !std::isfinite(w.displacement(duration)) || !std::isfinite(w.displacement(s.period_s))) {
@@ -713,7 +740,7 @@ double check_speed(Checker& c, const Scenario& s) {
     append_printf(speed, "%.6g cm/s, which", fastest);
     const std::string problem = too_fast(s, speed, fastest);
     if (!problem.empty()) fail(c.find("flow.waveform")->where, "flow.waveform: " + problem);
-    return fastest;
+    return std::fabs(womersley_top) > std::fabs(fastest) ? womersley_top : fastest;
 }
 
 // The place of the first given of names, for a problem that follows from
@@ -839,6 +866,7 @@ Scenario parse_scenario(std::string_view toml_text, const std::string& source, c
     c.boolean("scatterers.weight_by_amplitude", s.weight_by_amplitude);
     c.choice("flow.profile", kProfileNames, s.profile);
     c.number("flow.exponent", s.exponent);
+    c.number("flow.kinematic_viscosity_cm2_s", s.viscosity_cm2_s);
     c.number("flow.velocity_cm_s", s.velocity_cm_s);
     c.choice("flow.waveform", kWaveformNames, s.waveform);
     c.text("flow.waveform_file");
@@ -859,7 +887,9 @@ Scenario parse_scenario(std::string_view toml_text, const std::string& source, c
     c.text("provenance.kernel");
     c.text("provenance.waveform_file");
     double result = 0;
-    for (const char* name : {"result.blood_power", "result.clutter_power", "result.noise_power"}) c.number(name, result);
+    for (const char* name : {"result.blood_power", "result.clutter_power", "result.noise_power", "result.womersley_alpha"}) {
+        c.number(name, result);
+    }
     c.report();
     if (c.given("noise.snr_db")) s.snr_db = snr_db;
     if (c.given("clutter.ratio_db")) s.clutter_ratio_db = ratio_db;
@@ -909,6 +939,15 @@ Scenario parse_scenario(std::string_view toml_text, const std::string& source, c
         c.problem("flow.exponent",
                   "applies only to the power_law profile; the profile is \"" + std::string(name_of(s.profile)) + "\"");
     }
+    c.positive("flow.kinematic_viscosity_cm2_s", s.viscosity_cm2_s);
+    if (c.given("flow.kinematic_viscosity_cm2_s") && s.profile != Profile::womersley) {
+        c.problem("flow.kinematic_viscosity_cm2_s",
+                  "applies only to the womersley profile; the profile is \"" + std::string(name_of(s.profile)) + "\"");
+    }
+    if (s.profile == Profile::womersley && s.shape != VesselShape::tube && c.given("flow.profile")) {
+        c.problem("flow.profile", "\"womersley\" is the oscillating flow of a round tube, which a strip has no "
+                                  "solution of this form for: set vessel.shape = \"tube\"");
+    }
     check_waveform(c, s);
     if (c.given("noise.seed") && s.noise_seed < 0) {
         c.problem("noise.seed", "must be from 0 to 9223372036854775807, not " + integer_text(s.noise_seed));
@@ -950,6 +989,11 @@ Scenario load_scenario(const std::optional<std::string>& path, const std::vector
         fail(shown, "cannot read the scenario: " + why);
     }
     return parse_scenario(text, *path, sets);
+}
+
+double womersley_alpha(const Scenario& s) {
+    if (s.waveform == WaveformShape::constant || !(s.period_s > 0)) return 0.0;
+    return s.radius_cm * std::sqrt(2 * std::numbers::pi / (s.period_s * s.viscosity_cm2_s));
 }
 
 double builtin_field_length(const Scenario& s) {

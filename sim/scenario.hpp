@@ -19,7 +19,7 @@ namespace kelvadon::sim {
 enum class Generator { builtin, counter };
 enum class VesselShape { strip, tube };
 enum class WindowShape { triangular, rectangular, gaussian, hann };
-enum class Profile { plug, parabolic, power_law };
+enum class Profile { plug, parabolic, power_law, womersley };
 enum class WaveformShape { constant, table, harmonics };
 
 inline constexpr double kBuiltinDensity = 20000000.0 / 6.96;  // scatterers per cm of the built-in field
@@ -57,6 +57,11 @@ struct Scenario {
     // [flow]
     Profile profile = Profile::plug;
     double exponent = 2.0;  // power_law: v = velocity * (1 - (r / radius)^exponent)
+    // womersley (a tube only): each harmonic of the waveform with its own
+    // oscillating profile in a fluid of this kinematic viscosity (blood's by
+    // default), the steady part parabolic; the waveform stays the speed on
+    // the axis
+    double viscosity_cm2_s = 0.033;
     double velocity_cm_s = 60.0;  // centre-line speed (constant waveform); the field moves toward -x
     // The centre-line speed over time instead (it may go negative: reverse
     // flow). table: one period of (time_s, velocity_cm_s) points, read from
@@ -171,6 +176,10 @@ inline constexpr double kBuiltinMaxScatterers = 100'000'000.0;
 inline constexpr int64_t kBuiltinMaxSeed = 4294967295;
 double builtin_field_length(const Scenario& s);
 double builtin_scatterer_count(const Scenario& s);
+
+// The Womersley number of the waveform's fundamental, radius * sqrt(2 pi /
+// (period * viscosity)); 0 for a constant waveform.
+double womersley_alpha(const Scenario& s);
 
 // Why the builtin generator cannot make this scenario, or empty when it can:
 // it makes the strip with plug flow, from a field held in memory.

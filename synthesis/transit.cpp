@@ -133,7 +133,20 @@ TransitTotals synthesize_transit(const FlowField& field, const TransitRun& run, 
         ParallelFailure failure;
         // One item: its blocks drawn and each scatterer's steps inside the
         // window summed into the item's partial sums of its page.
-        auto sum_item = [&](size_t it, std::vector<Scatterer>& scatterers, std::vector<detail::Span>& spans) {
+        // With rings, each span on its ring's displacement, the scatterers
+        // moving as g = 1 on it.
+        auto sum_ring_block = [&](const TransitPage& pg, std::vector<Scatterer>& scatterers,
+                                  std::vector<detail::Span>& spans, std::vector<int32_t>& rings, TransitCounts& counts,
+                                  ItemResult& r) {
+            rings.clear();
+            plan.ring_spans(pg, scatterers.data(), static_cast<int32_t>(scatterers.size()), spans, rings, counts);
+            for (Scatterer& p : scatterers) p.g = 1.0;
+            for (size_t k = 0; k < spans.size(); ++k) {
+                kernel(scatterers.data(), &spans[k], 1, pg.ring_row(rings[k]), consts, r.si.data(), r.sq.data());
+            }
+        };
+        auto sum_item = [&](size_t it, std::vector<Scatterer>& scatterers, std::vector<detail::Span>& spans,
+                            std::vector<int32_t>& rings) {
             const TransitItem& item = items[it];
             const TransitPage& pg = page[static_cast<size_t>(item.page)];
             ItemResult& r = results[it];
@@ -148,6 +161,10 @@ TransitTotals synthesize_transit(const FlowField& field, const TransitRun& run, 
                 scatterers.clear();
                 spans.clear();
                 field.draw_block(ref.stratum, ref.block, run.amplitudes, scatterers);
+                if (run.rings != nullptr) {
+                    sum_ring_block(pg, scatterers, spans, rings, counts, r);
+                    continue;
+                }
                 plan.spans(pg, scatterers.data(), static_cast<int32_t>(scatterers.size()), spans, counts);
                 kernel(scatterers.data(), spans.data(), static_cast<int32_t>(spans.size()), pg.disp.data(), consts,
                        r.si.data(), r.sq.data());
@@ -159,6 +176,7 @@ TransitTotals synthesize_transit(const FlowField& field, const TransitRun& run, 
         {
             std::vector<Scatterer> scatterers;
             std::vector<detail::Span> spans;
+            std::vector<int32_t> rings;
             failure.guard([&] {
                 scatterers.reserve(FlowField::kBlockScatterers);
                 spans.reserve(FlowField::kBlockScatterers);
@@ -166,7 +184,7 @@ TransitTotals synthesize_transit(const FlowField& field, const TransitRun& run, 
 #pragma omp for schedule(dynamic, 1)
             for (size_t m = 0; m < mine.size(); ++m) {
                 if (stop_asked() || failure.failed()) continue;
-                failure.guard([&] { sum_item(mine[m], scatterers, spans); });
+                failure.guard([&] { sum_item(mine[m], scatterers, spans, rings); });
             }
         }
         failure.rethrow();

@@ -6,6 +6,7 @@
 
 #include "field/flow_field.hpp"
 #include "field/waveform.hpp"
+#include "field/womersley.hpp"
 #include "synthesis/synthesis.hpp"
 #include "synthesis/window.hpp"
 #include "synthesis/work_share.hpp"
@@ -40,6 +41,10 @@ struct TransitRun {
     double c2 = 0;          // second transducer point (c2, s2, 0)
     double s2 = 0;
     bool amplitudes = false;  // weight each contribution by the scatterer's amplitude
+    // When given (with a field of as many rings), each ring of the tube
+    // moves by its own displacement, g_l times the centre line's and its
+    // deviation, instead of g times the centre line's.
+    const WomersleyRings* rings = nullptr;
 };
 
 // The centre-line displacement at step j: velocity * (j * dt), or the

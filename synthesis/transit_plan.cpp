@@ -139,16 +139,115 @@ void TransitPlan::plan_page(TransitPage& pg, int64_t index) {
     before_lo_ = any_before_ ? std::min(before_lo_, pg.d_lo) : pg.d_lo;
     before_hi_ = any_before_ ? std::max(before_hi_, pg.d_hi) : pg.d_hi;
     any_before_ = true;
+    if (run_.rings != nullptr) plan_rings(pg);
     pg.blocks.clear();
     pg.block_count = 0;
     const auto strata = static_cast<int32_t>(field_.strata().size());
     for (int32_t k = 0; k < strata; ++k) {
         int64_t first = 0;
         int64_t last = -1;
-        field_.blocks_for(k, pg.d_lo, pg.d_hi, first, last);
+        if (run_.rings != nullptr) {
+            ring_blocks(pg, k, first, last);
+        } else {
+            field_.blocks_for(k, pg.d_lo, pg.d_hi, first, last);
+        }
         if (last >= first) {
             pg.blocks.push_back({k, first, last - first + 1});
             pg.block_count += last - first + 1;
+        }
+    }
+}
+
+// Each ring's displacement at the page's steps, g_l D + dev_l (each rounded
+// once), its stretches and the ranges before.
+void TransitPlan::plan_rings(TransitPage& pg) {
+    const WomersleyRings& r = *run_.rings;
+    const int32_t m = r.rings();
+    const auto stride = static_cast<size_t>(pg.n + detail::kTransitPad);
+    pg.ring_disp.resize(static_cast<size_t>(m) * stride);
+    pg.ring_stretches.resize(static_cast<size_t>(m));
+    pg.ring_lo.resize(static_cast<size_t>(m));
+    pg.ring_hi.resize(static_cast<size_t>(m));
+    pg.ring_before_lo = ring_before_lo_;
+    pg.ring_before_hi = ring_before_hi_;
+    ring_before_lo_.resize(static_cast<size_t>(m));
+    ring_before_hi_.resize(static_cast<size_t>(m));
+    r.step_terms(pg.first_step, pg.n, run_.dt, ring_re_, ring_im_);
+    // Each ring on its own, so the same on any number of threads.
+#pragma omp parallel for schedule(static)
+    for (int32_t l = 0; l < m; ++l) {
+        const auto at = static_cast<size_t>(l);
+        double* row = pg.ring_disp.data() + at * stride;
+        r.deviation(l, pg.n, ring_re_.data(), ring_im_.data(), row);
+        const double g = r.g(l);
+        double lo = 0;
+        double hi = 0;
+        for (int32_t j = 0; j < pg.n; ++j) {
+            row[j] = g * pg.disp[static_cast<size_t>(j)] + row[j];
+            lo = j == 0 ? row[j] : std::min(lo, row[j]);
+            hi = j == 0 ? row[j] : std::max(hi, row[j]);
+        }
+        std::fill(row + pg.n, row + stride, row[pg.n - 1]);
+        pg.ring_lo[at] = lo;
+        pg.ring_hi[at] = hi;
+        cut_into_stretches(row, pg.n, pg.ring_stretches[at]);
+        ring_before_lo_[at] = pg.any_before ? std::min(ring_before_lo_[at], lo) : lo;
+        ring_before_hi_[at] = pg.any_before ? std::max(ring_before_hi_[at], hi) : hi;
+    }
+}
+
+// The blocks of stratum k that hold a scatterer inside during the page: a
+// ring l scatterer is inside while X_l lies in [g_l D_in, g_l D_in +
+// length], so over the page's range of X_l its D_in lies in
+// [(lo - length) / g_l, hi / g_l].
+void TransitPlan::ring_blocks(const TransitPage& pg, int32_t k, int64_t& first, int64_t& last) const {
+    const Stratum& st = field_.strata()[static_cast<size_t>(k)];
+    const WomersleyRings& r = *run_.rings;
+    const double length = run_.window.end - run_.window.start;
+    const auto l_first = static_cast<int32_t>(std::lround(st.q_lo * r.rings()));
+    const auto l_last = static_cast<int32_t>(std::lround(st.q_hi * r.rings())) - 1;
+    double in_lo = 0;
+    double in_hi = 0;
+    for (int32_t l = l_first; l <= l_last; ++l) {
+        const auto at = static_cast<size_t>(l);
+        const double lo = (pg.ring_lo[at] - length) / r.g(l);
+        const double hi = pg.ring_hi[at] / r.g(l);
+        in_lo = l == l_first ? lo : std::min(in_lo, lo);
+        in_hi = l == l_first ? hi : std::max(in_hi, hi);
+    }
+    field_.blocks_for_entry(k, in_lo, in_hi, first, last);
+}
+
+void TransitPlan::ring_spans(const TransitPage& page, const Scatterer* s, int32_t count,
+                             std::vector<detail::Span>& out, std::vector<int32_t>& rings, TransitCounts& counts) const {
+    const Window& w = run_.window;
+    for (int32_t i = 0; i < count; ++i) {
+        Scatterer p = s[i];
+        const int32_t l = run_.rings->ring_of(p.g);
+        p.g = 1.0;
+        const double* row = page.ring_row(l);
+        bool first_span = true;
+        for (const TransitStretch& st : page.ring_stretches[static_cast<size_t>(l)]) {
+            const int32_t n = st.last - st.first;
+            int32_t in = 0;
+            int32_t past = 0;
+            const double* d = row + st.first;
+            if (n < 2 || !inside_steps_quick(p, d, n, w, static_cast<double>(n - 1) / (d[0] - d[n - 1]), in, past)) {
+                std::tie(in, past) = inside_steps(p, row, st.first, n, w);
+            }
+            if (in == past) continue;
+            out.push_back({i, st.first + in, st.first + past});
+            rings.push_back(l);
+            counts.contributions += past - in;
+            if (first_span) {
+                first_span = false;
+                // Inside where X_l lies in [x0 - end, x0 - start]; seen
+                // before when that meets the range of the earlier steps.
+                const auto at = static_cast<size_t>(l);
+                const bool seen = page.any_before && p.x0 - w.start >= page.ring_before_lo[at] &&
+                                  p.x0 - w.end <= page.ring_before_hi[at];
+                if (!seen) ++counts.scatterers;
+            }
         }
     }
 }

@@ -82,6 +82,16 @@ struct TransitPage {
     double before_lo = 0, before_hi = 0;  // range of disp over all earlier pages
     std::vector<TransitBlockRange> blocks;  // those the page needs, stratum after stratum
     int64_t block_count = 0;
+    // With rings: ring l's displacement at the page's steps at
+    // ring_disp[l * (n + kTransitPad) + j] (padded like disp), its stretches,
+    // and the range it covered at all earlier steps.
+    std::vector<double> ring_disp;
+    std::vector<std::vector<TransitStretch>> ring_stretches;
+    std::vector<double> ring_lo, ring_hi;  // ring l's range over the page
+    std::vector<double> ring_before_lo, ring_before_hi;
+    const double* ring_row(int32_t l) const {
+        return ring_disp.data() + static_cast<size_t>(l) * static_cast<size_t>(n + detail::kTransitPad);
+    }
 
     // The page's block number index (0 .. block_count - 1), counting through
     // its ranges.
@@ -132,8 +142,16 @@ public:
     // those of all earlier steps.
     bool first_inside(const TransitPage& page, const Scatterer& s) const;
 
+    // With rings: as spans, each scatterer moving with its ring (found from
+    // its g), the ring of each span appended to rings. The spans are those
+    // of x0 - X_l[j], a scatterer of g = 1 on the ring's displacement.
+    void ring_spans(const TransitPage& page, const Scatterer* s, int32_t count, std::vector<detail::Span>& spans,
+                    std::vector<int32_t>& rings, TransitCounts& counts) const;
+
 private:
     void plan_page(TransitPage& page, int64_t index);
+    void plan_rings(TransitPage& page);
+    void ring_blocks(const TransitPage& page, int32_t k, int64_t& first, int64_t& last) const;
 
     const FlowField& field_;
     TransitRun run_;
@@ -142,6 +160,8 @@ private:
     int64_t next_page_ = 0;
     bool any_before_ = false;
     double before_lo_ = 0, before_hi_ = 0;
+    std::vector<double> ring_before_lo_, ring_before_hi_;
+    std::vector<double> ring_re_, ring_im_;  // the page's e^(i n w t) - 1
 };
 
 // The steps [first, last) of the stretch of n steps from first_step of a

@@ -1,0 +1,323 @@
+// kelvadon-sim's womersley profile: each ring of the tube carried by its own
+// displacement in the transit sum, sample by sample against the direct sum;
+// the same bytes on any number of threads; the scenario's keys and refusals;
+// and the signal against the profile's closed form: the mean-frequency trace
+// of a tube seen whole follows the womersley mean speed (and not the scaled
+// parabola's), the maximum trace the fastest lamina over the radius.
+
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <cstdio>
+#include <memory>
+#include <numbers>
+#include <string>
+#include <vector>
+
+#include "field/flow_field.hpp"
+#include "field/waveform.hpp"
+#include "field/womersley.hpp"
+#include "sim/engine.hpp"
+#include "sim/scenario.hpp"
+#include "spectrum/trace.hpp"
+#include "spectrum/welch.hpp"
+#include "support/memory_sink.hpp"
+#include "support/transit_reference.hpp"
+#include "synthesis/transit.hpp"
+#include "synthesis/window.hpp"
+
+namespace ks = kelvadon::sim;
+namespace sp = kelvadon::spectrum;
+using kelvadon::FlowField;
+using kelvadon::FlowFieldSetup;
+using kelvadon::Waveform;
+using kelvadon::WomersleyFlow;
+using kelvadon::WomersleyRings;
+
+namespace {
+
+constexpr double kPi = std::numbers::pi;
+
+// --- The transit sum against the direct sum ---------------------------------------
+
+// Ring l of a scatterer at x0 is at x0 - X_l(j), X_l(j) = g_l D_j + dev_l(j)
+// in the engine's doubles: dev_l from the same terms of each step in the
+// same order, whatever page the step falls in.
+struct RingMotion {
+    const WomersleyRings& rings;
+    std::vector<double> x;  // X_l(j) at [l * steps + j]
+    int64_t steps;
+    double in_lo = 0, in_hi = 0;  // the range of X_l / g_l over rings and steps
+
+    RingMotion(const WomersleyRings& r, const kelvadon::TransitRun& run) : rings(r), steps(run.steps) {
+        std::vector<double> re;
+        std::vector<double> im;
+        r.step_terms(0, static_cast<int>(steps), run.dt, re, im);
+        x.resize(static_cast<size_t>(r.rings() * steps));
+        for (int l = 0; l < r.rings(); ++l) {
+            double* row = x.data() + static_cast<size_t>(l * steps);
+            r.deviation(l, static_cast<int>(steps), re.data(), im.data(), row);
+            for (int64_t j = 0; j < steps; ++j) {
+                row[j] = r.g(l) * kelvadon::transit_displacement(run, j) + row[j];
+                const double d = row[j] / r.g(l);
+                in_lo = l == 0 && j == 0 ? d : std::min(in_lo, d);
+                in_hi = l == 0 && j == 0 ? d : std::max(in_hi, d);
+            }
+        }
+    }
+    double position(const kelvadon::Scatterer& s, int64_t j) const {
+        return s.x0 - x[static_cast<size_t>(rings.ring_of(s.g) * steps + j)];
+    }
+    bool may_enter(const kelvadon::Scatterer&, const kelvadon::Window&) const { return true; }
+};
+
+struct TinyTube {
+    std::unique_ptr<Waveform> wave;
+    std::unique_ptr<WomersleyFlow> flow;
+    std::unique_ptr<WomersleyRings> rings;
+    kelvadon::TransitRun run;
+    std::unique_ptr<FlowField> field;
+};
+
+// A tube of 0.05 cm at alpha 8: 10 + 50 cos(2 pi t / 8 ms) + 20 cos(4 pi t /
+// 8 ms - 1) cm/s on the axis, the layer near the wall running ahead and
+// back, through a band of 0.1 cm; 64 rings.
+TinyTube tiny_tube(kelvadon::WindowKind window, bool amplitudes) {
+    TinyTube t;
+    t.wave = std::make_unique<Waveform>(Waveform::harmonics(0.008, 10.0, {{50.0, 0.0}, {20.0, 1.0}}));
+    const double radius = 0.05;
+    const double nu = radius * radius * 2 * kPi / (0.008 * 64.0);  // alpha 8
+    t.flow = std::make_unique<WomersleyFlow>(*t.wave, radius, nu);
+    t.rings = std::make_unique<WomersleyRings>(*t.flow, 64);
+    kelvadon::TransitRun& run = t.run;
+    run.steps = 1300;
+    run.dt = 3.125e-5;
+    run.waveform = t.wave.get();
+    run.window = kelvadon::make_window(window, -0.03, 0.1, 0.1 / 6);
+    run.k = 2 * kPi * 1e7 / 158000.0;
+    run.dist1 = 2.0;
+    run.c2 = 2.0 * std::cos(kPi / 6);
+    run.s2 = 2.0 * std::sin(kPi / 6);
+    run.amplitudes = amplitudes;
+    run.rings = t.rings.get();
+    FlowFieldSetup setup;
+    setup.shape = kelvadon::VesselShape::tube;
+    setup.radius = radius;
+    setup.profile = kelvadon::FlowProfile::parabolic;
+    setup.density = 400.0;
+    setup.seed = 78;
+    setup.band_start = run.window.start;
+    setup.band_end = run.window.end;
+    setup.rings = t.rings->rings();
+    kelvadon::transit_displacement_range(run, setup.displacement_min, setup.displacement_max);
+    t.field = std::make_unique<FlowField>(setup);
+    return t;
+}
+
+TEST(WomersleyTransit, SamplesAreThoseOfTheDirectSumOnAnyNumberOfThreads) {
+    using kelvadon::WindowKind;
+    for (const auto& [window, amplitudes] : {std::pair{WindowKind::triangular, false}, std::pair{WindowKind::hann, true}}) {
+        const TinyTube t = tiny_tube(window, amplitudes);
+        // Some rings run against the centre line here: the flow reverses
+        // near the wall while the axis still moves forward.
+        bool opposed = false;
+        for (double s = 0; s < 0.008 && !opposed; s += 1e-4) {
+            opposed = t.flow->speed(0.0, s) * t.flow->speed(0.9, s) < 0 && std::abs(t.flow->speed(0.9, s)) > 1.0;
+        }
+        EXPECT_TRUE(opposed);
+        MemorySink sink;
+        const kelvadon::TransitTotals totals = kelvadon::synthesize_transit(*t.field, t.run, sink);
+        const RingMotion motion(*t.rings, t.run);
+        const kelvadon::test::ReferenceSum ref =
+            amplitudes ? kelvadon::test::transit_reference(
+                             *t.field, t.run, motion,
+                             kelvadon::test::Times<kelvadon::test::WindowWeight, kelvadon::test::AmplitudeWeight>{
+                                 {t.run.window}, {}},
+                             motion.in_lo - 0.2, motion.in_hi + 0.2)
+                       : kelvadon::test::transit_reference(*t.field, t.run, motion,
+                                                           kelvadon::test::WindowWeight{t.run.window},
+                                                           motion.in_lo - 0.2, motion.in_hi + 0.2);
+        ASSERT_EQ(sink.z.size(), static_cast<size_t>(t.run.steps));
+        EXPECT_EQ(totals.contributions, ref.contributions);
+        EXPECT_GT(ref.scatterers, 100);
+        int64_t outside = 0;
+        long double worst = 0;
+        for (size_t j = 0; j < sink.z.size(); ++j) {
+            const kelvadon::test::ReferenceStep& r = ref.steps[j];
+            const auto si = static_cast<float>(sink.z[j].real());
+            const auto sq = static_cast<float>(sink.z[j].imag());
+            const long double bi = kelvadon::test::sample_bound(r.error, si);
+            const long double bq = kelvadon::test::sample_bound(r.error, sq);
+            const long double di = std::fabs(static_cast<long double>(si) - r.i);
+            const long double dq = std::fabs(static_cast<long double>(sq) - r.q);
+            worst = std::max({worst, di / bi, dq / bq});
+            outside += di > bi || dq > bq ? 1 : 0;
+        }
+        std::printf("  %lld scatterers (%lld come back), %lld contributions, %lld counted by the engine; worst %.3Lf "
+                    "of the bound\n",
+                    static_cast<long long>(ref.scatterers), static_cast<long long>(ref.reentries),
+                    static_cast<long long>(ref.contributions), static_cast<long long>(totals.scatterers), worst);
+        EXPECT_EQ(outside, 0);
+        // The engine counts a scatterer where it is first inside, from the
+        // ranges its ring covered before: a scatterer back in after a gap
+        // within them is not counted again.
+        EXPECT_LE(std::abs(totals.scatterers - ref.scatterers), ref.scatterers / 50);
+
+        // The same bytes on one thread and on three.
+        for (const int threads : {1, 3}) {
+            const int before = omp_get_max_threads();
+            omp_set_num_threads(threads);
+            MemorySink again;
+            kelvadon::synthesize_transit(*t.field, t.run, again);
+            omp_set_num_threads(before);
+            EXPECT_EQ(again.z, sink.z) << threads << " threads";
+        }
+    }
+}
+
+// --- The scenario ---------------------------------------------------------------------
+
+const char* kTube = "[vessel]\nshape = \"tube\"\nradius_cm = 0.3\n"
+                    "[flow]\nprofile = \"womersley\"\nwaveform = \"harmonics\"\nperiod_s = 1.0\n"
+                    "harmonics = [[20.0, 0.0], [15.0, 30.0]]\n";
+
+TEST(WomersleyScenario, KeysRefusalsAndTheResolvedScenario) {
+    const ks::Scenario s = ks::parse_scenario(kTube, "w.toml", {});
+    EXPECT_EQ(s.profile, ks::Profile::womersley);
+    EXPECT_EQ(s.viscosity_cm2_s, 0.033);
+    EXPECT_EQ(s.generator, ks::Generator::counter);
+    EXPECT_NEAR(ks::womersley_alpha(s), 0.3 * std::sqrt(2 * kPi / 0.033), 1e-12);
+    const std::string toml = ks::resolved_toml(s, "test", 1, "kelvadon.001");
+    EXPECT_NE(toml.find("profile = \"womersley\"\nkinematic_viscosity_cm2_s = 0.033\n"), std::string::npos) << toml;
+    EXPECT_NE(toml.find("[result]\n"), std::string::npos);
+    EXPECT_NE(toml.find("womersley_alpha = 4.13"), std::string::npos) << toml;
+    EXPECT_EQ(ks::parse_scenario(toml, "back.toml", {}), s);
+    EXPECT_EQ(ks::parse_scenario(kTube, "w.toml", {"flow.kinematic_viscosity_cm2_s=0.05"}).viscosity_cm2_s, 0.05);
+
+    struct Case {
+        std::vector<std::string> sets;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{"vessel.shape=strip"}, "w.toml:5: flow.profile \"womersley\" is the oscillating flow of a round tube"},
+        {{"flow.kinematic_viscosity_cm2_s=0"}, "--set flow.kinematic_viscosity_cm2_s: flow.kinematic_viscosity_cm2_s "
+                                               "must be greater than 0, not 0"},
+        {{"flow.profile=parabolic", "flow.kinematic_viscosity_cm2_s=0.04"},
+         "--set flow.kinematic_viscosity_cm2_s: flow.kinematic_viscosity_cm2_s applies only to the womersley "
+         "profile; the profile is \"parabolic\""},
+        {{"run.generator=builtin"}, "--set run.generator: the builtin generator makes only the strip"},
+        {{"flow.kinematic_viscosity_cm2_s=1e-9"}, "w.toml:5: flow.profile: the womersley profile's highest harmonic "
+                                                  "has alpha sqrt(n) ="},
+    };
+    for (const Case& c : cases) {
+        try {
+            ks::parse_scenario(kTube, "w.toml", c.sets);
+            ADD_FAILURE() << "accepted " << c.sets[0];
+        } catch (const ks::ScenarioError& e) {
+            EXPECT_EQ(std::string(e.what()).rfind(c.message, 0), 0u) << e.what();
+        }
+    }
+}
+
+// The speed limit takes the fastest lamina, off the axis when the layer near
+// the wall overshoots: at alpha 15 a 1 Hz swing of 50 cm/s on a mean of 0
+// overshoots the axis by several per cent.
+TEST(WomersleyScenario, TheSpeedLimitTakesTheFastestLamina) {
+    const std::string text = std::string(kTube) + "";
+    const ks::Scenario s = ks::parse_scenario(text, "w.toml", {"flow.harmonics=[[0.0, 0.0], [50.0, 0.0]]",
+                                                                "vessel.radius_cm=1.09"});
+    const Waveform w = Waveform::harmonics(1.0, 0.0, {{50.0, 0.0}});
+    const WomersleyFlow flow(w, s.radius_cm, s.viscosity_cm2_s);
+    EXPECT_GT(flow.max_speed(), 1.03 * w.max_speed());
+    // Between the axis's top speed and the lamina's, the limit is the lamina's.
+    const double dt = 0.1 / (0.5 * (w.max_speed() + flow.max_speed()));
+    const std::string set_dt = "run.dt_s=" + std::to_string(dt);
+    EXPECT_NO_THROW(ks::parse_scenario(text, "w.toml", {"flow.harmonics=[[0.0, 0.0], [50.0, 0.0]]",
+                                                        "vessel.radius_cm=1.09", "flow.profile=parabolic", set_dt}));
+    try {
+        ks::parse_scenario(text, "w.toml", {"flow.harmonics=[[0.0, 0.0], [50.0, 0.0]]", "vessel.radius_cm=1.09", set_dt});
+        ADD_FAILURE() << "accepted";
+    } catch (const ks::ScenarioError& e) {
+        EXPECT_NE(std::string(e.what()).find("flow.profile: the speed of the womersley profile reaches"),
+                  std::string::npos)
+            << e.what();
+    }
+}
+
+// --- Against the closed form ----------------------------------------------------------
+
+// A tube of radius 0.435 cm (alpha 6 at 1 Hz in blood) inside a 2 cm Hann
+// band: every lamina seen in proportion to its share of the cross-section, so
+// each segment's first moment is the cross-sectional mean speed times the
+// Doppler factor. On the axis 20 + 40 cos(2 pi t) cm/s. The womersley mean
+// leads the axis by 18 degrees and swings by 0.74 of it; the scaled
+// parabola's is half the axis's, in phase. A segment's first moment
+// scatters by about 150 Hz (a broad band of 48 bins, each bin's periodogram
+// exponential), so the trace's fundamental is taken by projection over the
+// 249 segments: within about 15 Hz, 1 % of the womersley mean's swing and
+// 0.6 degrees of its phase, were the segments independent (they overlap,
+// and the slow laminae stay in the band for many: seed 4 comes out 1.7
+// degrees behind, 2.9 % of the swing).
+TEST(WomersleySignal, TheMeanTraceFollowsTheWomersleyMeanAndTheMaxTraceTheFastestLamina) {
+    ks::Scenario s;
+    s.generator = ks::Generator::counter;
+    s.distance1_cm = 100.0;
+    s.distance2_cm = 100.0;
+    s.angle_deg = 60.0;
+    s.dt_s = 1.0 / 16000.0;
+    s.window = ks::WindowShape::hann;
+    s.start_cm = -1.0;
+    s.length_cm = 2.0;
+    s.density_per_cm = 400.0;
+    s.shape = ks::VesselShape::tube;
+    s.radius_cm = 0.435;
+    s.profile = ks::Profile::womersley;
+    s.waveform = ks::WaveformShape::harmonics;
+    s.period_s = 1.0;
+    s.harmonics = {{20.0, 0.0}, {40.0, 0.0}};
+    s.steps = 32000;
+    s.seed = 4;
+    s.frequency_hz = 3000.0 * s.speed_cm_s / (60.0 * 1.5);  // 60 cm/s at 3 kHz
+    const double hz_per_cm_s = 1.5 * s.frequency_hz / s.speed_cm_s;
+    MemorySink sink;
+    ks::simulate(s, sink);
+    const sp::WelchOptions welch{16000.0, 256, 0.5, sp::Window::hann};
+    sp::TraceOptions options;
+    options.fraction = 0.999;
+    const auto points = sp::traces(sink.z, welch, options);
+    const Waveform w = Waveform::harmonics(1.0, 20.0, {{40.0, 0.0}});
+    const WomersleyFlow flow(w, s.radius_cm, s.viscosity_cm2_s);
+    EXPECT_NEAR(flow.alpha(), 6.0, 0.01);
+    // The fundamental of the mean trace, by projection over the two periods.
+    std::complex<double> measured = 0.0;
+    double worst_max = 0;
+    int compared = 0;
+    for (const sp::TracePoint& p : points) {
+        measured += p.mean_hz * std::polar(2.0 / static_cast<double>(points.size()), -2 * kPi * p.time_s);
+        // The fastest lamina, where it moves forward fast enough for the
+        // band to stand out of the window's spread.
+        double top = 0;
+        for (int l = 0; l <= 200; ++l) top = std::max(top, flow.speed(l / 200.0, p.time_s));
+        if (top > 20.0 && p.mean_hz > 0) {
+            worst_max = std::max(worst_max, std::abs(p.max_hz - top * hz_per_cm_s));
+            ++compared;
+        }
+    }
+    // Womersley's: 40 M_1 cm/s; the scaled parabola's: 20 cm/s, in phase.
+    const std::complex<double> expected = 40.0 * flow.harmonics()[0].mean_shape * hz_per_cm_s;
+    const double parabola = 20.0 * hz_per_cm_s;
+    std::printf("  mean trace's fundamental: %.1f Hz at %+.2f degrees; womersley mean %.1f Hz at %+.2f degrees, "
+                "scaled parabola %.1f Hz at 0; maximum trace within %.1f Hz (%.2f %% of 3 kHz) of the fastest "
+                "lamina over %d segments\n",
+                std::abs(measured), std::arg(measured) * 180 / kPi, std::abs(expected), std::arg(expected) * 180 / kPi,
+                parabola, worst_max, 100 * worst_max / 3000.0, compared);
+    EXPECT_LT(std::abs(measured - expected), 0.05 * std::abs(expected));
+    EXPECT_GT(std::abs(measured - parabola), 0.15 * std::abs(expected));
+    EXPECT_GT(compared, 100);
+    EXPECT_LT(worst_max, 0.05 * 3000.0);
+}
+
+}  // namespace
