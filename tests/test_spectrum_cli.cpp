@@ -895,6 +895,13 @@ INSTANTIATE_TEST_SUITE_P(
                   "[run]\ndt_s = 1e-4\n[wave]\nfrequency_hz = 1e7\nspeed_cm_s = 158000.0\n[transducers]\n"
                   "distance1_cm = 2.0\ndistance2_cm = 2.0\nangle_deg = 180.0\n[sample_volume]\nstart_cm = 0.0\n"
                   "length_cm = 0.1\n"},
+        ErrorCase{"sidecar_too_deep_for_the_parser", "a.001", kGood, {"--csv", "@csv"},
+                  "a.001.toml: line 2: a key has more than 32 dotted parts",
+                  "[run]\n" + [] {
+                      std::string k = "a";
+                      for (int i = 0; i < 50000; ++i) k += ".a";
+                      return k;
+                  }() + " = 1\n"},
         ErrorCase{"sidecar_of_another_length", "a.001", kGood, {"--csv", "@csv"},
                   "a.001 holds 600 samples: the sidecar is not this recording's",
                   "[run]\nsteps = 3712\ndt_s = 1e-4\n"}),

@@ -262,6 +262,13 @@ def test_paths_with_nul_are_refused(tmp_path, monkeypatch):
     assert sorted(os.listdir(tmp_path)) == ["c"]
 
 
+def test_a_sidecar_too_deep_for_the_parser_is_refused(tmp_path):
+    kelvadon.simulate(run__steps=20, scatterers__density_per_cm=2e5, save=tmp_path)
+    (tmp_path / "kelvadon.001.toml").write_text("[run]\n" + ".".join(["a"] * 50000) + " = 1\n")
+    with pytest.raises(ValueError, match="more than 32 dotted parts"):
+        kelvadon.read(tmp_path / "kelvadon.001")
+
+
 def test_save_into_a_directory_that_is_not_there(tmp_path):
     with pytest.raises(OSError, match="^cannot open file .*nowhere$"):
         kelvadon.simulate(run__steps=20, save=tmp_path / "nowhere")
