@@ -1,7 +1,9 @@
 """Runs the commands of README.md and docs/*.md as their text gives them, in
 a copy of the tree whose build/ is the build under test:
 
-    doc_commands.py SOURCE BUILD PYTHON
+    doc_commands.py SOURCE BUILD PYTHON [PAGE...]
+
+(PAGE: README.md, docs/NAME.md; default: every page.)
 
 - Every ```sh block is run by bash, from the top of the copy, each block a
   script of its own that stops at its first failing command (bash -e), in the
@@ -85,7 +87,7 @@ def main():
         subprocess.run([str(tree / "build" / "kelvadon")], cwd=tree / "out", env=env, check=True,
                        stdout=open(tree / "out" / "kelvadon.log", "wb"))
 
-        documents = [tree / "README.md"] + sorted((tree / "docs").glob("*.md"))
+        documents = [tree / page for page in sys.argv[4:]] or [tree / "README.md"] + sorted((tree / "docs").glob("*.md"))
         ran = skipped = 0
         for doc in documents:
             name = doc.relative_to(tree)
