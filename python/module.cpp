@@ -467,7 +467,7 @@ py::dict indices_of(const py::array_t<std::complex<double>, py::array::c_style |
         period_source = "trace";
         if (!period) {
             throw spectrum::Error("no heartbeat period shows in the maximum-frequency trace (no autocorrelation peak "
-                                  "of 0.3 or more from 0.3 s to 3 s, or to two thirds of the record); give the period");
+                                  "of 0.3 or more from 0.3 s to 3 s, or to half the record); give the period");
         }
     }
     const std::vector<spectrum::BeatIndices> beats = spectrum::beat_indices(trace, *period);

@@ -147,7 +147,9 @@ inline constexpr size_t kMaxTableBytes = size_t{1} << 20;  // a waveform_file's
 //   - noise.snr_db and clutter.ratio_db within +-kMaxDb;
 //   - flow.exponent at most kMaxExponent: beyond, the profile's slowest
 //     laminae lie closer to the wall than a double tells apart;
-//   - flow.harmonics at most kMaxHarmonics pairs;
+//   - flow.harmonics at most kMaxHarmonics pairs: the check of the
+//     waveform's extremes samples a period 64 times a harmonic, so its work
+//     grows as the square of the count (1000 pairs: about 2.6 s);
 //   - and, of the values derived from several keys: the wave number
 //     2 pi frequency / speed finite; the transducer points and the sample
 //     volume (and the vessel about it) within kMaxExtentCm of each other
@@ -161,7 +163,7 @@ inline constexpr double kMinDt = 1e-12;
 inline constexpr double kMaxDt = 1e3;
 inline constexpr double kMaxDb = 300.0;
 inline constexpr double kMaxExponent = 1e12;
-inline constexpr size_t kMaxHarmonics = 256;
+inline constexpr size_t kMaxHarmonics = 1000;
 inline constexpr double kMaxExtentCm = 1e150;
 Scenario parse_scenario(std::string_view toml_text, const std::string& source,
                         const std::vector<std::string>& sets);

@@ -92,7 +92,10 @@ std::optional<double> trace_period(std::span<const TracePoint> trace) {
     };
     const double power = lag_sum(x, 0) / lag_sum(taper, 0);
     if (!(power > 0.0)) return std::nullopt;
-    const double longest = std::min(kMaxPeriod, 2.0 / 3.0 * dt * static_cast<double>(n - 1));
+    // Two periods at least in the record: a lag past half of it is one
+    // stretch of the trace compared with one other, which speckle alone can
+    // make alike.
+    const double longest = std::min(kMaxPeriod, 0.5 * dt * static_cast<double>(n - 1));
     const auto lag_lo = static_cast<std::size_t>(std::ceil(kMinPeriod / dt));
     const auto lag_hi = static_cast<std::size_t>(std::floor(longest / dt));
     if (lag_lo < 1 || lag_hi < lag_lo || lag_hi + 1 >= n) return std::nullopt;

@@ -79,7 +79,7 @@ struct BeatIndices {
 std::vector<double> smooth_trace(std::span<const double> values, double dt);
 
 // The heartbeat period of a trace: the lag, from kMinPeriod to kMaxPeriod
-// and at most two thirds of the record, at which the autocorrelation of the
+// and at most half the record (two periods in it at least), at which the autocorrelation of the
 // smoothed maximum trace (its mean taken out) is highest, refined between
 // points by a parabola; of peaks within 10 % of the highest, the shortest
 // (so that two periods are not taken for one). Nothing when the record is

@@ -235,7 +235,7 @@ int run(const std::vector<std::string>& args) {
         }
         if (!period) {
             throw Error("--indices: no heartbeat period shows in the maximum-frequency trace (no autocorrelation "
-                        "peak of 0.3 or more from 0.3 s to 3 s, or to two thirds of the record); give --period S");
+                        "peak of 0.3 or more from 0.3 s to 3 s, or to half the record); give --period S");
         }
         beats = beat_indices(trace_points, *period);
         indices_text = indices_summary_text(beats, *period, period_source, cm_s_per_hz);

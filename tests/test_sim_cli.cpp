@@ -286,9 +286,9 @@ TEST(SimCli, EveryAcceptedScenarioGivesFiniteSamplesOfTheAskedLengthOrARefusal) 
         {{"run.dt_s=1e-12"}, nullptr},
         {{"flow.waveform=table", "flow.waveform_file=\"c\\u0000d.csv\""},
          "--set flow.waveform_file: flow.waveform_file c\\x00d.csv holds a NUL character"},
-        {{"flow.waveform=harmonics", "flow.period_s=1", "flow.harmonics=" + many_harmonics(257)},
-         "--set flow.harmonics: flow.harmonics has 257 pairs; at most 256 are taken"},
-        {{"flow.waveform=harmonics", "flow.period_s=1", "flow.harmonics=" + many_harmonics(256)}, nullptr},
+        {{"flow.waveform=harmonics", "flow.period_s=1", "flow.harmonics=" + many_harmonics(1001)},
+         "--set flow.harmonics: flow.harmonics has 1001 pairs; at most 1000 are taken"},
+        {{"flow.waveform=harmonics", "flow.period_s=1", "flow.harmonics=" + many_harmonics(1000)}, nullptr},
         {{}, "s.toml: the scenario is not read: line 2: a key has more than 32 dotted parts", deep_key.c_str()},
         {{}, "s.toml: the scenario is not read: line 2: arrays and tables nest more than 32 deep", deep_array.c_str()},
     };
