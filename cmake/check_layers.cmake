@@ -1,0 +1,52 @@
+# cmake -DSOURCE_DIR=DIR -P check_layers.cmake
+#
+# Fails, naming each file and line, when a file of a layer under DIR includes
+# (#include "folder/...") from a layer that is not beneath it, or from a
+# folder of the project that is no layer (tests, bench, tools).
+cmake_minimum_required(VERSION 3.25)
+include(${CMAKE_CURRENT_LIST_DIR}/layers.cmake)
+
+set(names)
+foreach(entry IN LISTS kelvadon_layers)
+  string(REGEX REPLACE ":.*" "" name "${entry}")
+  string(REGEX REPLACE "^[^:]*:" "" direct "${entry}")
+  set(below_${name})
+  if(NOT direct STREQUAL "")
+    string(REPLACE "," ";" direct "${direct}")
+    foreach(d IN LISTS direct)
+      if(NOT d IN_LIST names)
+        message(FATAL_ERROR "layers.cmake: ${name} stands on ${d}, which is not listed before it")
+      endif()
+      list(APPEND below_${name} ${d} ${below_${d}})
+    endforeach()
+    list(REMOVE_DUPLICATES below_${name})
+  endif()
+  list(APPEND names ${name})
+endforeach()
+
+set(faults 0)
+foreach(name IN LISTS names)
+  file(GLOB_RECURSE files RELATIVE ${SOURCE_DIR} ${SOURCE_DIR}/${name}/*.hpp ${SOURCE_DIR}/${name}/*.cpp
+       ${SOURCE_DIR}/${name}/*.h)
+  foreach(file IN LISTS files)
+    file(STRINGS ${SOURCE_DIR}/${file} lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"[^\"/]+/")
+    foreach(line IN LISTS lines)
+      string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"/]+)/.*" "\\1" folder "${line}")
+      set(allowed FALSE)
+      if(folder STREQUAL name OR folder IN_LIST below_${name})
+        set(allowed TRUE)
+      elseif(NOT folder IN_LIST names AND NOT folder MATCHES "^(tests|bench|tools|examples|docs)$")
+        set(allowed TRUE)  # a library's own folder, such as toml++/
+      endif()
+      if(NOT allowed)
+        string(STRIP "${line}" line)
+        message(SEND_ERROR "${file}: ${line}: ${name} may include only from ${name} and the layers beneath it (${below_${name}})")
+        math(EXPR faults "${faults} + 1")
+      endif()
+    endforeach()
+  endforeach()
+endforeach()
+if(faults GREATER 0)
+  message(FATAL_ERROR "${faults} include(s) from above their layer")
+endif()
+message(STATUS "layers: every include of ${names} from its own layer or one beneath it")
