@@ -307,10 +307,20 @@ py::array_t<std::complex<float>> read_samples(const std::string& path) {
     return to_array(std::move(z));
 }
 
+// The Python arguments that kelvadon/__init__.py turns into the program's
+// options: messages name them as Python does ("segment must be ...").
+const spectrum::OptionNames kArgumentNames = {
+    {"--rate", "rate"},           {"--segment", "segment"},         {"--overlap", "overlap"},
+    {"--window", "window"},       {"--clutter-filter", "clutter_filter"}, {"--max-method", "method"},
+    {"--max-fraction", "fraction"}, {"--max-margin", "margin_db"},  {"--range", "range_db"},
+    {"--size", "size"},           {"--baseline", "baseline"},       {"--fmax", "fmax"},
+};
+
 // What kelvadon-spectrum makes of a record: the averaged spectrum, and the
 // traces when asked for. args are the program's own options (--rate,
 // --segment, --overlap, --window, --clutter-filter, --max-method,
-// --max-fraction, --max-margin), checked by its own parser.
+// --max-fraction, --max-margin), checked by its own parser; its messages
+// name them as the Python arguments (kArgumentNames).
 struct Analysis {
     spectrum::Options options;
     spectrum::Spectra spectra;
@@ -322,15 +332,10 @@ Analysis analyse(const py::array_t<std::complex<double>, py::array::c_style | py
                  const std::vector<std::string>& args, bool with_traces,
                  std::optional<spectrum::SonogramColumns>* columns = nullptr) {
     Analysis a;
-    a.options = spectrum::parse_options(args);
+    a.options = spectrum::parse_options(args, kArgumentNames);
     const spectrum::Options& o = a.options;
     const spectrum::WelchOptions& welch = o.welch;
-    if (o.clutter_hz && !(*o.clutter_hz < 0.5 * welch.rate)) {
-        char text[160];
-        std::snprintf(text, sizeof text, "--clutter-filter %.10g Hz is not below half the sample rate (%.10g Hz)",
-                      *o.clutter_hz, 0.5 * welch.rate);
-        throw spectrum::Error(text);
-    }
+    spectrum::check_clutter_filter(o, kArgumentNames);
     if (z.ndim() != 1) throw py::value_error("the samples must be a one-dimensional array");
     const std::span<const std::complex<double>> given(z.data(), static_cast<size_t>(z.size()));
     py::gil_scoped_release release;
@@ -365,9 +370,7 @@ Analysis analyse(const py::array_t<std::complex<double>, py::array::c_style | py
                 if (with_traces) (*columns)->add_trace(seg, t);
                 return;
             }
-            a.time_s.push_back(
-                (static_cast<double>(seg) * static_cast<double>(hop) + 0.5 * static_cast<double>(welch.segment)) /
-                welch.rate);
+            a.time_s.push_back(spectrum::segment_centre_s(seg, hop, welch.segment, welch.rate));
             a.mean_hz.push_back(t.mean_hz);
             a.max_hz.push_back(t.max_hz);
         };
@@ -414,8 +417,8 @@ py::dict spectrum_of(const py::array_t<std::complex<double>, py::array::c_style 
 void picture_of(const py::array_t<std::complex<double>, py::array::c_style | py::array::forcecast>& z,
                 const std::vector<std::string>& args, const std::string& path, bool with_traces,
                 std::optional<double> cm_s_per_hz, const std::string& title) {
-    const spectrum::Options o = spectrum::parse_options(args);
-    spectrum::check_band(o.picture, o.welch.rate);
+    const spectrum::Options o = spectrum::parse_options(args, kArgumentNames);
+    spectrum::check_band(o.picture, o.welch.rate, spectrum::option_name("--fmax", kArgumentNames));
     std::optional<spectrum::SonogramColumns> columns;
     Analysis a = analyse(z, args, with_traces, &columns);
     if (!columns) throw spectrum::Error("fewer samples than one segment");

@@ -97,12 +97,7 @@ int run(const std::vector<std::string>& args) {
         o.welch.rate = rate;
         rate_source = kelvadon::shown_arg(sidecar->path, kLongestShownName) + " (1 / dt_s)";
     }
-    if (o.clutter_hz && !(*o.clutter_hz < 0.5 * o.welch.rate)) {
-        char text[160];
-        std::snprintf(text, sizeof text, "--clutter-filter %.10g Hz is not below half the sample rate (%.10g Hz)",
-                      *o.clutter_hz, 0.5 * o.welch.rate);
-        throw Error(text);
-    }
+    check_clutter_filter(o);
     check_band(o.picture, o.welch.rate);
     std::optional<double> cm_s_per_hz;
     if (sidecar && sidecar->geometry) {
@@ -170,9 +165,7 @@ int run(const std::vector<std::string>& args) {
         }
         if (trace_csv || indices || (overlay && columns)) {
             const SegmentTrace t = segment_trace(row, welch.rate, o.trace_options);
-            const double time =
-                (static_cast<double>(seg) * static_cast<double>(hop) + 0.5 * static_cast<double>(welch.segment)) /
-                welch.rate;
+            const double time = segment_centre_s(seg, hop, welch.segment, welch.rate);
             if (trace_csv) {
                 trace_csv->add({time, t.mean_hz, t.max_hz});
             }

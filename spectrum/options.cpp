@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <string_view>
 #include <system_error>
 
@@ -32,15 +33,15 @@ long long parse_integer(const std::string& option, const std::string& text) {
     return v;
 }
 
-void parse_size(const std::string& text, PictureOptions& picture) {
+void parse_size(const std::string& name, const std::string& text, PictureOptions& picture) {
     const auto x = text.find('x');
     if (x == std::string::npos) {
-        throw Error("--size wants WIDTHxHEIGHT in pixels, not '" + shown_arg(text) + "'");
+        throw Error(name + " wants WIDTHxHEIGHT in pixels, not '" + shown_arg(text) + "'");
     }
-    const long long w = parse_integer("--size", text.substr(0, x));
-    const long long h = parse_integer("--size", text.substr(x + 1));
+    const long long w = parse_integer(name, text.substr(0, x));
+    const long long h = parse_integer(name, text.substr(x + 1));
     if (w < kMinPictureWidth || h < kMinPictureHeight || w > 20000 || h > 20000) {
-        throw Error("--size " + shown_arg(text) + " is out of range: the picture is at least " +
+        throw Error(name + " " + shown_arg(text) + " is out of range: the picture is at least " +
                     std::to_string(kMinPictureWidth) + "x" + std::to_string(kMinPictureHeight) +
                     " and at most 20000x20000 pixels");
     }
@@ -51,6 +52,20 @@ void parse_size(const std::string& text, PictureOptions& picture) {
 }  // namespace
 
 bool rate_in_range(double rate) { return rate >= kMinRate && rate <= kMaxRate; }
+
+std::string option_name(std::string_view option, const OptionNames& names) {
+    const auto found = names.find(option);
+    return std::string(found != names.end() ? found->second : option);
+}
+
+void check_clutter_filter(const Options& o, const OptionNames& names) {
+    if (o.clutter_hz && !(*o.clutter_hz < 0.5 * o.welch.rate)) {
+        char text[160];
+        std::snprintf(text, sizeof text, "%s %.10g Hz is not below half the sample rate (%.10g Hz)",
+                      option_name("--clutter-filter", names).c_str(), *o.clutter_hz, 0.5 * o.welch.rate);
+        throw Error(text);
+    }
+}
 
 std::string usage() {
     return R"(usage: kelvadon-spectrum FILE [options]
@@ -141,7 +156,7 @@ Errors go to standard error after "error: " and end with status -1.
 )";
 }
 
-Options parse_options(const std::vector<std::string>& args) {
+Options parse_options(const std::vector<std::string>& args, const OptionNames& names) {
     Options o;
     bool inputs_only = false;
     std::vector<std::string> inputs;
@@ -199,10 +214,11 @@ Options parse_options(const std::vector<std::string>& args) {
         } else {
             throw Error(arg + " needs a value (see --help)");
         }
+        const std::string name = option_name(arg, names);
 
         if (arg == "--csv" || arg == "--png" || arg == "--wav" || arg == "--trace" || arg == "--indices") {
             if (value.empty()) {
-                throw Error(arg + " needs a file name");
+                throw Error(name + " needs a file name");
             }
             (arg == "--csv"     ? o.csv
              : arg == "--png"   ? o.png
@@ -210,67 +226,67 @@ Options parse_options(const std::vector<std::string>& args) {
              : arg == "--trace" ? o.trace
                                 : o.indices) = value;
         } else if (arg == "--period") {
-            const double s = parse_number(arg, value);
+            const double s = parse_number(name, value);
             if (!(s > 0.0)) {
-                throw Error("--period must be above 0 s, not " + shown_arg(value));
+                throw Error(name + " must be above 0 s, not " + shown_arg(value));
             }
             o.period_s = s;
         } else if (arg == "--max-method") {
             const auto m = max_method_from_name(value);
             if (!m) {
-                throw Error("unknown --max-method '" + shown_arg(value) + "': use percentile or threshold");
+                throw Error("unknown " + name + " '" + shown_arg(value) + "': use percentile or threshold");
             }
             o.trace_options.method = *m;
         } else if (arg == "--max-fraction") {
-            const double f = parse_number(arg, value);
+            const double f = parse_number(name, value);
             if (!(f >= kMinMaxFraction && f < kMaxMaxFraction)) {
-                throw Error("--max-fraction must be from 0.5 up to below 1, not " + shown_arg(value));
+                throw Error(name + " must be from 0.5 up to below 1, not " + shown_arg(value));
             }
             o.trace_options.fraction = f;
         } else if (arg == "--max-margin") {
-            const double db = parse_number(arg, value);
+            const double db = parse_number(name, value);
             if (!(db > kMinMarginDb && db <= kMaxMarginDb)) {
-                throw Error("--max-margin must be above 0 dB and at most 100 dB, not " + shown_arg(value));
+                throw Error(name + " must be above 0 dB and at most 100 dB, not " + shown_arg(value));
             }
             o.trace_options.margin_db = db;
         } else if (arg == "--clutter-filter") {
-            const double hz = parse_number(arg, value);
+            const double hz = parse_number(name, value);
             if (!(hz > 0.0)) {
-                throw Error("--clutter-filter must be above 0 Hz, not " + shown_arg(value));
+                throw Error(name + " must be above 0 Hz, not " + shown_arg(value));
             }
             o.clutter_hz = hz;
         } else if (arg == "--baseline") {
-            const double f = parse_number(arg, value);
+            const double f = parse_number(name, value);
             if (!(f >= 0.0 && f < kMaxBaseline)) {
-                throw Error("--baseline must be a fraction from 0 up to below 1, not " + shown_arg(value));
+                throw Error(name + " must be a fraction from 0 up to below 1, not " + shown_arg(value));
             }
             o.picture.baseline = f;
         } else if (arg == "--fmax") {
-            const double hz = parse_number(arg, value);
+            const double hz = parse_number(name, value);
             if (!(hz > 0.0)) {
-                throw Error("--fmax must be above 0 Hz, not " + shown_arg(value));
+                throw Error(name + " must be above 0 Hz, not " + shown_arg(value));
             }
             o.picture.fmax = hz;
         } else if (arg == "--rate") {
-            const double rate = parse_number(arg, value);
+            const double rate = parse_number(name, value);
             if (!(rate > 0.0)) {
-                throw Error("--rate must be above 0 Hz, not " + shown_arg(value));
+                throw Error(name + " must be above 0 Hz, not " + shown_arg(value));
             }
             if (!rate_in_range(rate)) {
-                throw Error("--rate " + shown_arg(value) + " is out of range: " + kRateRange);
+                throw Error(name + " " + shown_arg(value) + " is out of range: " + kRateRange);
             }
             o.welch.rate = rate;
             o.rate_given = true;
         } else if (arg == "--segment") {
-            const long long n = parse_integer(arg, value);
+            const long long n = parse_integer(name, value);
             if (n < 4 || n % 2 != 0 || n > (1LL << 24)) {
-                throw Error("--segment must be an even number of samples from 4 to 16777216, not " + shown_arg(value));
+                throw Error(name + " must be an even number of samples from 4 to 16777216, not " + shown_arg(value));
             }
             o.welch.segment = static_cast<std::size_t>(n);
         } else if (arg == "--overlap") {
-            const double f = parse_number(arg, value);
+            const double f = parse_number(name, value);
             if (!(f >= 0.0 && f < 1.0)) {
-                throw Error("--overlap must be a fraction from 0 up to below 1, not " + shown_arg(value));
+                throw Error(name + " must be a fraction from 0 up to below 1, not " + shown_arg(value));
             }
             o.welch.overlap = f;
         } else if (arg == "--window") {
@@ -280,16 +296,16 @@ Options parse_options(const std::vector<std::string>& args) {
             }
             o.welch.window = *w;
         } else if (arg == "--range") {
-            const double db = parse_number(arg, value);
+            const double db = parse_number(name, value);
             if (!(db > 0.0)) {
-                throw Error("--range must be above 0 dB, not " + shown_arg(value));
+                throw Error(name + " must be above 0 dB, not " + shown_arg(value));
             }
             if (!(db >= kMinDbRange && db <= kMaxDbRange)) {
-                throw Error("--range " + shown_arg(value) + " is out of range: the picture shows from 0.01 to 10000 dB");
+                throw Error(name + " " + shown_arg(value) + " is out of range: the picture shows from 0.01 to 10000 dB");
             }
             o.picture.db_range = db;
         } else {
-            parse_size(value, o.picture);
+            parse_size(name, value, o.picture);
         }
     }
     if (o.help) {

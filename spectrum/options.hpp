@@ -1,7 +1,10 @@
 #pragma once
 
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "spectrum/sonogram_png.hpp"
@@ -37,10 +40,20 @@ struct Options {
     std::optional<double> clutter_hz;  // --clutter-filter HZ (checked against the rate once it is known)
 };
 
+// How messages name the options: as the command line does ("--segment"),
+// unless names gives another name for one (the Python module's arguments:
+// "--segment" -> "segment").
+using OptionNames = std::map<std::string, std::string, std::less<>>;
+std::string option_name(std::string_view option, const OptionNames& names);
+
 // Parses the arguments after the program name. Throws Error on an unknown
 // option, a missing or malformed value, a value out of range, or not exactly
 // one input file (unless help was asked for).
-Options parse_options(const std::vector<std::string>& args);
+Options parse_options(const std::vector<std::string>& args, const OptionNames& names = {});
+
+// Refuses a clutter-filter cut-off that is not below half the sample rate,
+// once the rate is known (from --rate, the sidecar or the default).
+void check_clutter_filter(const Options& o, const OptionNames& names = {});
 
 // The --help text.
 std::string usage();

@@ -143,15 +143,15 @@ FrequencyBand shown_band(const PictureOptions& options, double rate) {
     return {-below / (1.0 - below) * *options.fmax, *options.fmax};
 }
 
-void check_band(const PictureOptions& options, double rate) {
+void check_band(const PictureOptions& options, double rate, const std::string& fmax_name) {
     if (!options.fmax) return;
     const double most = (1.0 - options.baseline) * rate;
     if (!(*options.fmax <= most)) {
         char text[200];
         std::snprintf(text, sizeof text,
-                      "--fmax %.10g Hz is above what the sample rate (%.10g Hz) shows with the baseline at %.10g: at "
+                      "%s %.10g Hz is above what the sample rate (%.10g Hz) shows with the baseline at %.10g: at "
                       "most %.10g Hz",
-                      *options.fmax, rate, options.baseline, most);
+                      fmax_name.c_str(), *options.fmax, rate, options.baseline, most);
         throw Error(text);
     }
 }

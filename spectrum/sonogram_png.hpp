@@ -55,8 +55,9 @@ struct FrequencyBand {
 };
 FrequencyBand shown_band(const PictureOptions& options, double rate);
 
-// Throws Error when fmax puts more than the sample rate in the band.
-void check_band(const PictureOptions& options, double rate);
+// Throws Error when fmax puts more than the sample rate in the band; the
+// message names fmax as fmax_name does.
+void check_band(const PictureOptions& options, double rate, const std::string& fmax_name = "--fmax");
 
 struct Rect {
     int x = 0, y = 0, w = 0, h = 0;

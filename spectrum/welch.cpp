@@ -20,9 +20,11 @@ double Spectra::frequency(std::size_t bin) const {
     return (static_cast<double>(bin) - static_cast<double>(bins / 2)) * bin_width();
 }
 
-double Spectra::segment_time(std::size_t segment) const {
-    return (static_cast<double>(segment * hop) + 0.5 * static_cast<double>(bins)) / rate;
+double segment_centre_s(std::size_t segment, std::size_t hop, std::size_t length, double rate) {
+    return (static_cast<double>(segment) * static_cast<double>(hop) + 0.5 * static_cast<double>(length)) / rate;
 }
+
+double Spectra::segment_time(std::size_t segment) const { return segment_centre_s(segment, hop, bins, rate); }
 
 std::size_t segment_count(std::uint64_t samples, const WelchOptions& options) {
     if (samples < options.segment) {

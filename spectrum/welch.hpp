@@ -22,6 +22,10 @@ struct WelchOptions {
 // Samples from one segment start to the next for these options (at least 1).
 std::size_t hop_length(const WelchOptions& options);
 
+// The time of the centre of segment s of length samples, hop apart, at rate:
+// (s hop + length / 2) / rate, seconds from the first sample.
+double segment_centre_s(std::size_t segment, std::size_t hop, std::size_t length, double rate);
+
 // Power spectra of successive windowed segments (the sonogram) and their
 // average. Bins run from -rate/2 up to below +rate/2 in steps of
 // rate/segment; each bin holds power (|z|^2 units), scaled so that a

@@ -181,8 +181,8 @@ def spectrum(z, rate=32000.0, segment=256, overlap=0.5, window="hann", clutter_f
     one value a bin from -rate/2 up, as the program's --csv), peak_hz,
     mean_hz, rms_bandwidth_hz, forward_power, reverse_power, total_power,
     signal_power (mean |z|^2), samples, rate, segments, hop, bin_width_hz and
-    window. Options out of range raise ValueError with the program's message
-    (it names them as its options: "--segment must be ...").
+    window. Options out of range raise ValueError with the program's message,
+    naming the arguments as here ("segment must be ...").
     """
     args = _welch_args(rate, segment, overlap, window, clutter_filter)
     return _core.spectrum(np.asarray(z), args + ["-"])

@@ -1,5 +1,7 @@
 """kelvadon.read and kelvadon.spectrum against the files and kelvadon-spectrum."""
 
+import re
+
 import numpy as np
 import pytest
 
@@ -62,12 +64,23 @@ OPTIONS = {
 }
 
 
+# The program's options by the names of the module's arguments.
+PYTHON_NAMES = {"--rate": "rate", "--segment": "segment", "--overlap": "overlap", "--window": "window",
+                "--clutter-filter": "clutter_filter", "--max-method": "method", "--max-fraction": "fraction",
+                "--max-margin": "margin_db", "--range": "range_db", "--baseline": "baseline", "--fmax": "fmax"}
+
+
 def program_options(options):
+    option_of = {name: option for option, name in PYTHON_NAMES.items()}
     args = []
     for key, value in options.items():
-        option = {"method": "max-method", "fraction": "max-fraction", "margin_db": "max-margin"}.get(key, key)
-        args += ["--" + option.replace("_", "-"), repr(value) if isinstance(value, float) else str(value)]
+        args += [option_of[key], repr(value) if isinstance(value, float) else str(value)]
     return args
+
+
+def as_python_says(program_message):
+    """The program's message with its options named as the module's arguments."""
+    return re.sub(r"--[a-z-]+", lambda m: PYTHON_NAMES.get(m.group(0), m.group(0)), program_message)
 
 
 def summary_value(summary, label):
@@ -155,7 +168,12 @@ def test_spectrum_refuses_what_kelvadon_spectrum_refuses(options, samples, saved
     assert status == 255
     with pytest.raises(ValueError) as caught:
         kelvadon.spectrum(z, **options)
-    assert str(caught.value) == err[len("error: "):].rstrip("\n")
+    # The same message, naming the argument as Python does: "segment must
+    # be ...", not "--segment must be ...".
+    assert str(caught.value) == as_python_says(err[len("error: "):].rstrip("\n"))
+    assert "--" not in str(caught.value)
+    for name in options:
+        assert name in str(caught.value)
 
 
 def test_spectrum_refuses_samples_that_are_not_finite(saved):
@@ -205,7 +223,8 @@ def test_traces_refuse_what_kelvadon_spectrum_refuses(options, noisy, spectrum_b
     assert status == 255
     with pytest.raises(ValueError) as caught:
         kelvadon.traces(noisy, **options)
-    assert str(caught.value) == err[len("error: "):].rstrip("\n")
+    assert str(caught.value) == as_python_says(err[len("error: "):].rstrip("\n"))
+    assert str(caught.value).startswith(("unknown method", "fraction must", "margin_db must"))
 
 
 @pytest.mark.parametrize("options", [
@@ -232,8 +251,8 @@ def test_sonogram_is_kelvadon_spectrums_picture(saved, spectrum_bin, tmp_path, o
 
 def test_sonogram_refuses_a_band_wider_than_the_rate_and_writes_nothing(saved, tmp_path):
     _, z, _ = saved
-    with pytest.raises(ValueError, match="--fmax 20000 Hz is above what the sample rate"):
+    with pytest.raises(ValueError, match="^fmax 20000 Hz is above what the sample rate"):
         kelvadon.sonogram(z, tmp_path / "s.png", fmax=20000.0)
-    with pytest.raises(ValueError, match="--baseline must be a fraction"):
+    with pytest.raises(ValueError, match="^baseline must be a fraction"):
         kelvadon.sonogram(z, tmp_path / "s.png", baseline=1.0)
     assert list(tmp_path.iterdir()) == []
