@@ -36,6 +36,7 @@
 #include "sim/engine.hpp"
 #include "sim/finish.hpp"
 #include "sim/outputs.hpp"
+#include "sim/run_sequence.hpp"
 #include "sim/scenario.hpp"
 #include "spectrum/clutter_filter.hpp"
 #include "spectrum/csv.hpp"
@@ -152,47 +153,65 @@ std::string with_removal(const std::string& message, RunFiles& files) {
 
 std::timed_mutex builtin_field;
 
-// The run itself, on the worker thread: the blood signal, the clutter and
-// noise added in memory, then (when saving) the files in kelvadon-sim's order.
+// The run in memory: the blood signal, the clutter and noise added to it
+// there, then (when saving) the files written in kelvadon-sim's order. A
+// builtin run holds the process's one generator state (kelvadon's) until its
+// blood signal is complete: its runs take turns.
+class MemoryTarget : public RunTarget {
+public:
+    MemoryTarget(std::vector<std::complex<float>>& z, std::optional<RunFiles>& files, const std::atomic<bool>& cancel,
+                 std::unique_lock<std::timed_mutex>& builtin)
+        : z_(z), sink_(z), files_(files), cancel_(cancel), builtin_(builtin) {}
+    SampleSink& samples() override { return sink_; }
+    void simulated() override {
+        if (builtin_.owns_lock()) builtin_.unlock();
+    }
+    FinishPowers add_after_run(const Scenario& s, double blood_power) override {
+        MemoryPairs pairs(z_);
+        return add_clutter_and_noise(s, blood_power, pairs);
+    }
+    void finish(const Scenario& s, const FinishPowers* powers) override {
+        if (!files_) return;
+        for (const std::complex<float>& v : z_) {
+            if (!files_->samples().put(v.real(), v.imag())) throw SinkFailed();
+        }
+        if (cancel_.load()) throw Cancelled();
+        files_->finish(s, kVersion, powers);
+    }
+    // Memory refused for a pair, or the file refused one.
+    std::string sink_failure() const override {
+        return files_ ? cannot_write(files_->name()).what() : "cannot allocate memory";
+    }
+
+private:
+    std::vector<std::complex<float>>& z_;
+    MemorySink sink_;
+    std::optional<RunFiles>& files_;
+    const std::atomic<bool>& cancel_;
+    std::unique_lock<std::timed_mutex>& builtin_;
+};
+
+// The run itself, on the worker thread, as kelvadon-sim makes it.
 void run_worker(const Scenario& s, std::vector<std::complex<float>>& z, std::optional<RunFiles>& files,
                 const std::atomic<bool>& cancel, Outcome& out) {
-    try {
-        RunControl control;
-        control.cancel = &cancel;
-        MemorySink sink(z);
-        // The builtin generator draws its field from the one generator state
-        // of the process (kelvadon's), so its runs take turns.
-        std::unique_lock<std::timed_mutex> builtin(builtin_field, std::defer_lock);
-        if (s.generator == Generator::builtin) {
-            while (!builtin.try_lock_for(std::chrono::milliseconds(20))) {
-                if (cancel.load()) throw Cancelled();
+    std::unique_lock<std::timed_mutex> builtin(builtin_field, std::defer_lock);
+    if (s.generator == Generator::builtin) {
+        while (!builtin.try_lock_for(std::chrono::milliseconds(20))) {
+            if (cancel.load()) {
+                out.failure = "interrupted";
+                out.error = std::make_exception_ptr(Cancelled());
+                return;
             }
         }
-        const RunStats stats = simulate(s, sink, control);
-        if (builtin.owns_lock()) builtin.unlock();
-        MemoryPairs pairs(z);
-        if (adds_after_run(s)) out.powers = add_clutter_and_noise(s, stats.mean_power, pairs);
-        if (files) {
-            for (const std::complex<float>& v : z) {
-                if (!files->samples().put(v.real(), v.imag())) throw SinkFailed();
-            }
-            if (cancel.load()) throw Cancelled();
-            files->finish(s, kVersion, out.powers ? &*out.powers : nullptr);
-        }
-        out.finished = true;
-    } catch (const Cancelled&) {
-        out.failure = "interrupted";
-        out.error = std::current_exception();
-    } catch (const SinkFailed&) {
-        out.failure = files ? cannot_write(files->name()).what() : "cannot allocate memory";
-        out.error = std::current_exception();
-    } catch (const std::bad_alloc&) {
-        out.failure = "cannot allocate memory";
-        out.error = std::current_exception();
-    } catch (const std::exception& e) {
-        out.failure = e.what();
-        out.error = std::current_exception();
     }
+    RunControl control;
+    control.cancel = &cancel;
+    MemoryTarget target(z, files, cancel, builtin);
+    RunOutcome run = run_scenario(s, target, control);
+    out.powers = run.powers;
+    out.failure = std::move(run.failure);
+    out.error = run.error;
+    out.finished = !out.error;
 }
 
 [[noreturn]] void memory_error(const std::string& message) {

@@ -34,6 +34,7 @@
 #include "sim/interrupts.hpp"
 #include "sim/mpi_job.hpp"
 #include "sim/outputs.hpp"
+#include "sim/run_sequence.hpp"
 #include "sim/scenario.hpp"
 #include "sim/sweep.hpp"
 #include "synthesis/isa.hpp"
@@ -369,29 +370,13 @@ int run_one(const Scenario& s, WorkShare* share, Claimed* claimed) {
     control.cancel = &g_cancel;
     control.progress = [&progress](double fraction) { progress.update(fraction); };
     control.share = share;
-    RunStats stats;
-    std::optional<FinishPowers> powers;
-    std::string failure;
-    try {
-        stats = simulate(s, files->samples(), control);
-        if (g_cancel.load()) throw Cancelled();
-        // Clutter and noise, set by the blood signal's power, go into the
-        // samples before the run's metadata is written.
-        if (adds_after_run(s)) powers = files->add_after_run(s, stats.mean_power, &g_cancel);
-        // From here the run ends complete, or its files are removed.
-        if (!g_interrupts.stop_removing()) throw Cancelled();
-        files->finish(s, kVersion, powers ? &*powers : nullptr);
-    } catch (const Cancelled&) {
-        failure = "interrupted";
-    } catch (const SinkFailed&) {
-        failure = cannot_write(files->name()).what();
-    } catch (const std::bad_alloc&) {
-        failure = "cannot allocate memory";
-    } catch (const std::exception& e) {
-        failure = e.what();
-    }
+    // From the last check on the run ends complete, or its files are removed.
+    FilesTarget target(*files, kVersion, &g_cancel, [] { return g_interrupts.stop_removing(); });
+    const RunOutcome run = run_scenario(s, target, control);
     progress.clear();
-    if (!failure.empty()) return fail(with_removal(failure, *files));
+    if (!run.failure.empty()) return fail(with_removal(run.failure, *files));
+    const RunStats& stats = run.stats;
+    const std::optional<FinishPowers>& powers = run.powers;
 
     if (claimed != nullptr) {
         *claimed = Claimed{files->fileno(), files->name()};
