@@ -396,7 +396,7 @@ Analysis analyse(const py::array_t<std::complex<double>, py::array::c_style | py
     }
     spectrum::WelchStream stream(welch, sink);
     stream.add(samples);
-    a.spectra = stream.finish();
+    a.spectra = stream.finish(spectrum::option_name("--segment", kArgumentNames));
     return a;
 }
 

@@ -98,11 +98,11 @@ void WelchStream::segment() {
     ++segments_;
 }
 
-Spectra WelchStream::finish() const {
+Spectra WelchStream::finish(const std::string& segment_name) const {
     const std::size_t n = options_.segment;
     if (segments_ == 0) {
         throw Error("the file holds " + std::to_string(samples_) + " samples, fewer than one segment of " +
-                    std::to_string(n) + "; choose a shorter --segment");
+                    std::to_string(n) + "; choose a shorter " + segment_name);
     }
     Spectra s;
     s.rate = options_.rate;

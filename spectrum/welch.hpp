@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "spectrum/window.hpp"
@@ -74,8 +75,9 @@ public:
     std::uint64_t samples() const { return samples_; }
 
     // The averaged spectrum, with no segment spectra kept (sonogram empty).
-    // Throws Error if fewer samples than one segment came.
-    Spectra finish() const;
+    // Throws Error if fewer samples than one segment came (its message
+    // names the segment length as segment_name).
+    Spectra finish(const std::string& segment_name = "--segment") const;
 
 private:
     void segment();
