@@ -39,12 +39,12 @@ struct Curve {
     double mean_over_fmax = 0;
 };
 
-double expected_density(ks::VesselShape shape, double u) {
+double expected_density(kelvadon::VesselShape shape, double u) {
     if (u < 0 || u >= 1) return 0.0;
-    return shape == ks::VesselShape::tube ? 1.0 : 0.5 / std::sqrt(1.0 - u);
+    return shape == kelvadon::VesselShape::tube ? 1.0 : 0.5 / std::sqrt(1.0 - u);
 }
 
-Curve measure(ks::VesselShape shape) {
+Curve measure(kelvadon::VesselShape shape) {
     ks::Scenario s;
     s.generator = ks::Generator::counter;
     s.steps = 4 * 32768;
@@ -55,7 +55,7 @@ Curve measure(ks::VesselShape shape) {
     s.angle_deg = 30.0;
     s.shape = shape;
     s.profile = ks::Profile::parabolic;
-    s.window = ks::WindowShape::rectangular;
+    s.window = kelvadon::WindowKind::rectangular;
     s.start_cm = -2.0;
     s.length_cm = 4.0;
     s.density_per_cm = 300.0;
@@ -78,7 +78,7 @@ Curve measure(ks::VesselShape shape) {
     return c;
 }
 
-void panel(sp::Raster& r, int x0, int y0, int w, int h, const std::string& title, ks::VesselShape shape,
+void panel(sp::Raster& r, int x0, int y0, int w, int h, const std::string& title, kelvadon::VesselShape shape,
            const Curve& c) {
     const sp::Rgb axis{60, 60, 60};
     const sp::Rgb grid{225, 225, 225};
@@ -144,11 +144,11 @@ int main(int argc, char** argv) {
         return 2;
     }
     try {
-        const Curve tube = measure(ks::VesselShape::tube);
-        const Curve strip = measure(ks::VesselShape::strip);
+        const Curve tube = measure(kelvadon::VesselShape::tube);
+        const Curve strip = measure(kelvadon::VesselShape::strip);
         sp::Raster r(1200, 560, sp::Rgb{255, 255, 255});
-        panel(r, 90, 70, 480, 380, "tube: flat, mean fmax / 2", ks::VesselShape::tube, tube);
-        panel(r, 690, 70, 480, 380, "strip: 1/sqrt(1 - f/fmax), mean 2/3 fmax", ks::VesselShape::strip, strip);
+        panel(r, 90, 70, 480, 380, "tube: flat, mean fmax / 2", kelvadon::VesselShape::tube, tube);
+        panel(r, 690, 70, 480, 380, "strip: 1/sqrt(1 - f/fmax), mean 2/3 fmax", kelvadon::VesselShape::strip, strip);
         r.text(90, 520, "blue: measured (Welch, 1023 segments)   red: theory   pink: +-2 dB", 2, sp::Rgb{60, 60, 60});
         r.text(30, 430, "power density x fmax / power", 2, sp::Rgb{60, 60, 60}, false);
         r.write_png(argv[1], argv[1]);

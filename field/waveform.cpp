@@ -64,7 +64,7 @@ std::vector<double> solve_cyclic(const std::vector<double>& sub, const std::vect
 
 Waveform Waveform::constant(double v) {
     Waveform w;
-    w.kind_ = Kind::constant;
+    w.shape_ = WaveformShape::constant;
     w.a0_ = v;
     w.min_speed_ = w.max_speed_ = v;
     return w;
@@ -72,7 +72,7 @@ Waveform Waveform::constant(double v) {
 
 Waveform Waveform::harmonics(double period, double a0, const std::vector<std::pair<double, double>>& terms) {
     Waveform w;
-    w.kind_ = Kind::harmonics;
+    w.shape_ = WaveformShape::harmonics;
     w.period_ = period;
     w.a0_ = a0;
     w.terms_ = terms;
@@ -83,7 +83,7 @@ Waveform Waveform::harmonics(double period, double a0, const std::vector<std::pa
 Waveform Waveform::table(const std::vector<double>& times, const std::vector<double>& speeds) {
     if (times.size() != speeds.size() || times.size() < 3) throw std::invalid_argument("a table needs 3 points or more");
     Waveform w;
-    w.kind_ = Kind::table;
+    w.shape_ = WaveformShape::table;
     w.t_ = times;
     w.v_ = speeds;
     w.v_.back() = w.v_.front();
@@ -156,10 +156,10 @@ double Waveform::table_integral_from_t0(double t) const {
 }
 
 double Waveform::speed(double t) const {
-    switch (kind_) {
-        case Kind::constant:
+    switch (shape_) {
+        case WaveformShape::constant:
             return a0_;
-        case Kind::harmonics: {
+        case WaveformShape::harmonics: {
             double v = a0_;
             for (size_t n = 0; n < terms_.size(); ++n) {
                 v += terms_[n].first *
@@ -167,7 +167,7 @@ double Waveform::speed(double t) const {
             }
             return v;
         }
-        case Kind::table: {
+        case WaveformShape::table: {
             const double cycles = std::floor((t - t_.front()) / period_);
             return table_speed(t - cycles * period_);
         }
@@ -176,10 +176,10 @@ double Waveform::speed(double t) const {
 }
 
 double Waveform::displacement(double t) const {
-    switch (kind_) {
-        case Kind::constant:
+    switch (shape_) {
+        case WaveformShape::constant:
             return a0_ * t;
-        case Kind::harmonics: {
+        case WaveformShape::harmonics: {
             double d = a0_ * t;
             for (size_t n = 0; n < terms_.size(); ++n) {
                 const double w = 2 * std::numbers::pi * static_cast<double>(n + 1) / period_;
@@ -188,7 +188,7 @@ double Waveform::displacement(double t) const {
             }
             return d;
         }
-        case Kind::table:
+        case WaveformShape::table:
             // From time 0: from t_0, less the stretch from t_0 to 0.
             return table_integral_from_t0(t) - at_zero_;
     }
@@ -196,7 +196,7 @@ double Waveform::displacement(double t) const {
 }
 
 void Waveform::find_extremes() {
-    if (kind_ == Kind::table) {
+    if (shape_ == WaveformShape::table) {
         // Exactly: on each interval the spline's derivative is a quadratic
         // in b = (t - t_i) / h, whose roots inside the interval are the only
         // places besides the knots where the speed can turn.

@@ -20,6 +20,8 @@
 
 namespace kelvadon {
 
+enum class WaveformShape { constant, table, harmonics };
+
 class Waveform {
 public:
     // v everywhere.
@@ -34,8 +36,9 @@ public:
     double speed(double t) const;
     double displacement(double t) const;
 
-    bool is_constant() const { return kind_ == Kind::constant; }
-    bool is_table() const { return kind_ == Kind::table; }
+    WaveformShape shape() const { return shape_; }
+    bool is_constant() const { return shape_ == WaveformShape::constant; }
+    bool is_table() const { return shape_ == WaveformShape::table; }
     // The harmonics' mean a0 and their (a_n, phi_n), n = 1, 2, ... (a
     // constant's a0 is its speed; a table has no terms).
     double harmonic_mean() const { return a0_; }
@@ -48,7 +51,6 @@ public:
     double max_speed() const { return max_speed_; }
 
 private:
-    enum class Kind { constant, harmonics, table };
     Waveform() = default;
     void find_extremes();
     // Within one period, t in [t_0, t_0 + period).
@@ -57,7 +59,7 @@ private:
     double table_integral_from_t0(double t) const;  // from t_0 to any t, whole periods and all
     std::size_t interval(double t) const;   // the interval holding t
 
-    Kind kind_ = Kind::constant;
+    WaveformShape shape_ = WaveformShape::constant;
     double period_ = 0;
     double a0_ = 0;
     std::vector<std::pair<double, double>> terms_;

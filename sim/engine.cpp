@@ -19,22 +19,8 @@ namespace kelvadon::sim {
 
 namespace {
 
-WindowKind window_kind(WindowShape w) {
-    switch (w) {
-        case WindowShape::triangular:
-            return WindowKind::triangular;
-        case WindowShape::rectangular:
-            return WindowKind::rectangular;
-        case WindowShape::gaussian:
-            return WindowKind::gaussian;
-        case WindowShape::hann:
-            return WindowKind::hann;
-    }
-    return WindowKind::triangular;
-}
-
 Window window_of(const Scenario& s) {
-    return make_window(window_kind(s.window), s.start_cm, s.length_cm, s.sigma_cm);
+    return make_window(s.window, s.start_cm, s.length_cm, s.sigma_cm);
 }
 
 // Counts what the loops hand on and adds up its power, and passes it on.
@@ -108,7 +94,7 @@ RunStats run_counter(const Scenario& s, SampleSink& sink, const RunControl& cont
     if (rings) run.rings = &*rings;
 
     FlowFieldSetup setup;
-    setup.shape = s.shape == VesselShape::tube ? kelvadon::VesselShape::tube : kelvadon::VesselShape::strip;
+    setup.shape = s.shape;
     setup.radius = s.radius_cm;
     setup.profile = s.profile == Profile::plug        ? FlowProfile::plug
                    : s.profile == Profile::parabolic || s.profile == Profile::womersley ? FlowProfile::parabolic

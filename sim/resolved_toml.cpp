@@ -109,7 +109,7 @@ std::string resolved_toml(const Scenario& s, const std::string& program_version,
     t.number("start_cm", s.start_cm);
     t.number("length_cm", s.length_cm);
     t.text("window", name_of(s.window));
-    if (s.window == WindowShape::gaussian) t.number("sigma_cm", s.sigma_cm);
+    if (s.window == WindowKind::gaussian) t.number("sigma_cm", s.sigma_cm);
 
     t.table("scatterers");
     t.number("density_per_cm", s.density_per_cm);

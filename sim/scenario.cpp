@@ -599,7 +599,7 @@ std::string too_fast(const Scenario& s, const std::string& speed_text, double sp
 
 std::string_view name_of(Generator g) { return kGeneratorNames[static_cast<int>(g)]; }
 std::string_view name_of(VesselShape v) { return kShapeNames[static_cast<int>(v)]; }
-std::string_view name_of(WindowShape w) { return kWindowNames[static_cast<int>(w)]; }
+std::string_view name_of(WindowKind w) { return kWindowNames[static_cast<int>(w)]; }
 std::string_view name_of(Profile p) { return kProfileNames[static_cast<int>(p)]; }
 std::string_view name_of(WaveformShape w) { return kWaveformNames[static_cast<int>(w)]; }
 
@@ -784,7 +784,7 @@ void check_geometry(const Checker& c, const Scenario& s) {
              "the phase over the geometry's " + shortest_text(extent) + " cm at the wave number " + shortest_text(k) +
                  " per cm is not finite");
     }
-    if (s.window == WindowShape::gaussian && !std::isfinite(1.0 / (2.0 * s.sigma_cm * s.sigma_cm))) {
+    if (s.window == WindowKind::gaussian && !std::isfinite(1.0 / (2.0 * s.sigma_cm * s.sigma_cm))) {
         fail(where_of(c, {"sample_volume.sigma_cm"}),
              "sample_volume.sigma_cm " + shortest_text(s.sigma_cm) +
                  " is too small: the gaussian's 1 / (2 sigma^2) is not finite");
@@ -931,7 +931,7 @@ Scenario parse_scenario(std::string_view toml_text, const std::string& source, c
         c.problem("flow.harmonics", "has " + std::to_string(s.harmonics.size()) + " pairs; at most " +
                                         std::to_string(kMaxHarmonics) + " are taken");
     }
-    if (c.given("sample_volume.sigma_cm") && s.window != WindowShape::gaussian) {
+    if (c.given("sample_volume.sigma_cm") && s.window != WindowKind::gaussian) {
         c.problem("sample_volume.sigma_cm", "applies only to the gaussian window; the window is \"" +
                                                 std::string(name_of(s.window)) + "\"");
     }

@@ -8,7 +8,10 @@
 #include <utility>
 #include <vector>
 
+#include "field/flow_field.hpp"
+#include "field/waveform.hpp"
 #include "geometry/transducers.hpp"
+#include "synthesis/window.hpp"
 
 // A scenario of kelvadon-sim: everything that decides a run's samples. Every
 // value has a default, and the defaults are the built-in run of kelvadon.
@@ -16,11 +19,12 @@
 
 namespace kelvadon::sim {
 
+// The vessel's shape, the window and the waveform are those of the field and
+// the sums (VesselShape, WindowKind, WaveformShape). The generator and the
+// flow profile are the scenario's own: its womersley profile is drawn by the
+// field as the parabolic one with rings that move each at its own speed.
 enum class Generator { builtin, counter };
-enum class VesselShape { strip, tube };
-enum class WindowShape { triangular, rectangular, gaussian, hann };
 enum class Profile { plug, parabolic, power_law, womersley };
-enum class WaveformShape { constant, table, harmonics };
 
 inline constexpr double kBuiltinDensity = 20000000.0 / 6.96;  // scatterers per cm of the built-in field
 
@@ -47,7 +51,7 @@ struct Scenario {
     // [sample_volume]: the band start_cm <= x <= start_cm + length_cm
     double start_cm = 0.0;
     double length_cm = 0.1;
-    WindowShape window = WindowShape::triangular;
+    WindowKind window = WindowKind::triangular;
     double sigma_cm = 0.1 / 6;  // gaussian only; resolved to length / 6 when not given
 
     // [scatterers]
@@ -103,7 +107,7 @@ inline Transducers transducers(const Scenario& s) {
 // "gaussian", "power_law").
 std::string_view name_of(Generator g);
 std::string_view name_of(VesselShape v);
-std::string_view name_of(WindowShape w);
+std::string_view name_of(WindowKind w);
 std::string_view name_of(Profile p);
 std::string_view name_of(WaveformShape w);
 

@@ -72,13 +72,13 @@ double window_at(const ks::Scenario& s, double x) {
     if (x < lo || x > hi) return 0.0;
     const double centre = lo + s.length_cm / 2;
     switch (s.window) {
-        case ks::WindowShape::triangular:
+        case kelvadon::WindowKind::triangular:
             return 1.0 - std::abs(x - centre) / (s.length_cm / 2);
-        case ks::WindowShape::rectangular:
+        case kelvadon::WindowKind::rectangular:
             return 1.0;
-        case ks::WindowShape::gaussian:
+        case kelvadon::WindowKind::gaussian:
             return std::exp(-(x - centre) * (x - centre) / (2 * s.sigma_cm * s.sigma_cm));
-        case ks::WindowShape::hann: {
+        case kelvadon::WindowKind::hann: {
             const double v = std::sin(kPi * (x - lo) / s.length_cm);
             return v * v;
         }
@@ -115,7 +115,7 @@ BandAverages band_averages(const ks::Scenario& s, int nx = 4000) {
         double y, z;
     };
     std::vector<Point> section;
-    if (s.shape == ks::VesselShape::strip) {
+    if (s.shape == kelvadon::VesselShape::strip) {
         const int ny = 64;
         for (int i = 0; i < ny; ++i) section.push_back({s.radius_cm * (-1.0 + (2.0 * i + 1.0) / ny), 0.0});
     } else {
@@ -177,7 +177,7 @@ struct AngleCase {
     double distance_cm;
     double start_cm;
     double length_cm;
-    ks::WindowShape window;
+    kelvadon::WindowKind window;
     bool far;  // compare with the far-field equation (else the path-length-rate form)
 };
 
@@ -221,20 +221,20 @@ TEST_P(PlugFlowMeanFrequency, FollowsTheDopplerEquation) {
 
 INSTANTIATE_TEST_SUITE_P(
     Angles, PlugFlowMeanFrequency,
-    ::testing::Values(AngleCase{"far30", 30, 50, -1.0, 2.0, ks::WindowShape::rectangular, true},
-                      AngleCase{"far60", 60, 50, -1.0, 2.0, ks::WindowShape::rectangular, true},
-                      AngleCase{"far90", 90, 50, -1.0, 2.0, ks::WindowShape::rectangular, true},
-                      AngleCase{"far120", 120, 50, -1.0, 2.0, ks::WindowShape::rectangular, true},
-                      AngleCase{"far150", 150, 50, -1.0, 2.0, ks::WindowShape::rectangular, true},
-                      AngleCase{"near30", 30, 2, 0.3, 0.2, ks::WindowShape::triangular, false},
-                      AngleCase{"near120", 120, 2, 0.3, 0.2, ks::WindowShape::triangular, false}),
+    ::testing::Values(AngleCase{"far30", 30, 50, -1.0, 2.0, kelvadon::WindowKind::rectangular, true},
+                      AngleCase{"far60", 60, 50, -1.0, 2.0, kelvadon::WindowKind::rectangular, true},
+                      AngleCase{"far90", 90, 50, -1.0, 2.0, kelvadon::WindowKind::rectangular, true},
+                      AngleCase{"far120", 120, 50, -1.0, 2.0, kelvadon::WindowKind::rectangular, true},
+                      AngleCase{"far150", 150, 50, -1.0, 2.0, kelvadon::WindowKind::rectangular, true},
+                      AngleCase{"near30", 30, 2, 0.3, 0.2, kelvadon::WindowKind::triangular, false},
+                      AngleCase{"near120", 120, 2, 0.3, 0.2, kelvadon::WindowKind::triangular, false}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // --- 2. Poiseuille flow: the classical spectra ------------------------------
 
 struct ProfileCase {
     const char* name;
-    ks::VesselShape shape;
+    kelvadon::VesselShape shape;
     double mean_over_fmax;  // 1/2 in the tube, 2/3 in the strip
 };
 
@@ -243,9 +243,9 @@ void PrintTo(const ProfileCase& c, std::ostream* os) { *os << c.name; }
 // The expected power density at f, as a share of the total per Hz: flat
 // 1 / fmax in the tube (the share of the cross-section is uniform in
 // 1 - (r/R)^2), 1 / (2 fmax sqrt(1 - f / fmax)) in the strip.
-double poiseuille_density(ks::VesselShape shape, double f, double fmax) {
+double poiseuille_density(kelvadon::VesselShape shape, double f, double fmax) {
     if (f < 0 || f >= fmax) return 0.0;
-    if (shape == ks::VesselShape::tube) return 1.0 / fmax;
+    if (shape == kelvadon::VesselShape::tube) return 1.0 / fmax;
     return 1.0 / (2.0 * fmax * std::sqrt(1.0 - f / fmax));
 }
 
@@ -274,7 +274,7 @@ TEST_P(PoiseuilleSpectrum, HasTheClassicalShapeAndMean) {
     s.seed = 5;
     s.shape = c.shape;
     s.profile = ks::Profile::parabolic;
-    s.window = ks::WindowShape::rectangular;
+    s.window = kelvadon::WindowKind::rectangular;
     s.start_cm = -2.0;
     s.length_cm = 4.0;
     s.density_per_cm = 300.0;
@@ -302,8 +302,8 @@ TEST_P(PoiseuilleSpectrum, HasTheClassicalShapeAndMean) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Vessels, PoiseuilleSpectrum,
-                         ::testing::Values(ProfileCase{"tube", ks::VesselShape::tube, 0.5},
-                                           ProfileCase{"strip", ks::VesselShape::strip, 2.0 / 3.0}),
+                         ::testing::Values(ProfileCase{"tube", kelvadon::VesselShape::tube, 0.5},
+                                           ProfileCase{"strip", kelvadon::VesselShape::strip, 2.0 / 3.0}),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // --- 3. Transit-time broadening ---------------------------------------------
@@ -311,7 +311,7 @@ INSTANTIATE_TEST_SUITE_P(Vessels, PoiseuilleSpectrum,
 // Plug flow through a band at x = 0, transducers 100 cm away, 8 kHz sample
 // rate, the line at 2 kHz; v = 62.5 cm/s so that a step moves the field
 // 1/128 cm.
-ks::Scenario broadening_scenario(ks::WindowShape window, double length_cm) {
+ks::Scenario broadening_scenario(kelvadon::WindowKind window, double length_cm) {
     ks::Scenario s = far_scenario();
     s.dt_s = 1.25e-4;
     s.velocity_cm_s = 62.5;
@@ -338,7 +338,7 @@ class GaussianBroadening : public ::testing::TestWithParam<double> {};
 
 TEST_P(GaussianBroadening, RmsBandwidthIsVOver2Sqrt2PiSigma) {
     const double sigma = GetParam();
-    ks::Scenario s = broadening_scenario(ks::WindowShape::gaussian, 12 * sigma);
+    ks::Scenario s = broadening_scenario(kelvadon::WindowKind::gaussian, 12 * sigma);
     s.sigma_cm = sigma;
     s.density_per_cm = 400.0 / s.length_cm;
     const sp::Moments m = sp::spectrum_moments(spectrum(simulate(s), s, 4096));
@@ -354,7 +354,7 @@ INSTANTIATE_TEST_SUITE_P(Sigmas, GaussianBroadening, ::testing::Values(0.02, 0.0
 
 struct ShapeCase {
     const char* name;
-    ks::WindowShape window;
+    kelvadon::WindowKind window;
     double length_cm;
     double first_null_steps;  // the first null's offset from the line is the sample rate over this
 };
@@ -451,8 +451,8 @@ TEST_P(TransitShape, SpectrumIsTheWindowsTransform) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Windows, TransitShape,
-                         ::testing::Values(ShapeCase{"rectangular", ks::WindowShape::rectangular, 1.0, 128},
-                                           ShapeCase{"triangular", ks::WindowShape::triangular, 2.0, 128}),
+                         ::testing::Values(ShapeCase{"rectangular", kelvadon::WindowKind::rectangular, 1.0, 128},
+                                           ShapeCase{"triangular", kelvadon::WindowKind::triangular, 2.0, 128}),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // --- 4. Statistics ----------------------------------------------------------
@@ -576,9 +576,9 @@ std::vector<unsigned char> sample_bytes(const ks::Scenario& s) {
 TEST(SignalStatistics, OneSeedGivesTheSameBytesOnEveryRunAndThreadCount) {
     ks::Scenario s;
     s.generator = ks::Generator::counter;
-    s.shape = ks::VesselShape::tube;
+    s.shape = kelvadon::VesselShape::tube;
     s.profile = ks::Profile::parabolic;
-    s.window = ks::WindowShape::gaussian;
+    s.window = kelvadon::WindowKind::gaussian;
     s.weight_by_amplitude = true;
     s.density_per_cm = 20000.0;
     s.steps = 5000;
@@ -600,9 +600,9 @@ TEST(SignalStatistics, OneSeedGivesTheSameBytesOnEveryRunAndThreadCount) {
 
 struct PowerCase {
     const char* name;
-    ks::VesselShape shape;
+    kelvadon::VesselShape shape;
     ks::Profile profile;
-    ks::WindowShape window;
+    kelvadon::WindowKind window;
     bool amplitudes;
 };
 
@@ -679,16 +679,16 @@ TEST_P(FieldMoments, MeanPowerMatchesTheField) {
 INSTANTIATE_TEST_SUITE_P(
     Fields, FieldMoments,
     ::testing::Values(
-        PowerCase{"triangular", ks::VesselShape::strip, ks::Profile::plug, ks::WindowShape::triangular, false},
-        PowerCase{"rectangular", ks::VesselShape::strip, ks::Profile::plug, ks::WindowShape::rectangular, false},
-        PowerCase{"gaussian", ks::VesselShape::strip, ks::Profile::plug, ks::WindowShape::gaussian, false},
-        PowerCase{"hann", ks::VesselShape::strip, ks::Profile::plug, ks::WindowShape::hann, false},
-        PowerCase{"triangular_amplitudes", ks::VesselShape::strip, ks::Profile::plug, ks::WindowShape::triangular, true},
-        PowerCase{"rectangular_amplitudes", ks::VesselShape::strip, ks::Profile::plug, ks::WindowShape::rectangular,
+        PowerCase{"triangular", kelvadon::VesselShape::strip, ks::Profile::plug, kelvadon::WindowKind::triangular, false},
+        PowerCase{"rectangular", kelvadon::VesselShape::strip, ks::Profile::plug, kelvadon::WindowKind::rectangular, false},
+        PowerCase{"gaussian", kelvadon::VesselShape::strip, ks::Profile::plug, kelvadon::WindowKind::gaussian, false},
+        PowerCase{"hann", kelvadon::VesselShape::strip, ks::Profile::plug, kelvadon::WindowKind::hann, false},
+        PowerCase{"triangular_amplitudes", kelvadon::VesselShape::strip, ks::Profile::plug, kelvadon::WindowKind::triangular, true},
+        PowerCase{"rectangular_amplitudes", kelvadon::VesselShape::strip, ks::Profile::plug, kelvadon::WindowKind::rectangular,
                   true},
-        PowerCase{"tube_parabolic", ks::VesselShape::tube, ks::Profile::parabolic, ks::WindowShape::rectangular, false},
-        PowerCase{"strip_power_law_amplitudes", ks::VesselShape::strip, ks::Profile::power_law,
-                  ks::WindowShape::hann, true}),
+        PowerCase{"tube_parabolic", kelvadon::VesselShape::tube, ks::Profile::parabolic, kelvadon::WindowKind::rectangular, false},
+        PowerCase{"strip_power_law_amplitudes", kelvadon::VesselShape::strip, ks::Profile::power_law,
+                  kelvadon::WindowKind::hann, true}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace

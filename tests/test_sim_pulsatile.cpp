@@ -47,7 +47,7 @@ ks::Scenario far_scenario() {
     s.distance2_cm = 100.0;
     s.angle_deg = 60.0;
     s.dt_s = 1.0 / 16000.0;
-    s.window = ks::WindowShape::hann;  // no sharp edges: no coherent part at 0 Hz
+    s.window = kelvadon::WindowKind::hann;  // no sharp edges: no coherent part at 0 Hz
     s.start_cm = -1.0;
     s.length_cm = 2.0;
     s.density_per_cm = 200.0;
@@ -63,7 +63,7 @@ double hz_per_cm_s(const ks::Scenario& s) {
 // A heartbeat of 1 s: mean 25 cm/s, the first harmonic 35 cm/s, the second
 // 12 cm/s at 90 degrees: from about -22 cm/s (reverse) to 70 cm/s.
 void set_pulsatile(ks::Scenario& s) {
-    s.waveform = ks::WaveformShape::harmonics;
+    s.waveform = kelvadon::WaveformShape::harmonics;
     s.period_s = 1.0;
     s.harmonics = {{25.0, 0.0}, {35.0, 0.0}, {12.0, 90.0}};
     s.steps = 32000;  // two periods
@@ -201,7 +201,7 @@ TEST(PulsatileTubeFlow, MaxTraceFollowsTheCentreLine) {
     ks::Scenario s = far_scenario();
     set_pulsatile(s);
     s.seed = 22;
-    s.shape = ks::VesselShape::tube;
+    s.shape = kelvadon::VesselShape::tube;
     s.profile = ks::Profile::parabolic;
     s.density_per_cm = 300.0;
     const Signal z = run(s);

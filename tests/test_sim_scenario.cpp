@@ -336,11 +336,11 @@ TEST(SimScenario, ReadsEveryKey) {
     EXPECT_EQ(s.distance1_cm, 1.5);
     EXPECT_EQ(s.distance2_cm, 2.5);
     EXPECT_EQ(s.angle_deg, 60.0);
-    EXPECT_EQ(s.shape, ks::VesselShape::tube);
+    EXPECT_EQ(s.shape, kelvadon::VesselShape::tube);
     EXPECT_EQ(s.radius_cm, 0.2);
     EXPECT_EQ(s.start_cm, -0.05);
     EXPECT_EQ(s.length_cm, 0.3);
-    EXPECT_EQ(s.window, ks::WindowShape::gaussian);
+    EXPECT_EQ(s.window, kelvadon::WindowKind::gaussian);
     EXPECT_EQ(s.sigma_cm, 0.04);
     EXPECT_EQ(s.density_per_cm, 1e5);
     EXPECT_TRUE(s.weight_by_amplitude);
@@ -356,8 +356,8 @@ TEST(SimScenario, SetsOverrideTheFileAndEachOtherInTurn) {
                                   "scatterers.weight_by_amplitude=true", "wave.frequency_hz=2e6"});
     EXPECT_EQ(s.steps, 100);
     EXPECT_EQ(s.angle_deg, 75.5);
-    EXPECT_EQ(s.shape, ks::VesselShape::tube);
-    EXPECT_EQ(s.window, ks::WindowShape::hann);
+    EXPECT_EQ(s.shape, kelvadon::VesselShape::tube);
+    EXPECT_EQ(s.window, kelvadon::WindowKind::hann);
     EXPECT_TRUE(s.weight_by_amplitude);
     EXPECT_EQ(s.frequency_hz, 2e6);
 
@@ -419,11 +419,11 @@ TEST(SimScenario, TheBuiltinFieldHoldsAtMostAHundredMillionScatterers) {
 // resolved text as the same scenario, and give the same text again.
 TEST(SimScenario, TheResolvedScenarioReadsBackExactly) {
     std::vector<ks::Scenario> cases(5);
-    cases[1].window = ks::WindowShape::gaussian;  // sigma 0.1 / 6
+    cases[1].window = kelvadon::WindowKind::gaussian;  // sigma 0.1 / 6
     cases[1].angle_deg = 0.1 + 0.2;
     cases[1].density_per_cm = 20000000 / 6.96 * 3;
     cases[2].generator = ks::Generator::counter;
-    cases[2].shape = ks::VesselShape::tube;
+    cases[2].shape = kelvadon::VesselShape::tube;
     cases[2].profile = ks::Profile::power_law;
     cases[2].exponent = 1.0 / 3;
     cases[2].velocity_cm_s = -std::numeric_limits<double>::denorm_min();
@@ -437,9 +437,9 @@ TEST(SimScenario, TheResolvedScenarioReadsBackExactly) {
     cases[3].frequency_hz = 123456789012345678.0;
     cases[3].speed_cm_s = 1;
     cases[3].angle_deg = -0.0;
-    cases[3].window = ks::WindowShape::rectangular;
+    cases[3].window = kelvadon::WindowKind::rectangular;
     cases[3].weight_by_amplitude = true;
-    cases[4].window = ks::WindowShape::hann;
+    cases[4].window = kelvadon::WindowKind::hann;
     cases[4].profile = ks::Profile::parabolic;
     cases[4].generator = ks::Generator::counter;
     cases[4].distance1_cm = std::nextafter(2.0, 3.0);
@@ -517,7 +517,7 @@ TEST(SimScenario, ReadsATableFileBesideTheScenario) {
         SCOPED_TRACE(c.csv);
         write_text("d/w.csv", c.csv);
         const ks::Scenario s = ks::parse_scenario(std::string(kTableFlow) + "\"w.csv\"\n" + c.period, "d/s.toml", {});
-        EXPECT_EQ(s.waveform, ks::WaveformShape::table);
+        EXPECT_EQ(s.waveform, kelvadon::WaveformShape::table);
         EXPECT_EQ(s.waveform_table, points);
         EXPECT_EQ(s.period_s, 0.5);
         EXPECT_EQ(s.waveform_file, "w.csv");
@@ -605,13 +605,13 @@ TEST(SimScenario, ATableFileIsResolvedIntoTheScenarioThatReadsBack) {
 TEST(SimScenario, TheWaveformNoiseAndClutterReadBackExactly) {
     std::vector<ks::Scenario> cases(3);
     cases[0].generator = ks::Generator::counter;
-    cases[0].waveform = ks::WaveformShape::harmonics;
+    cases[0].waveform = kelvadon::WaveformShape::harmonics;
     cases[0].period_s = 1.0 / 1.1;
     cases[0].harmonics = {{30.25, 0}, {45, 1.0 / 3}, {-12, -90}, {0, 0}, {1e-7, 359.5}, {3, 0.1}};
     cases[0].snr_db = -3.5;
     cases[0].noise_seed = std::numeric_limits<int64_t>::max();
     cases[1].generator = ks::Generator::counter;
-    cases[1].waveform = ks::WaveformShape::table;
+    cases[1].waveform = kelvadon::WaveformShape::table;
     cases[1].waveform_table = {{-0.25, 10}, {0, 0.1 + 0.2}, {0.5, 10}};
     cases[1].period_s = 0.75;
     cases[1].waveform_file = "../tables/w \"1\".csv";
@@ -632,23 +632,23 @@ TEST(SimScenario, TheWaveformNoiseAndClutterReadBackExactly) {
 TEST(SimScenario, TheExamplesRead) {
     const std::string dir = KELVADON_EXAMPLES_DIR;
     const ks::Scenario tube = ks::load_scenario(dir + "/tube_parabolic.toml", {});
-    EXPECT_EQ(tube.shape, ks::VesselShape::tube);
+    EXPECT_EQ(tube.shape, kelvadon::VesselShape::tube);
     EXPECT_EQ(tube.profile, ks::Profile::parabolic);
     EXPECT_EQ(tube.generator, ks::Generator::counter);
     const ks::Scenario gauss = ks::load_scenario(dir + "/gaussian_window.toml", {});
-    EXPECT_EQ(gauss.window, ks::WindowShape::gaussian);
+    EXPECT_EQ(gauss.window, kelvadon::WindowKind::gaussian);
     EXPECT_EQ(gauss.sigma_cm, 0.02);
     EXPECT_EQ(gauss.generator, ks::Generator::builtin);
     const ks::Scenario long_run = ks::load_scenario(dir + "/long_10s.toml", {});
     EXPECT_EQ(static_cast<double>(long_run.steps) * long_run.dt_s, 10.0);
     EXPECT_EQ(long_run.generator, ks::Generator::counter);
     const ks::Scenario carotid = ks::load_scenario(dir + "/carotid_pulsatile.toml", {});
-    EXPECT_EQ(carotid.waveform, ks::WaveformShape::table);
+    EXPECT_EQ(carotid.waveform, kelvadon::WaveformShape::table);
     EXPECT_EQ(carotid.period_s, 0.917);
     ASSERT_GE(carotid.waveform_table.size(), 8u);
     EXPECT_EQ(carotid.waveform_table[7], (std::pair<double, double>{0.153, 108.2}));
     const ks::Scenario femoral = ks::load_scenario(dir + "/femoral_triphasic.toml", {});
-    EXPECT_EQ(femoral.waveform, ks::WaveformShape::harmonics);
+    EXPECT_EQ(femoral.waveform, kelvadon::WaveformShape::harmonics);
     EXPECT_EQ(femoral.harmonics.size(), 9u);
     const ks::Scenario noisy = ks::load_scenario(dir + "/noisy_cluttered.toml", {});
     EXPECT_EQ(noisy.snr_db, 40.0);

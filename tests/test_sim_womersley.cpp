@@ -268,14 +268,14 @@ TEST(WomersleySignal, TheMeanTraceFollowsTheWomersleyMeanAndTheMaxTraceTheFastes
     s.distance2_cm = 100.0;
     s.angle_deg = 60.0;
     s.dt_s = 1.0 / 16000.0;
-    s.window = ks::WindowShape::hann;
+    s.window = kelvadon::WindowKind::hann;
     s.start_cm = -1.0;
     s.length_cm = 2.0;
     s.density_per_cm = 400.0;
-    s.shape = ks::VesselShape::tube;
+    s.shape = kelvadon::VesselShape::tube;
     s.radius_cm = 0.435;
     s.profile = ks::Profile::womersley;
-    s.waveform = ks::WaveformShape::harmonics;
+    s.waveform = kelvadon::WaveformShape::harmonics;
     s.period_s = 1.0;
     s.harmonics = {{20.0, 0.0}, {40.0, 0.0}};
     s.steps = 32000;

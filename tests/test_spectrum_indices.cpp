@@ -183,9 +183,9 @@ std::vector<std::complex<double>> run(const ks::Scenario& s) {
 TEST(SimulatedIndices, PulsatilePlugFlowGivesTheClosedForms) {
     for (const double m : {0.3, 0.5}) {
         ks::Scenario s = far_scenario();
-        s.window = ks::WindowShape::gaussian;
+        s.window = kelvadon::WindowKind::gaussian;
         s.sigma_cm = s.length_cm / 6;
-        s.waveform = ks::WaveformShape::harmonics;
+        s.waveform = kelvadon::WaveformShape::harmonics;
         s.period_s = 1.0;
         s.harmonics = {{20.0, 0.0}, {20.0 * m, 0.0}};
         s.steps = 4 * 32000;
@@ -222,10 +222,10 @@ TEST(SimulatedIndices, PulsatilePlugFlowGivesTheClosedForms) {
 // trace, stands a little high: seed 9 gives 0.461 and 0.490).
 TEST(SimulatedIndices, ParabolicFlowAtPeakSystoleGivesAnSbiOfOneHalf) {
     ks::Scenario s = far_scenario();
-    s.window = ks::WindowShape::hann;
-    s.shape = ks::VesselShape::tube;
+    s.window = kelvadon::WindowKind::hann;
+    s.shape = kelvadon::VesselShape::tube;
     s.profile = ks::Profile::parabolic;
-    s.waveform = ks::WaveformShape::harmonics;
+    s.waveform = kelvadon::WaveformShape::harmonics;
     s.period_s = 0.5;
     s.harmonics = {{20.0, 0.0}, {6.0, 0.0}};
     s.steps = 3 * 16000;
