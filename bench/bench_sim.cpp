@@ -5,7 +5,10 @@
 // the built-in run's 3.125e-5 s at 60 cm/s through the 0.1 cm band), the
 // scatterers a block's worth spread so that each is inside for the steps it
 // would be (53 on average). items_per_second is contributions (scatterer-
-// steps) per second on one core.
+// steps) per second on one core. The probes of beams and of pulsed wave
+// run over the same page, their beams (w0 0.5 mm at 10 MHz) focused at the
+// band's centre from 2 cm: "transit probe ISA beams|pulsed", to compare with
+// "transit window ISA gaussian".
 
 #include <benchmark/benchmark.h>
 
@@ -17,6 +20,7 @@
 #include <vector>
 
 #include "field/flow_field.hpp"
+#include "geometry/probe.hpp"
 #include "synthesis/isa_registry.hpp"
 #include "synthesis/transit.hpp"
 #include "synthesis/transit_impl.hpp"
@@ -68,10 +72,10 @@ const Page& page() {
     return p;
 }
 
-void run(benchmark::State& state, TransitFn fn, Window w, bool amplitudes) {
+void run(benchmark::State& state, TransitFn fn, Window w, bool amplitudes, const kelvadon::ProbeWeight* probe) {
     const Page& p = page();
     const double theta = std::numbers::pi / 6;
-    const TransitConsts c{w, 397.67, 2.0, 2.0 * std::cos(theta), 2.0 * std::sin(theta), amplitudes};
+    const TransitConsts c{w, 397.67, 2.0, 2.0 * std::cos(theta), 2.0 * std::sin(theta), amplitudes, probe};
     std::vector<double> si(p.disp.size());
     std::vector<double> sq(p.disp.size());
     for (auto _ : state) {
@@ -85,6 +89,29 @@ void run(benchmark::State& state, TransitFn fn, Window w, bool amplitudes) {
     state.SetItemsProcessed(state.iterations() * p.contributions);
     state.counters["per_contribution"] = benchmark::Counter(
         static_cast<double>(p.contributions), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+// A probe aimed at the band's centre: the first point on the axis 2 cm
+// away, the second 2 cm away at 30 degrees, as the window runs have them.
+const kelvadon::ProbeWeight& probe_of(kelvadon::ProbeModel model) {
+    static const auto make = [](kelvadon::ProbeModel m) {
+        kelvadon::ProbeSetup s;
+        s.model = m;
+        s.k = 397.67;
+        s.frequency_hz = 1e7;
+        s.waist_cm = 0.05;
+        s.p1x = 2.05;
+        s.p2x = 0.05 + 2.0 * std::cos(std::numbers::pi / 6);
+        s.p2y = 2.0 * std::sin(std::numbers::pi / 6);
+        s.centre_x = 0.05;
+        s.pulse_cycles = 4;
+        s.gate_length_cm = 4 * 0.0158 / 2;
+        s.gate_depth_cm = 2.0;
+        return kelvadon::make_probe_weight(s);
+    };
+    static const kelvadon::ProbeWeight beams = make(kelvadon::ProbeModel::beams);
+    static const kelvadon::ProbeWeight pulsed = make(kelvadon::ProbeModel::pulsed);
+    return model == kelvadon::ProbeModel::pulsed ? pulsed : beams;
 }
 
 const bool registered = [] {
@@ -102,8 +129,17 @@ const bool registered = [] {
                 if (!kelvadon::detail::can_run(isa, kelvadon::detail::cpu_features())) continue;
                 const std::string name = std::string("transit window ") + kelvadon::isa_name(isa) + " " + k.name +
                                          (ampl ? " amplitude-weighted" : "");
-                benchmark::RegisterBenchmark(name.c_str(), run, kelvadon::detail::kernels_for(isa).transit, w, ampl);
+                benchmark::RegisterBenchmark(name.c_str(), run, kelvadon::detail::kernels_for(isa).transit, w, ampl, nullptr);
             }
+        }
+    }
+    for (const kelvadon::ProbeWeight* probe : {&probe_of(kelvadon::ProbeModel::beams), &probe_of(kelvadon::ProbeModel::pulsed)}) {
+        for (const kelvadon::Isa isa : kelvadon::detail::kAllIsas) {
+            if (!kelvadon::detail::can_run(isa, kelvadon::detail::cpu_features())) continue;
+            const std::string name = std::string("transit probe ") + kelvadon::isa_name(isa) +
+                                     (probe->model == kelvadon::ProbeModel::pulsed ? " pulsed" : " beams");
+            benchmark::RegisterBenchmark(name.c_str(), run, kelvadon::detail::kernels_for(isa).transit,
+                                         kelvadon::make_window(WindowKind::rectangular, 0.0, kBandEnd, 1.0), false, probe);
         }
     }
     return true;

@@ -13,6 +13,20 @@ namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
+struct ScalarOps {
+    using V = double;
+    static V set1(double v) { return v; }
+    static V add(V a, V b) { return a + b; }
+    static V sub(V a, V b) { return a - b; }
+    static V mul(V a, V b) { return a * b; }
+    static V div(V a, V b) { return a / b; }
+    static V abs(V a) { return std::fabs(a); }
+    static V min(V a, V b) { return b < a ? b : a; }
+    static V max(V a, V b) { return a < b ? b : a; }
+    static V exp(V a) { return std::exp(a); }
+};
+
+
 struct Interval {
     double lo, hi;
 };
@@ -148,7 +162,19 @@ WeightExtent weight_extent(const ProbeWeight& p, double vessel_radius, double cu
             out.meets = false;
             return out;
         }
-        const Interval x = x_span(a, t0, t1, [&](double) { return reach; });
+        Interval x = x_span(a, t0, t1, [&](double) { return reach; });
+        // And within the gate: z = (x - fx) ux + (y - fy) uy in [-h, h] for
+        // some |y| <= radius, which bounds x alone when the beam is wide.
+        if (a.ux != 0) {
+            const double a0 = std::min((-vessel_radius - a.fy) * a.uy, (vessel_radius - a.fy) * a.uy);
+            const double a1 = std::max((-vessel_radius - a.fy) * a.uy, (vessel_radius - a.fy) * a.uy);
+            const double u0 = (-h - a1) / a.ux;
+            const double u1 = (h - a0) / a.ux;
+            // Widened by a part in 1e12 for the roundings of these few steps.
+            const double slack = 1e-12 * (std::fabs(a.fx) + std::fabs(u0) + std::fabs(u1) + h);
+            x.lo = std::max(x.lo, a.fx + std::min(u0, u1) - slack);
+            x.hi = std::min(x.hi, a.fx + std::max(u0, u1) + slack);
+        }
         out.start = x.lo;
         out.end = x.hi;
         return out;

@@ -106,7 +106,8 @@ inline constexpr double kNegligibleWeight = 1e-6;
 // 1, so a point above the cut lies within rho <= w(z) sqrt(ln(1 / cut)) of
 // each axis (sqrt(ln(1 / cut) / 2) pulsed), within the gate's base. The
 // stretch is that of the part of this region inside |y| <= radius, widened
-// by its radius; it holds every point above the cut, and somewhat more.
+// by its radius, and (pulsed) no longer than the gate's base reaches across
+// |y| <= radius; it holds every point above the cut, and somewhat more.
 struct WeightExtent {
     bool meets = true;
     double start = 0;

@@ -2,8 +2,10 @@
 
 // The probe's weight (probe.hpp) written once over a set of arithmetic
 // operations: Ops::V is a double or a vector of them, and Ops gives set1,
-// add, sub, mul, div, abs, min, max and exp of its values. ScalarOps below
-// is plain double; the kernels of the transit sum use their vectors. Every
+// add, sub, mul, div, abs, min (b < a ? b : a), max (a < b ? b : a) and exp
+// of its values: plain doubles in probe.cpp, the vectors of each instruction
+// set in the kernels of the transit sum. (A header included by files
+// compiled for other instruction sets: nothing here but templates.) Every
 // operation is one rounded IEEE operation (exp excepted: the Ops' own), in
 // the order written, so every Ops whose exp gives the same bits gives the
 // same weights.
@@ -16,24 +18,9 @@
 // exp(-j k rho^2 / (2 q)), q = z + j zR, is
 //   exp(+j k (depth + z + rho^2 z / (2 D))) exp(-k zR rho^2 / (2 D)) zR (zR - j z) / D.
 
-#include <cmath>
-
 #include "geometry/probe.hpp"
 
 namespace kelvadon {
-
-struct ScalarOps {
-    using V = double;
-    static V set1(double v) { return v; }
-    static V add(V a, V b) { return a + b; }
-    static V sub(V a, V b) { return a - b; }
-    static V mul(V a, V b) { return a * b; }
-    static V div(V a, V b) { return a / b; }
-    static V abs(V a) { return std::fabs(a); }
-    static V min(V a, V b) { return b < a ? b : a; }
-    static V max(V a, V b) { return a < b ? b : a; }
-    static V exp(V a) { return std::exp(a); }
-};
 
 template <class Ops>
 struct ProbeVectors {

@@ -14,6 +14,7 @@
 #include "geometry/transducers.hpp"
 #include "synthesis/transit.hpp"
 #include "synthesis/window.hpp"
+#include "sim/probe_setup.hpp"
 
 namespace kelvadon::sim {
 
@@ -92,6 +93,22 @@ RunStats run_counter(const Scenario& s, SampleSink& sink, const RunControl& cont
     run.s2 = g.p2.y;
     run.amplitudes = s.weight_by_amplitude;
     if (rings) run.rings = &*rings;
+    // A probe of beams: the band is the stretch of the flow axis where its
+    // weight counts. A gate that misses the vessel weighs nothing above the
+    // cut anywhere in it; its band is then the gate's own stretch, whose
+    // weights (all below the cut) are summed all the same.
+    ProbeWeight probe;
+    if (s.probe != ProbeModel::point) {
+        probe = probe_weight_of(s);
+        run.probe = &probe;
+        WeightExtent e = weight_extent(probe, s.radius_cm);
+        if (!e.meets) {
+            const double reach = probe.gate_half_base * std::fabs(probe.rx.ux) + probe.beam.w0;
+            e.start = probe.rx.fx - reach;
+            e.end = probe.rx.fx + reach;
+        }
+        run.window = make_window(WindowKind::rectangular, e.start, e.end - e.start, 1.0);
+    }
 
     FlowFieldSetup setup;
     setup.shape = s.shape;

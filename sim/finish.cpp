@@ -58,6 +58,7 @@ void MemoryPairs::write(int64_t first, int64_t count, const float* iq) {
 }
 
 double beam_factor(const Scenario& s) {
+    if (s.probe == ProbeModel::pulsed) return 2;  // out along the one beam and back
     return doppler_directions(transducers(s), s.start_cm + s.length_cm / 2).magnitude();
 }
 

@@ -97,7 +97,7 @@ std::string resolved_toml(const Scenario& s, const std::string& program_version,
     t.number("speed_cm_s", s.speed_cm_s);
 
     t.table("transducers");
-    t.number("distance1_cm", s.distance1_cm);
+    if (s.probe != ProbeModel::pulsed) t.number("distance1_cm", s.distance1_cm);
     t.number("distance2_cm", s.distance2_cm);
     t.number("angle_deg", s.angle_deg);
 
@@ -108,8 +108,21 @@ std::string resolved_toml(const Scenario& s, const std::string& program_version,
     t.table("sample_volume");
     t.number("start_cm", s.start_cm);
     t.number("length_cm", s.length_cm);
-    t.text("window", name_of(s.window));
-    if (s.window == WindowKind::gaussian) t.number("sigma_cm", s.sigma_cm);
+    if (s.probe == ProbeModel::point) {
+        t.text("window", name_of(s.window));
+        if (s.window == WindowKind::gaussian) t.number("sigma_cm", s.sigma_cm);
+    } else {
+        // Only for a probe of beams: the point model's files keep their bytes.
+        t.table("probe");
+        t.text("model", name_of(s.probe));
+        t.number("beam_waist_cm", s.beam_waist_cm);
+        if (s.probe == ProbeModel::pulsed) {
+            t.number("pulse_cycles", s.pulse_cycles);
+            t.number("gate_length_cm", s.gate_length_cm);
+            t.number("gate_depth_cm", s.gate_depth_cm);
+        }
+        t.number("attenuation_db_cm_mhz", s.attenuation_db_cm_mhz);
+    }
 
     t.table("scatterers");
     t.number("density_per_cm", s.density_per_cm);
@@ -165,9 +178,11 @@ std::string sigmf_meta(const Scenario& s, const std::string& program_version, co
     } else {
         carrier = shortest_text(s.frequency_hz);
     }
-    const std::string description = "Quadrature Doppler signal of a " + carrier +
-                                    " Hz continuous wave, at baseband (in-phase, quadrature); the scenario is in " +
-                                    sample_file + ".toml";
+    const std::string wave = s.probe == ProbeModel::pulsed
+                                 ? " Hz pulsed wave, one sample a pulse at the pulse repetition frequency"
+                                 : " Hz continuous wave";
+    const std::string description = "Quadrature Doppler signal of a " + carrier + wave +
+                                    ", at baseband (in-phase, quadrature); the scenario is in " + sample_file + ".toml";
     std::string j = "{\n";
     j += "  \"global\": {\n";
     j += "    \"core:datatype\": \"cf32_le\",\n";

@@ -22,6 +22,7 @@
 #include "common/toml_bounds.hpp"
 #include "sim/finish.hpp"
 #include "sim/number_text.hpp"
+#include "sim/probe_setup.hpp"
 
 namespace kelvadon::sim {
 
@@ -52,6 +53,12 @@ constexpr KeyRule kKeys[] = {
     {"sample_volume", "length_cm", Kind::number},
     {"sample_volume", "window", Kind::text},
     {"sample_volume", "sigma_cm", Kind::number},
+    {"probe", "model", Kind::text},
+    {"probe", "beam_waist_cm", Kind::number},
+    {"probe", "pulse_cycles", Kind::number},
+    {"probe", "gate_length_cm", Kind::number},
+    {"probe", "gate_depth_cm", Kind::number},
+    {"probe", "attenuation_db_cm_mhz", Kind::number},
     {"scatterers", "density_per_cm", Kind::number},
     {"scatterers", "weight_by_amplitude", Kind::boolean},
     {"flow", "profile", Kind::text},
@@ -81,8 +88,8 @@ constexpr KeyRule kKeys[] = {
     {"result", "womersley_alpha", Kind::number},
 };
 
-constexpr std::string_view kTables[] = {"run",  "wave",  "transducers", "vessel",     "sample_volume", "scatterers",
-                                        "flow", "noise", "clutter",     "provenance", "result"};
+constexpr std::string_view kTables[] = {"run",   "wave",    "transducers", "vessel", "sample_volume", "probe",
+                                        "scatterers", "flow", "noise", "clutter", "provenance", "result"};
 
 bool known_table(std::string_view t) { return std::find(std::begin(kTables), std::end(kTables), t) != std::end(kTables); }
 
@@ -439,6 +446,7 @@ constexpr std::string_view kShapeNames[] = {"strip", "tube"};
 constexpr std::string_view kWindowNames[] = {"triangular", "rectangular", "gaussian", "hann"};
 constexpr std::string_view kProfileNames[] = {"plug", "parabolic", "power_law", "womersley"};
 constexpr std::string_view kWaveformNames[] = {"constant", "table", "harmonics"};
+constexpr std::string_view kProbeNames[] = {"point", "beams", "pulsed"};
 
 // The directory part of a path, with its slash ("" for a bare name).
 std::string directory_of(const std::string& path) {
@@ -585,6 +593,19 @@ std::string close_table(TableRows& t, bool period_given, double& period_s, bool&
 // sample volume's length in one step. Returns the problem, or empty.
 std::string too_fast(const Scenario& s, const std::string& speed_text, double speed) {
     const double step = std::fabs(speed) * s.dt_s;
+    if (s.probe != ProbeModel::point) {
+        // The stretch of the flow axis where the beams' weight counts.
+        const WeightExtent e = probe_extent(s);
+        const double length = e.end - e.start;
+        if (!e.meets || !(step > length)) return {};
+        std::string out = speed_text;
+        append_printf(out,
+                      " moves a scatterer %.6g cm in one step of %s s (run.dt_s), farther than the %.6g cm along "
+                      "the flow over which the probe's weight is not negligible: scatterers would hop over the "
+                      "sample volume between steps; at this run.dt_s the speed may be at most %.6g cm/s either way",
+                      step, shortest_text(s.dt_s).c_str(), length, length / s.dt_s);
+        return out;
+    }
     if (!(step > s.length_cm)) return {};
     std::string out = speed_text;
     append_printf(out,
@@ -602,6 +623,7 @@ std::string_view name_of(VesselShape v) { return kShapeNames[static_cast<int>(v)
 std::string_view name_of(WindowKind w) { return kWindowNames[static_cast<int>(w)]; }
 std::string_view name_of(Profile p) { return kProfileNames[static_cast<int>(p)]; }
 std::string_view name_of(WaveformShape w) { return kWaveformNames[static_cast<int>(w)]; }
+std::string_view name_of(ProbeModel p) { return kProbeNames[static_cast<int>(p)]; }
 
 namespace {
 
@@ -791,6 +813,64 @@ void check_geometry(const Checker& c, const Scenario& s) {
     }
 }
 
+// The keys of the probe that its model asks for and those it does not take.
+void check_probe_keys(Checker& c, const Scenario& s) {
+    const std::string is = "; the probe is \"" + std::string(name_of(s.probe)) + "\"";
+    c.positive("probe.beam_waist_cm", s.beam_waist_cm);
+    c.positive("probe.pulse_cycles", s.pulse_cycles);
+    c.positive("probe.gate_length_cm", s.gate_length_cm);
+    c.positive("probe.gate_depth_cm", s.gate_depth_cm);
+    if (c.given("probe.attenuation_db_cm_mhz") && !(s.attenuation_db_cm_mhz >= 0)) {
+        c.problem("probe.attenuation_db_cm_mhz", "must be at least 0, not " + shortest_text(s.attenuation_db_cm_mhz));
+    }
+    if (s.probe == ProbeModel::point) {
+        for (const char* name : {"probe.beam_waist_cm", "probe.pulse_cycles", "probe.gate_length_cm", "probe.gate_depth_cm",
+                                 "probe.attenuation_db_cm_mhz"}) {
+            if (c.given(name)) c.problem(name, "applies only to the beams and pulsed probes" + is);
+        }
+        return;
+    }
+    if (s.probe == ProbeModel::beams) {
+        for (const char* name : {"probe.pulse_cycles", "probe.gate_length_cm", "probe.gate_depth_cm"}) {
+            if (c.given(name)) c.problem(name, "applies only to the pulsed probe" + is);
+        }
+    }
+    for (const char* name : {"sample_volume.window", "sample_volume.sigma_cm"}) {
+        if (c.given(name)) {
+            c.problem(name, "applies only to the point probe: with beams the sample volume is where they meet the "
+                            "vessel, and sample_volume.start_cm and length_cm only place its centre" + is);
+        }
+    }
+    if (s.probe == ProbeModel::pulsed && c.given("transducers.distance1_cm")) {
+        c.problem("transducers.distance1_cm", "is not used by the pulsed probe, whose one beam comes from the second "
+                                              "point" + is);
+    }
+}
+
+// The beams' aim and the stretch of the flow axis they weigh.
+void check_probe_extent(Checker& c, const Scenario& s) {
+    if (s.probe == ProbeModel::point) return;
+    const std::string where = c.find("probe.model")->where;
+    const double xc = s.start_cm + s.length_cm / 2;
+    if (centre_depth_cm(s) == 0 || (s.probe == ProbeModel::beams && s.distance1_cm == xc)) {
+        fail(where, "probe.model: a beam aims at the sample volume's centre (x = " + shortest_text(xc) +
+                        " cm), and the " + (centre_depth_cm(s) == 0 ? "second" : "first") +
+                        " transducer point is at that centre");
+    }
+    const ProbeWeight p = probe_weight_of(s);
+    const double zr = p.beam.zr;
+    if (!(zr > 0) || !std::isfinite(zr * zr) || !std::isfinite(1 / (zr * zr)) || !std::isfinite(p.gate_inv_ramp)) {
+        fail(where_of(c, {"probe.beam_waist_cm", "probe.pulse_cycles", "probe.gate_length_cm", "probe.model"}),
+             "the probe's Rayleigh range pi w0^2 / lambda (" + shortest_text(zr) + " cm) or its gate's slope is "
+             "beyond what its weight can be computed with");
+    }
+    const WeightExtent e = weight_extent(p, s.radius_cm);
+    if (!std::isfinite(e.start) || !std::isfinite(e.end)) {
+        fail(where, "probe.model: the beams do not bound the sample volume along the flow: both run along the "
+                    "vessel, spreading as fast as they leave it; aim one across it (transducers.angle_deg)");
+    }
+}
+
 // The counter field numbers its blocks of 4096 scatterers along the
 // stretch the flow moves past the volume (the slowest laminae take 2^13
 // times the volume's length to cross it); the numbers must be exact.
@@ -800,7 +880,13 @@ void check_counter_field(const Checker& c, const Scenario& s, double top_speed) 
         fail(where_of(c, {"scatterers.density_per_cm"}),
              "scatterers.density_per_cm " + shortest_text(s.density_per_cm) + " is too small to lay out a field");
     }
-    const double stretch = std::fabs(top_speed) * static_cast<double>(s.steps) * s.dt_s + s.length_cm * 8192;
+    // The band the sum looks at: the window, or the stretch a probe weighs.
+    double band = s.length_cm;
+    if (s.probe != ProbeModel::point) {
+        const WeightExtent e = probe_extent(s);
+        if (e.meets) band = e.end - e.start;
+    }
+    const double stretch = std::fabs(top_speed) * static_cast<double>(s.steps) * s.dt_s + band * 8192;
     if (!(stretch * s.density_per_cm / 4096.0 <= 9007199254740992.0)) {
         fail(where_of(c, {"scatterers.density_per_cm", "run.steps"}),
              "scatterers.density_per_cm " + shortest_text(s.density_per_cm) + " over the " + shortest_text(stretch) +
@@ -862,6 +948,12 @@ Scenario parse_scenario(std::string_view toml_text, const std::string& source, c
     c.number("sample_volume.length_cm", s.length_cm);
     c.choice("sample_volume.window", kWindowNames, s.window);
     c.number("sample_volume.sigma_cm", s.sigma_cm);
+    c.choice("probe.model", kProbeNames, s.probe);
+    c.number("probe.beam_waist_cm", s.beam_waist_cm);
+    c.number("probe.pulse_cycles", s.pulse_cycles);
+    c.number("probe.gate_length_cm", s.gate_length_cm);
+    c.number("probe.gate_depth_cm", s.gate_depth_cm);
+    c.number("probe.attenuation_db_cm_mhz", s.attenuation_db_cm_mhz);
     c.number("scatterers.density_per_cm", s.density_per_cm);
     c.boolean("scatterers.weight_by_amplitude", s.weight_by_amplitude);
     c.choice("flow.profile", kProfileNames, s.profile);
@@ -948,6 +1040,7 @@ Scenario parse_scenario(std::string_view toml_text, const std::string& source, c
         c.problem("flow.profile", "\"womersley\" is the oscillating flow of a round tube, which a strip has no "
                                   "solution of this form for: set vessel.shape = \"tube\"");
     }
+    check_probe_keys(c, s);
     check_waveform(c, s);
     if (c.given("noise.seed") && s.noise_seed < 0) {
         c.problem("noise.seed", "must be from 0 to 9223372036854775807, not " + integer_text(s.noise_seed));
@@ -966,7 +1059,12 @@ Scenario parse_scenario(std::string_view toml_text, const std::string& source, c
     c.report();
 
     if (!c.given("sample_volume.sigma_cm")) s.sigma_cm = s.length_cm / 6;
+    if (s.probe == ProbeModel::pulsed) {
+        if (!c.given("probe.gate_length_cm")) s.gate_length_cm = pulse_length_cm(s);
+        if (!c.given("probe.gate_depth_cm")) s.gate_depth_cm = centre_depth_cm(s);
+    }
     check_geometry(c, s);
+    check_probe_extent(c, s);
     const double top_speed = check_speed(c, s);
     check_clutter_beam(c, s);
     check_clutter_swing(c, s);
@@ -1009,6 +1107,7 @@ double builtin_scatterer_count(const Scenario& s) {
 
 std::string builtin_cannot_make(const Scenario& s) {
     const std::string use = "; use run.generator = \"counter\"";
+    if (s.probe != ProbeModel::point) return "the builtin generator has only the point probe" + use;
     if (s.shape != VesselShape::strip) return "the builtin generator makes only the strip" + use;
     if (s.profile != Profile::plug) return "the builtin generator makes only plug flow" + use;
     if (s.waveform != WaveformShape::constant) return "the builtin generator makes only a constant waveform" + use;

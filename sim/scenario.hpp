@@ -25,6 +25,7 @@ namespace kelvadon::sim {
 // field as the parabolic one with rings that move each at its own speed.
 enum class Generator { builtin, counter };
 enum class Profile { plug, parabolic, power_law, womersley };
+enum class ProbeModel { point, beams, pulsed };
 
 inline constexpr double kBuiltinDensity = 20000000.0 / 6.96;  // scatterers per cm of the built-in field
 
@@ -53,6 +54,21 @@ struct Scenario {
     double length_cm = 0.1;
     WindowKind window = WindowKind::triangular;
     double sigma_cm = 0.1 / 6;  // gaussian only; resolved to length / 6 when not given
+
+    // [probe]: point, the transducers as points and the window along the
+    // flow axis; beams, continuous wave through a transmit beam from the
+    // first point and a receive beam from the second, both Gaussian beams
+    // aimed at the sample volume's centre (start_cm + length_cm / 2 on the
+    // axis) and focused there; pulsed, one beam from the second point that
+    // transmits and receives, one sample a pulse (run.dt_s the pulse
+    // repetition interval), the range gate on its axis and the focus at the
+    // gate (geometry/probe.hpp).
+    ProbeModel probe = ProbeModel::point;
+    double beam_waist_cm = 0.05;        // w0, the 1/e radius of the amplitude at the focus
+    double pulse_cycles = 4;            // pulsed: the burst, pulse_cycles * lambda / 2 long in depth
+    double gate_length_cm = 0;          // pulsed; resolved to the pulse's length when not given
+    double gate_depth_cm = 0;           // pulsed; resolved to the second point's distance to the centre
+    double attenuation_db_cm_mhz = 0;   // along every path, both ways
 
     // [scatterers]
     double density_per_cm = kBuiltinDensity;  // per cm of vessel length
@@ -110,6 +126,7 @@ std::string_view name_of(VesselShape v);
 std::string_view name_of(WindowKind w);
 std::string_view name_of(Profile p);
 std::string_view name_of(WaveformShape w);
+std::string_view name_of(ProbeModel p);
 
 // Bad input: what() is the whole message after "error: ", such as
 // "run.toml:3: run.steps must be at least 1" or "--set run.seed: ...".

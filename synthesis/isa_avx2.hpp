@@ -31,6 +31,10 @@ struct Avx2 {
     static V mul(V a, V b) { return _mm256_mul_pd(a, b); }
     static V fmadd(V a, V b, V c) { return _mm256_fmadd_pd(a, b, c); }
     static V sqrt(V a) { return _mm256_sqrt_pd(a); }
+    static V div(V a, V b) { return _mm256_div_pd(a, b); }
+    // b < a ? b : a and a < b ? b : a, lane by lane
+    static V min(V a, V b) { return _mm256_min_pd(b, a); }
+    static V max(V a, V b) { return _mm256_max_pd(b, a); }
     static V abs(V a) { return _mm256_andnot_pd(_mm256_set1_pd(-0.0), a); }
     static void widen(__m128 f, V* out) { out[0] = _mm256_cvtps_pd(f); }
     // Eight floats, four from each of f[0] and f[1], widened into two vectors.

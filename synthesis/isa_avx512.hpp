@@ -32,6 +32,10 @@ struct Avx512 {
     static V sub(V a, V b) { return _mm512_sub_pd(a, b); }
     static V mul(V a, V b) { return _mm512_mul_pd(a, b); }
     static V sqrt(V a) { return _mm512_sqrt_pd(a); }
+    static V div(V a, V b) { return _mm512_div_pd(a, b); }
+    // b < a ? b : a and a < b ? b : a, lane by lane
+    static V min(V a, V b) { return _mm512_min_pd(b, a); }
+    static V max(V a, V b) { return _mm512_max_pd(b, a); }
     static V abs(V a) { return _mm512_abs_pd(a); }
     // Eight floats, four from each of f[0] and f[1], widened into one vector.
     static void widen8(const __m128* f, V* out) { out[0] = _mm512_cvtps_pd(_mm256_set_m128(f[1], f[0])); }

@@ -30,6 +30,10 @@ struct Sse2 {
     static V sub(V a, V b) { return _mm_sub_pd(a, b); }
     static V mul(V a, V b) { return _mm_mul_pd(a, b); }
     static V sqrt(V a) { return _mm_sqrt_pd(a); }
+    static V div(V a, V b) { return _mm_div_pd(a, b); }
+    // b < a ? b : a and a < b ? b : a, lane by lane
+    static V min(V a, V b) { return _mm_min_pd(b, a); }
+    static V max(V a, V b) { return _mm_max_pd(b, a); }
     static V abs(V a) { return _mm_andnot_pd(_mm_set1_pd(-0.0), a); }
     static void widen(__m128 f, V* out) {
         out[0] = _mm_cvtps_pd(f);

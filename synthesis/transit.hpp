@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "field/flow_field.hpp"
+#include "geometry/probe.hpp"
 #include "field/waveform.hpp"
 #include "field/womersley.hpp"
 #include "synthesis/synthesis.hpp"
@@ -45,6 +46,10 @@ struct TransitRun {
     // moves by its own displacement, g_l times the centre line's and its
     // deviation, instead of g times the centre line's.
     const WomersleyRings* rings = nullptr;
+    // A probe of beams or pulsed wave (geometry/probe.hpp): each contribution
+    // its weight, the window then only the band where that weight is not
+    // negligible; null for the point model.
+    const ProbeWeight* probe = nullptr;
 };
 
 // The centre-line displacement at step j: velocity * (j * dt), or the

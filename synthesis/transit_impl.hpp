@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "field/flow_field.hpp"
+#include "geometry/probe.hpp"
 #include "synthesis/window.hpp"
 
 // The instruction-set variants of the transit sum, for the dispatcher, the
@@ -11,7 +12,8 @@
 namespace kelvadon::detail {
 
 // What the transit kernel needs besides the scatterers: the window, the
-// wave number and the transducer points (dist1, 0, 0) and (c2, s2, 0).
+// wave number and the transducer points (dist1, 0, 0) and (c2, s2, 0), or
+// the probe.
 struct TransitConsts {
     Window window;
     double k;
@@ -19,6 +21,10 @@ struct TransitConsts {
     double c2;
     double s2;
     bool amplitudes;  // weight each contribution by the scatterer's amplitude
+    // A probe of beams or pulsed wave: its weight and path instead of the
+    // window's and the points' (which the kernel then does not use); null
+    // for the point model.
+    const ProbeWeight* probe = nullptr;
 };
 
 // Steps [first, last) of a page in which scatterer s[scatterer] is inside

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 
+#include "synthesis/probe_kernel.hpp"
 #include "synthesis/quarter_sincos.hpp"
 #include "synthesis/transit_impl.hpp"
 #include "synthesis/window_kernel.hpp"
@@ -93,10 +94,12 @@ void transit_kernel(const Scatterer* s, const Span* spans, int32_t n, const doub
     }
 }
 
-// Picks the instantiation for the window and the amplitude flag.
+// Picks the instantiation for the probe or the window, and the amplitude
+// flag.
 template <class Isa, class Trig>
 void transit_dispatch(const Scatterer* s, const Span* spans, int32_t n, const double* disp,
                       const TransitConsts& c, double* si, double* sq) {
+    if (c.probe != nullptr) return probe_transit_dispatch<Isa, Trig>(s, spans, n, disp, c, si, sq);
     auto run = [&]<WindowKind K>() {
         if (c.amplitudes) {
             transit_kernel<Isa, Trig, K, true>(s, spans, n, disp, c, si, sq);

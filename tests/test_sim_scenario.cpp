@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <numbers>
 #include <string>
 #include <vector>
 
@@ -42,8 +43,8 @@ struct Bad {
 
 const Bad kBad[] = {
     {"[runn]\nsteps = 1\n", {},
-     "s.toml:1: unknown table [runn]; the tables are run, wave, transducers, vessel, sample_volume, scatterers, "
-     "flow, noise, clutter, provenance, result"},
+     "s.toml:1: unknown table [runn]; the tables are run, wave, transducers, vessel, sample_volume, probe, "
+     "scatterers, flow, noise, clutter, provenance, result"},
     {"\n\nsteps = 5\n", {}, "s.toml:3: steps belongs in the table [run]"},
     {"[run]\nstep = 5\n", {}, "s.toml:2: unknown key run.step; the keys of [run] are steps, dt_s, seed, generator"},
     {"[run.extra]\nx = 1\n", {},
@@ -110,7 +111,7 @@ const Bad kBad[] = {
     {"", {"steps=5"}, "--set steps: steps belongs in the table [run]"},
     {"", {"foo.bar=1"},
      "--set foo.bar: unknown table [foo]; the tables are run, wave, transducers, vessel, sample_volume, "
-     "scatterers, flow, noise, clutter, provenance, result"},
+     "probe, scatterers, flow, noise, clutter, provenance, result"},
     {"", {"run.stepz=5"}, "--set run.stepz: unknown key run.stepz; the keys of [run] are steps, dt_s, seed, generator"},
     {"", {"run.steps="}, "--set run.steps: no value after ="},
     {"", {"run.steps=1.5"}, "--set run.steps: run.steps must be an integer, not a float"},
@@ -229,6 +230,39 @@ const Bad kBad[] = {
      "either way"},
     {"[run]\ngenerator = \"builtin\"\n[flow]\nwaveform = \"harmonics\"\nperiod_s = 1\nharmonics = [[60, 0]]\n", {},
      "s.toml:2: the builtin generator makes only a constant waveform; use run.generator = \"counter\""},
+    // the probe's keys
+    {"[probe]\nmodel = \"focused\"\n", {}, "s.toml:2: probe.model must be \"point\", \"beams\", or \"pulsed\", not \"focused\""},
+    {"[probe]\nbeam_waist_cm = 0.1\n", {},
+     "s.toml:2: probe.beam_waist_cm applies only to the beams and pulsed probes; the probe is \"point\""},
+    {"[probe]\nmodel = \"beams\"\npulse_cycles = 8\n", {},
+     "s.toml:3: probe.pulse_cycles applies only to the pulsed probe; the probe is \"beams\""},
+    {"[probe]\nmodel = \"pulsed\"\ngate_length_cm = 0\n", {}, "s.toml:3: probe.gate_length_cm must be greater than 0, not 0"},
+    {"[probe]\nmodel = \"pulsed\"\ngate_depth_cm = inf\n", {}, "s.toml:3: probe.gate_depth_cm must be finite, not inf"},
+    {"[probe]\nmodel = \"pulsed\"\n", {"probe.beam_waist_cm=-0.1"},
+     "--set probe.beam_waist_cm: probe.beam_waist_cm must be greater than 0, not -0.1"},
+    {"[probe]\nmodel = \"pulsed\"\nbeam_waist_cm = 1e-200\n", {},
+     "s.toml:3: the probe's Rayleigh range pi w0^2 / lambda (0 cm) or its gate's slope is beyond what its weight can "
+     "be computed with"},
+    {"[probe]\nmodel = \"pulsed\"\nattenuation_db_cm_mhz = -1\n", {},
+     "s.toml:3: probe.attenuation_db_cm_mhz must be at least 0, not -1"},
+    {"[sample_volume]\nwindow = \"hann\"\n[probe]\nmodel = \"beams\"\n", {},
+     "s.toml:2: sample_volume.window applies only to the point probe: with beams the sample volume is where they meet "
+     "the vessel, and sample_volume.start_cm and length_cm only place its centre; the probe is \"beams\""},
+    {"[transducers]\ndistance1_cm = 3\n[probe]\nmodel = \"pulsed\"\n", {},
+     "s.toml:2: transducers.distance1_cm is not used by the pulsed probe, whose one beam comes from the second point; "
+     "the probe is \"pulsed\""},
+    {"[run]\ngenerator = \"builtin\"\n[probe]\nmodel = \"pulsed\"\n", {},
+     "s.toml:2: the builtin generator has only the point probe; use run.generator = \"counter\""},
+    {"[transducers]\nangle_deg = 0\ndistance2_cm = 3\n[probe]\nmodel = \"beams\"\n", {},
+     "s.toml:5: probe.model: the beams do not bound the sample volume along the flow: both run along the vessel, "
+     "spreading as fast as they leave it; aim one across it (transducers.angle_deg)"},
+    {"[transducers]\ndistance2_cm = 0.05\nangle_deg = 0\n[probe]\nmodel = \"pulsed\"\n", {},
+     "s.toml:5: probe.model: a beam aims at the sample volume's centre (x = 0.05 cm), and the second transducer point "
+     "is at that centre"},
+    {"[run]\ndt_s = 0.01\n", {"probe.model=pulsed"},
+     "s.toml:2: flow.velocity_cm_s 60 moves a scatterer 0.6 cm in one step of 0.01 s (run.dt_s), farther than the "
+     "0.132977 cm along the flow over which the probe's weight is not negligible: scatterers would hop over the "
+     "sample volume between steps; at this run.dt_s the speed may be at most 13.2977 cm/s either way"},
 };
 
 TEST(SimScenario, RefusesBadInputWithTheLineAndWhatIsWrong) {
@@ -452,6 +486,27 @@ TEST(SimScenario, TheResolvedScenarioReadsBackExactly) {
         EXPECT_EQ(back, s);
         EXPECT_EQ(ks::resolved_toml(back, "1.0", 12, "kelvadon.012"), text);
     }
+}
+
+TEST(SimScenario, AProbeOfBeamsReadsBackExactlyAndThePointModelWritesNoProbe) {
+    // The pulsed probe's gate resolved from the pulse and the geometry; the
+    // point model's sidecar, as before, has no [probe] table.
+    const ks::Scenario pulsed = parse("[probe]\nmodel = \"pulsed\"\npulse_cycles = 6\nattenuation_db_cm_mhz = 0.5\n");
+    EXPECT_EQ(pulsed.generator, ks::Generator::counter);
+    EXPECT_DOUBLE_EQ(pulsed.gate_length_cm, 6 * 158000.0 / 1e7 / 2);
+    EXPECT_DOUBLE_EQ(pulsed.gate_depth_cm, std::hypot(2 * std::cos(std::numbers::pi / 6) - 0.05, 2 * std::sin(std::numbers::pi / 6)));
+    const ks::Scenario beams = parse("", {"probe.model=beams", "probe.beam_waist_cm=0.08", "transducers.distance1_cm=3"});
+    for (const ks::Scenario& s : {pulsed, beams}) {
+        const std::string text = ks::resolved_toml(s, "1.0", 3, "kelvadon.003");
+        SCOPED_TRACE(text);
+        EXPECT_NE(text.find("[probe]\nmodel = \"" + std::string(ks::name_of(s.probe)) + "\"\n"), std::string::npos);
+        EXPECT_EQ(text.find("window"), std::string::npos);
+        const ks::Scenario back = parse(text);
+        EXPECT_EQ(back, s);
+        EXPECT_EQ(ks::resolved_toml(back, "1.0", 3, "kelvadon.003"), text);
+    }
+    EXPECT_EQ(ks::resolved_toml(parse(""), "1.0", 3, "kelvadon.003").find("probe"), std::string::npos);
+    EXPECT_NE(ks::sigmf_meta(pulsed, "1.0", "kelvadon.003").find("pulsed wave"), std::string::npos);
 }
 
 TEST(SimScenario, TheResolvedScenarioWritesFloatsAsFloats) {

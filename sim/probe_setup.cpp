@@ -1,0 +1,52 @@
+#include "sim/probe_setup.hpp"
+
+#include <cmath>
+#include <numbers>
+
+#include "geometry/transducers.hpp"
+
+namespace kelvadon::sim {
+
+namespace {
+
+double centre_of(const Scenario& s) { return s.start_cm + s.length_cm / 2; }
+
+}  // namespace
+
+double pulse_length_cm(const Scenario& s) { return s.pulse_cycles * (s.speed_cm_s / s.frequency_hz) / 2; }
+
+double centre_depth_cm(const Scenario& s) {
+    const PlanePoint p = path_geometry(transducers(s)).p2;
+    return std::hypot(p.x - centre_of(s), p.y);
+}
+
+double pulsed_doppler_angle_deg(const Scenario& s) {
+    const PlanePoint p = path_geometry(transducers(s)).p2;
+    return std::atan2(p.y, p.x - centre_of(s)) * 180 / std::numbers::pi;
+}
+
+ProbeWeight probe_weight_of(const Scenario& s) {
+    ProbeSetup p;
+    p.model = s.probe == ProbeModel::pulsed ? kelvadon::ProbeModel::pulsed : kelvadon::ProbeModel::beams;
+    // The wave number and the points as the phase sums have them.
+    const PathGeometry g = path_geometry(transducers(s));
+    p.k = g.k;
+    p.frequency_hz = s.frequency_hz;
+    p.waist_cm = s.beam_waist_cm;
+    p.p1x = g.p1.x;
+    p.p1y = g.p1.y;
+    p.p2x = g.p2.x;
+    p.p2y = g.p2.y;
+    p.centre_x = centre_of(s);
+    p.pulse_cycles = s.pulse_cycles;
+    p.gate_length_cm = s.gate_length_cm;
+    p.gate_depth_cm = s.gate_depth_cm;
+    p.attenuation_db_cm_mhz = s.attenuation_db_cm_mhz;
+    return make_probe_weight(p);
+}
+
+WeightExtent probe_extent(const Scenario& s, double cut) {
+    return weight_extent(probe_weight_of(s), s.radius_cm, cut);
+}
+
+}  // namespace kelvadon::sim

@@ -1,0 +1,32 @@
+#pragma once
+
+#include "geometry/probe.hpp"
+#include "sim/scenario.hpp"
+
+// A scenario's probe of beams or pulsed wave as the engine runs it: the
+// wave number and the transducer points as the engine computes them, the
+// sample volume's centre (start_cm + length_cm / 2, 0, 0) where the beams
+// aim, and the gate.
+
+namespace kelvadon::sim {
+
+// The probe's weight; the model must be beams or pulsed, and the gate's
+// length and depth resolved.
+ProbeWeight probe_weight_of(const Scenario& s);
+
+// The pulse's length in depth, pulse_cycles * lambda / 2, cm.
+double pulse_length_cm(const Scenario& s);
+
+// The distance from the second transducer point to the sample volume's
+// centre, cm: the gate's depth unless the scenario gives one.
+double centre_depth_cm(const Scenario& s);
+
+// The angle between the pulsed beam's axis and the flow, degrees: the angle
+// of the line from the sample volume's centre to the second point.
+double pulsed_doppler_angle_deg(const Scenario& s);
+
+// The stretch of the flow axis where the probe's weight is not negligible
+// in the scenario's vessel.
+WeightExtent probe_extent(const Scenario& s, double cut = kNegligibleWeight);
+
+}  // namespace kelvadon::sim

@@ -1,0 +1,441 @@
+// kelvadon-sim's probes of beams and of pulsed wave through the engine,
+// against the theory of their weighting: the mean frequency and RMS
+// bandwidth of plug flow against those the weighting itself gives (worked
+// out here from geometry/'s plain weight, by integrating one scatterer's
+// echo over the vessel), and in their limits against the closed forms (the
+// gate's triangle, the beam's transit); a shift above PRF/2 read at f - PRF;
+// the power with the gate outside the vessel; the two-way loss; and the
+// samples against a direct sum.
+//
+// The vessel is a strip (the beams' plane), 2 mm across, so that a run
+// holds few scatterers; the statistical error of each measured moment is
+// taken from the spread of the segments' own moments and stated with it.
+
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <complex>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <numbers>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "geometry/probe.hpp"
+#include "sim/engine.hpp"
+#include "sim/probe_setup.hpp"
+#include "spectrum/moments.hpp"
+#include "spectrum/welch.hpp"
+#include "synthesis/isa_registry.hpp"
+#include "synthesis/transit_impl.hpp"
+#include "support/memory_sink.hpp"
+#include "support/transit_reference.hpp"
+
+namespace ks = kelvadon::sim;
+namespace sp = kelvadon::spectrum;
+
+namespace {
+
+constexpr double kPi = std::numbers::pi;
+using Signal = std::vector<std::complex<double>>;
+
+// Pulsed wave at 5 MHz (lambda = 0.308 mm), the beam from 3 cm at theta to
+// the flow, w0 = 0.5 mm (zR = 2.55 mm), 4 cycles, PRF 10 kHz; plug flow at
+// 50 cm/s in a strip 2 mm across.
+ks::Scenario pulsed(double theta_deg) {
+    ks::Scenario s;
+    s.generator = ks::Generator::counter;
+    s.probe = ks::ProbeModel::pulsed;
+    s.frequency_hz = 5e6;
+    s.speed_cm_s = 154000;
+    s.distance2_cm = 3;
+    s.angle_deg = theta_deg;
+    s.start_cm = -0.05;
+    s.length_cm = 0.1;
+    s.radius_cm = 0.1;
+    s.dt_s = 1e-4;
+    s.steps = 65536;
+    s.density_per_cm = 20000;
+    s.velocity_cm_s = 50;
+    s.seed = 11;
+    s.gate_length_cm = ks::pulse_length_cm(s);
+    s.gate_depth_cm = ks::centre_depth_cm(s);
+    return s;
+}
+
+Signal simulate(const ks::Scenario& s) {
+    MemorySink sink;
+    ks::simulate(s, sink);
+    return sink.z;
+}
+
+struct Measured {
+    double mean_hz;
+    double rms_hz;
+    double mean_error;  // standard error of the mean, from the segments
+    double rms_error;
+    double power;
+};
+
+// Welch's spectrum (256-sample Hann segments, half overlap) and its moments,
+// with their errors from the spread of the segments' moments (the segments
+// half overlap, so about sqrt(2) of them make one independent).
+Measured measure(const Signal& z, double rate) {
+    constexpr std::size_t kSegment = 256;
+    const sp::Spectra spectra = sp::welch(z, sp::WelchOptions{rate, kSegment, 0.5, sp::Window::hann});
+    const sp::Moments m = sp::spectrum_moments(spectra);
+    std::vector<double> means;
+    std::vector<double> rmss;
+    for (std::size_t seg = 0; seg < spectra.segments; ++seg) {
+        double p = 0, f1 = 0, f2 = 0;
+        for (std::size_t b = 0; b < spectra.bins; ++b) {
+            const double w = spectra.at(seg, b);
+            const double f = spectra.frequency(b);
+            p += w;
+            f1 += w * f;
+            f2 += w * f * f;
+        }
+        means.push_back(f1 / p);
+        rmss.push_back(std::sqrt(std::max(0.0, f2 / p - (f1 / p) * (f1 / p))));
+    }
+    auto spread = [](const std::vector<double>& v) {
+        double mean = 0;
+        for (double x : v) mean += x;
+        mean /= static_cast<double>(v.size());
+        double var = 0;
+        for (double x : v) var += (x - mean) * (x - mean);
+        return std::sqrt(var / static_cast<double>(v.size() - 1)) * std::sqrt(2.0 / static_cast<double>(v.size()));
+    };
+    double power = 0;
+    for (const auto& v : z) power += std::norm(v);
+    return {m.mean_hz, m.rms_bandwidth_hz, spread(means), spread(rmss), power / static_cast<double>(z.size())};
+}
+
+// The moments the weighting gives plug flow: the power spectrum of the
+// field is the sum over independent scatterers of their echoes' power
+// spectra, so its mean and mean square frequency are the averages over the
+// strip's width of one scatterer's (from its signal and derivative,
+// Parseval), weighted by its echo's energy. The Welch estimate adds the
+// Hann segment's own mean square width, 1 / (3 T^2), T its length.
+struct Expected {
+    double mean_hz;
+    double rms_hz;        // of the weighting alone
+    double welch_rms_hz;  // as Welch's estimate shows it
+    double energy;        // sum over the strip of the echoes' energies, per cm of width
+};
+
+Expected expected(const ks::Scenario& s) {
+    const kelvadon::ProbeWeight p = ks::probe_weight_of(s);
+    const kelvadon::WeightExtent e = kelvadon::weight_extent(p, s.radius_cm);
+    const double v = s.velocity_cm_s;
+    const double lambda = s.speed_cm_s / s.frequency_hz;
+    const double dt = std::min(lambda / v / 200, (e.end - e.start) / v / 4000);
+    constexpr int kRows = 400;
+    double power = 0, first = 0, second = 0;
+    for (int r = 0; r < kRows; ++r) {
+        const double y = s.radius_cm * (2 * (r + 0.5) / kRows - 1);
+        auto at = [&](double t) { return kelvadon::probe_weight(p, e.end - v * t, y, 0); };
+        for (double t = 0; t < (e.end - e.start) / v; t += dt) {
+            const std::complex<double> w = at(t);
+            const std::complex<double> dw = (at(t + dt / 2) - at(t - dt / 2)) / dt;
+            power += std::norm(w);
+            first += (std::conj(w) * dw).imag();
+            second += std::norm(dw);
+        }
+    }
+    const double mean = first / power / (2 * kPi);
+    const double rms2 = second / power / (4 * kPi * kPi) - mean * mean;
+    const double segment_s = 256 * s.dt_s;
+    return {mean, std::sqrt(rms2), std::sqrt(rms2 + 1 / (3 * segment_s * segment_s)),
+            power * dt * (2 * s.radius_cm / kRows) / (2 * s.radius_cm)};
+}
+
+struct PulsedCase {
+    const char* name;
+    double theta_deg;
+    double waist_cm;
+    double cycles;
+    double gate_cm;  // 0: the pulse's length
+    double radius_cm;
+};
+
+void PrintTo(const PulsedCase& c, std::ostream* os) { *os << c.name; }
+
+class PulsedPlugFlow : public ::testing::TestWithParam<PulsedCase> {};
+
+// The mean and RMS bandwidth of the run's spectrum against those of its
+// weighting, within four standard errors; and what the weighting gives
+// against the closed forms, each in its limit: the mean 2 v cos(theta) /
+// lambda lowered by the beam's phase near the focus (by 1 - 1/(k zR) on the
+// axis, 1 - 3/(4 k zR) averaged over the beam's profile: the wavefronts
+// curve off the axis), the gate's triangle sqrt(3) / (pi T), the beam's
+// transit v sin(theta) / (sqrt(2) pi w0).
+TEST_P(PulsedPlugFlow, MeanAndBandwidthAreThoseOfTheWeighting) {
+    const PulsedCase& c = GetParam();
+    ks::Scenario s = pulsed(c.theta_deg);
+    s.beam_waist_cm = c.waist_cm;
+    s.pulse_cycles = c.cycles;
+    s.gate_length_cm = c.gate_cm > 0 ? c.gate_cm : ks::pulse_length_cm(s);
+    s.radius_cm = c.radius_cm;
+    const Measured m = measure(simulate(s), 1 / s.dt_s);
+    const Expected x = expected(s);
+    const double lambda = s.speed_cm_s / s.frequency_hz;
+    const double cos_t = std::cos(c.theta_deg * kPi / 180);
+    const double sin_t = std::sin(c.theta_deg * kPi / 180);
+    const double k = 2 * kPi / lambda;
+    const double zr = k * c.waist_cm * c.waist_cm / 2;
+    const double doppler = 2 * s.velocity_cm_s * cos_t / lambda;
+    const double pulse = ks::pulse_length_cm(s);
+    const double triangle = std::sqrt(3.0) / (kPi * (pulse + s.gate_length_cm) / (s.velocity_cm_s * cos_t));
+    const double transit = s.velocity_cm_s * sin_t / (std::sqrt(2.0) * kPi * c.waist_cm);
+    std::printf("%s: mean %.1f Hz (+-%.1f) against the weighting's %.1f Hz (2 v cos / lambda %.1f Hz, times "
+                "1 - 3/(4 k zR) %.1f Hz); RMS %.1f Hz (+-%.1f) against %.1f Hz (the weighting's own %.1f Hz; "
+                "triangle %.1f Hz, beam transit %.1f Hz)\n",
+                c.name, m.mean_hz, m.mean_error, x.mean_hz, doppler, doppler * (1 - 0.75 / (k * zr)), m.rms_hz,
+                m.rms_error, x.welch_rms_hz, x.rms_hz, triangle, transit);
+    EXPECT_NEAR(m.mean_hz, x.mean_hz, 4 * m.mean_error + 1e-3 * std::fabs(x.mean_hz));
+    EXPECT_NEAR(m.rms_hz, x.welch_rms_hz, 4 * m.rms_error + 0.01 * x.welch_rms_hz);
+    const std::string name = c.name;
+    if (name == "wide beam, short gate") {
+        EXPECT_NEAR(x.rms_hz / triangle, 1.0, 0.02);
+        EXPECT_NEAR(x.mean_hz / doppler, 1.0, 0.002);
+    } else if (name == "narrow beam, long gate, 90 deg") {
+        EXPECT_NEAR(x.rms_hz / transit, 1.0, 0.02);
+        EXPECT_NEAR(x.mean_hz, 0.0, 1.0);
+    } else {
+        EXPECT_NEAR(x.mean_hz / (doppler * (1 - 0.75 / (k * zr))), 1.0, 0.005);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PulsedPlugFlow,
+    ::testing::Values(PulsedCase{"60 deg", 60, 0.05, 4, 0, 0.1}, PulsedCase{"45 deg, 8 cycles", 45, 0.05, 8, 0, 0.1},
+                      PulsedCase{"wide beam, short gate", 60, 0.5, 4, 0, 0.1},
+                      // The gate inside the strip: were its ends outside, the
+                      // strip's walls would cut the weight sharply across the
+                      // beam and leave a coherent part at 0 Hz.
+                      PulsedCase{"narrow beam, long gate, 90 deg", 90, 0.05, 4, 0.4, 0.4}),
+    [](const ::testing::TestParamInfo<PulsedCase>& i) {
+        std::string n = i.param.name;
+        for (char& ch : n) ch = std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+        return n;
+    });
+
+TEST(PulsedWave, AShiftAbovePrfOverTwoShowsAtFMinusPrf) {
+    // 2.5 kHz PRF against a 1.6 kHz shift: aliased to about -0.9 kHz. A
+    // 16-cycle burst and a 1.5 mm waist keep the band narrow (about 70 Hz
+    // RMS), so that none of it wraps again at -PRF/2.
+    ks::Scenario s = pulsed(60);
+    s.pulse_cycles = 16;
+    s.gate_length_cm = ks::pulse_length_cm(s);
+    s.beam_waist_cm = 0.15;
+    s.dt_s = 4e-4;
+    s.steps = 32768;
+    const Measured m = measure(simulate(s), 1 / s.dt_s);
+    const Expected x = expected(s);
+    std::printf("PRF 2500 Hz: mean %.1f Hz (+-%.1f), the weighting's %.1f Hz less the PRF = %.1f Hz\n", m.mean_hz,
+                m.mean_error, x.mean_hz, x.mean_hz - 2500);
+    EXPECT_NEAR(m.mean_hz, x.mean_hz - 2500, 4 * m.mean_error + 2);
+}
+
+TEST(PulsedWave, PowerFollowsTheWeightingTheLossAndTheGatesPlace) {
+    // Ratios of mean powers, the same scatterers in each run: the loss of
+    // 2 alpha f d dB, 15 dB at 0.5 dB/cm/MHz over 3 cm at 5 MHz (against the
+    // ratio of the weightings' energies, which the depths across the gate
+    // move by a little), and a gate 1 cm past the vessel, which meets
+    // nothing.
+    ks::Scenario s = pulsed(60);
+    s.steps = 16384;
+    const double plain = measure(simulate(s), 1 / s.dt_s).power;
+    ks::Scenario lossy = s;
+    lossy.attenuation_db_cm_mhz = 0.5;
+    const double lost = measure(simulate(lossy), 1 / s.dt_s).power;
+    const double expected_loss_db = 10 * std::log10(expected(s).energy / expected(lossy).energy);
+    const double measured_loss_db = 10 * std::log10(plain / lost);
+    std::printf("loss %.4f dB against the weighting's %.4f dB (2 alpha f d = 15 dB)\n", measured_loss_db,
+                expected_loss_db);
+    EXPECT_NEAR(measured_loss_db, expected_loss_db, 0.01);
+    EXPECT_NEAR(expected_loss_db, 15.0, 0.05);
+    ks::Scenario missed = s;
+    missed.gate_depth_cm = 4.0;
+    EXPECT_FALSE(ks::probe_extent(missed).meets);
+    const double none = measure(simulate(missed), 1 / s.dt_s).power;
+    std::printf("gate 1 cm past the vessel: power %.3g against %.3g\n", none, plain);
+    EXPECT_LT(none, 1e-12 * plain);
+}
+
+TEST(BeamsProbe, MeanAndBandwidthOfTheBistaticPairAreThoseOfTheWeighting) {
+    // The transmit beam from the first point on the flow axis 3 cm away, the
+    // receive beam from the second at 60 degrees; continuous wave sampled at
+    // 10 kHz. Far away a bistatic pair shifts v (cos a1 + cos a2) / lambda
+    // (here 1.5 v / lambda), lowered by the beams' phase near the focus; the
+    // overlap's transit along the flow sets the bandwidth.
+    ks::Scenario s = pulsed(60);
+    s.probe = ks::ProbeModel::beams;
+    s.distance1_cm = 3;
+    const Measured m = measure(simulate(s), 1 / s.dt_s);
+    const Expected x = expected(s);
+    const double lambda = s.speed_cm_s / s.frequency_hz;
+    std::printf("beams: mean %.1f Hz (+-%.1f) against the weighting's %.1f Hz (v (1 + cos 60) / lambda = %.1f Hz); "
+                "RMS %.1f Hz (+-%.1f) against %.1f Hz\n",
+                m.mean_hz, m.mean_error, x.mean_hz, 1.5 * s.velocity_cm_s / lambda, m.rms_hz, m.rms_error,
+                x.welch_rms_hz);
+    EXPECT_NEAR(m.mean_hz, x.mean_hz, 4 * m.mean_error + 1e-3 * x.mean_hz);
+    EXPECT_NEAR(m.rms_hz, x.welch_rms_hz, 4 * m.rms_error + 0.01 * x.welch_rms_hz);
+    EXPECT_NEAR(x.mean_hz / (1.5 * s.velocity_cm_s / lambda), 1.0, 0.02);
+}
+
+TEST(ProbeSamples, AreTheDirectSumOfTheWeightsAtEveryStep) {
+    // A tiny field (a thin strip, few scatterers) through both models, each
+    // sample against the sum, in long double, of the plain weight of every
+    // scatterer the field holds near the band at every step it is inside:
+    // within the float's rounding and 1e-9 of the terms' magnitudes (the
+    // kernels' exp and sine differ from the C library's by a few ulp, their
+    // phase from k * path by about 1e-13 rad).
+    for (ks::ProbeModel model : {ks::ProbeModel::pulsed, ks::ProbeModel::beams}) {
+        ks::Scenario s = pulsed(60);
+        s.probe = model;
+        if (model == ks::ProbeModel::beams) s.distance1_cm = 3;
+        s.steps = 600;
+        s.density_per_cm = 2000;
+        s.weight_by_amplitude = true;
+        const Signal z = simulate(s);
+        const kelvadon::ProbeWeight p = ks::probe_weight_of(s);
+        const kelvadon::WeightExtent e = kelvadon::weight_extent(p, s.radius_cm);
+        kelvadon::TransitRun run;
+        run.steps = s.steps;
+        run.dt = s.dt_s;
+        run.velocity = s.velocity_cm_s;
+        run.window = kelvadon::make_window(kelvadon::WindowKind::rectangular, e.start, e.end - e.start, 1);
+        kelvadon::FlowFieldSetup setup;
+        setup.shape = kelvadon::VesselShape::strip;
+        setup.radius = s.radius_cm;
+        setup.density = s.density_per_cm;
+        setup.seed = static_cast<uint64_t>(s.seed);
+        setup.band_start = run.window.start;
+        setup.band_end = run.window.end;
+        const kelvadon::test::LaminarMotion motion(run);
+        setup.displacement_min = motion.lo;
+        setup.displacement_max = motion.hi;
+        const kelvadon::FlowField field(setup);
+        std::vector<std::complex<long double>> sum(static_cast<size_t>(s.steps));
+        std::vector<long double> magnitude(sum.size());
+        int64_t terms = 0;
+        kelvadon::test::for_each_scatterer(field, motion.lo, motion.hi, true, [&](const kelvadon::Scatterer& sc) {
+            for (int64_t j = 0; j < s.steps; ++j) {
+                const double x = motion.position(sc, j);
+                if (x < run.window.start || x > run.window.end) continue;
+                const std::complex<double> w = kelvadon::probe_weight(p, x, sc.y, sc.zz) * sc.ampl;
+                sum[static_cast<size_t>(j)] += std::complex<long double>(w.real(), w.imag());
+                magnitude[static_cast<size_t>(j)] += std::abs(w);
+                ++terms;
+            }
+        });
+        ASSERT_GT(terms, 1000) << static_cast<int>(model);
+        ASSERT_EQ(z.size(), sum.size());
+        long double worst = 0;
+        for (size_t j = 0; j < sum.size(); ++j) {
+            const long double bound = 1e-9L * magnitude[j] + 0x1p-24L * std::abs(sum[j]) * 2 + 1e-30L;
+            const long double di = std::fabs(static_cast<long double>(z[j].real()) - sum[j].real());
+            const long double dq = std::fabs(static_cast<long double>(z[j].imag()) - sum[j].imag());
+            worst = std::max(worst, std::max(di, dq) / bound);
+            ASSERT_LE(di, bound) << static_cast<int>(model) << " step " << j;
+            ASSERT_LE(dq, bound) << static_cast<int>(model) << " step " << j;
+        }
+        std::printf("%s: %lld terms, worst difference %.3Lf of its bound\n",
+                    model == ks::ProbeModel::pulsed ? "pulsed" : "beams", static_cast<long long>(terms), worst);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ProbeKernel, EveryInstructionSetGivesTheSseBits) {
+    // A page of 256 steps, scatterers crossing the band at different speeds
+    // and places, spans of every length from 0 to the whole page, through
+    // each kernel this processor runs against the SSE2 one.
+    std::vector<kelvadon::Isa> others;
+    for (const kelvadon::Isa isa : kelvadon::detail::kAllIsas) {
+        if (isa != kelvadon::Isa::sse2 && kelvadon::detail::can_run(isa, kelvadon::detail::cpu_features())) {
+            others.push_back(isa);
+        }
+    }
+    if (others.empty()) GTEST_SKIP() << "this processor runs only the SSE2 kernel";
+    constexpr int32_t kSteps = kelvadon::kTransitPage;
+    std::vector<double> disp(kSteps + kelvadon::detail::kTransitPad);
+    for (size_t j = 0; j < disp.size(); ++j) disp[j] = 5e-3 * static_cast<double>(std::min<size_t>(j, kSteps - 1));
+    std::mt19937_64 rng(5);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    for (ks::ProbeModel model : {ks::ProbeModel::pulsed, ks::ProbeModel::beams}) {
+        ks::Scenario s = pulsed(60);
+        s.probe = model;
+        s.distance1_cm = 3;
+        s.attenuation_db_cm_mhz = 0.7;
+        const kelvadon::ProbeWeight p = ks::probe_weight_of(s);
+        const kelvadon::WeightExtent e = kelvadon::weight_extent(p, s.radius_cm);
+        std::vector<kelvadon::Scatterer> sc;
+        std::vector<kelvadon::detail::Span> spans;
+        for (int32_t i = 0; i < 300; ++i) {
+            sc.push_back({e.start + (e.end - e.start + 1.28) * u(rng), 0.05 + u(rng), s.radius_cm * (2 * u(rng) - 1),
+                          i % 2 == 0 ? 0.0 : 0.01 * u(rng), 0.1 + 2 * u(rng)});
+            const auto first = static_cast<int32_t>(u(rng) * kSteps);
+            const auto last = std::min<int32_t>(kSteps, first + static_cast<int32_t>(u(rng) * (kSteps + 20)));
+            spans.push_back({i, first, std::max(first, last)});
+        }
+        for (const bool amplitudes : {false, true}) {
+            const kelvadon::detail::TransitConsts c{kelvadon::make_window(kelvadon::WindowKind::rectangular, e.start,
+                                                                          e.end - e.start, 1),
+                                                    p.beam.k, 0, 0, 0, amplitudes, &p};
+            auto sums = [&](kelvadon::Isa isa, std::vector<double>& si, std::vector<double>& sq) {
+                si.assign(disp.size(), 0.0);
+                sq.assign(disp.size(), 0.0);
+                kelvadon::detail::kernels_for(isa).transit(sc.data(), spans.data(), static_cast<int32_t>(spans.size()),
+                                                           disp.data(), c, si.data(), sq.data());
+            };
+            std::vector<double> bi, bq;
+            sums(kelvadon::Isa::sse2, bi, bq);
+            EXPECT_NE(bi[100], 0.0);
+            for (const kelvadon::Isa isa : others) {
+                std::vector<double> ai, aq;
+                sums(isa, ai, aq);
+                for (int32_t j = 0; j < kSteps; ++j) {
+                    const auto at = static_cast<size_t>(j);
+                    ASSERT_EQ(std::bit_cast<uint64_t>(ai[at]), std::bit_cast<uint64_t>(bi[at]))
+                        << kelvadon::isa_name(isa) << " " << static_cast<int>(model) << " " << amplitudes << " step " << j;
+                    ASSERT_EQ(std::bit_cast<uint64_t>(aq[at]), std::bit_cast<uint64_t>(bq[at]))
+                        << kelvadon::isa_name(isa) << " " << static_cast<int>(model) << " " << amplitudes << " step " << j;
+                }
+            }
+        }
+    }
+}
+
+TEST(ProbeSamples, AreTheSameBytesOnOneThreadAndOnThree) {
+    ks::Scenario s = pulsed(60);
+    s.steps = 3000;
+    s.density_per_cm = 5000;
+    auto bytes = [&](int threads) {
+        const int before = omp_get_max_threads();
+        omp_set_num_threads(threads);
+        const Signal z = simulate(s);
+        omp_set_num_threads(before);
+        std::vector<float> out;
+        for (const auto& v : z) {
+            out.push_back(static_cast<float>(v.real()));
+            out.push_back(static_cast<float>(v.imag()));
+        }
+        return out;
+    };
+    const std::vector<float> one = bytes(1);
+    const std::vector<float> three = bytes(3);
+    ASSERT_EQ(one.size(), three.size());
+    EXPECT_EQ(std::memcmp(one.data(), three.data(), one.size() * sizeof(float)), 0);
+}
+
+}  // namespace
