@@ -35,6 +35,7 @@
 #include "sim/mpi_job.hpp"
 #include "sim/outputs.hpp"
 #include "sim/run_sequence.hpp"
+#include "sim/probe_setup.hpp"
 #include "sim/scenario.hpp"
 #include "sim/sweep.hpp"
 #include "synthesis/isa.hpp"
@@ -388,6 +389,7 @@ int run_one(const Scenario& s, WorkShare* share, Claimed* claimed) {
     std::printf("contributions  %lld\n", static_cast<long long>(stats.contributions));
     std::printf("kernel         %s\n", isa_name(kernel_isa()));
     if (s.profile == Profile::womersley) std::printf("womersley_alpha %.6g\n", womersley_alpha(s));
+    for (const std::string& line : probe_summary(s)) std::printf("%s\n", line.c_str());
     if (powers) {
         std::printf("blood_power    %.6g\n", powers->blood);
         std::printf("clutter_power  %.6g\n", powers->clutter);

@@ -3,7 +3,10 @@
 #include <cmath>
 #include <numbers>
 
+#include <cstdio>
+
 #include "geometry/transducers.hpp"
+#include "sim/number_text.hpp"
 
 namespace kelvadon::sim {
 
@@ -47,6 +50,35 @@ ProbeWeight probe_weight_of(const Scenario& s) {
 
 WeightExtent probe_extent(const Scenario& s, double cut) {
     return weight_extent(probe_weight_of(s), s.radius_cm, cut);
+}
+
+std::vector<std::string> probe_summary(const Scenario& s) {
+    std::vector<std::string> out;
+    if (s.probe == ProbeModel::point) return out;
+    char line[300];
+    if (s.probe == ProbeModel::beams) {
+        out.emplace_back("probe          beams, waist " + shortest_text(s.beam_waist_cm) + " cm");
+        return out;
+    }
+    const double theta = pulsed_doppler_angle_deg(s);
+    const double prf = 1 / s.dt_s;
+    const double lambda = s.speed_cm_s / s.frequency_hz;
+    const double nyquist = prf / 2 * lambda / (2 * std::cos(theta * std::numbers::pi / 180));
+    std::snprintf(line, sizeof line,
+                  "probe          pulsed, waist %.6g cm, gate %.6g cm long at %.6g cm, Doppler angle %.6g deg, PRF %.6g Hz, "
+                  "Nyquist velocity %.6g cm/s",
+                  s.beam_waist_cm, s.gate_length_cm, s.gate_depth_cm, theta, prf, std::fabs(nyquist));
+    out.emplace_back(line);
+    const double unambiguous = s.speed_cm_s / (2 * prf);
+    if (s.gate_depth_cm > unambiguous) {
+        std::snprintf(line, sizeof line,
+                      "probe          warning: the gate at %.6g cm is deeper than the unambiguous range c / (2 PRF) = "
+                      "%.6g cm",
+                      s.gate_depth_cm, unambiguous);
+        out.emplace_back(line);
+    }
+    if (!probe_extent(s).meets) out.emplace_back("probe          warning: the gate meets no part of the vessel");
+    return out;
 }
 
 }  // namespace kelvadon::sim

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "geometry/probe.hpp"
 #include "sim/scenario.hpp"
 
@@ -28,5 +31,13 @@ double pulsed_doppler_angle_deg(const Scenario& s);
 // The stretch of the flow axis where the probe's weight is not negligible
 // in the scenario's vessel.
 WeightExtent probe_extent(const Scenario& s, double cut = kNegligibleWeight);
+
+// The lines the summary gives a probe of beams (none for the point model),
+// each "probe          ...": the model; pulsed, the Doppler angle, the PRF
+// and the Nyquist velocity (PRF / 2 lambda / (2 cos theta), the speed along
+// the flow whose shift reaches PRF / 2), a gate deeper than the unambiguous
+// range c / (2 PRF) (the echo of the pulse before would come back with
+// it), and a gate that meets no part of the vessel.
+std::vector<std::string> probe_summary(const Scenario& s);
 
 }  // namespace kelvadon::sim

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <numbers>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -17,6 +18,12 @@
 namespace kelvadon::spectrum {
 
 double doppler_factor(const DopplerGeometry& g) {
+    if (g.pulsed) {
+        const double a = g.angle_deg * std::numbers::pi / 180.0;
+        const double dx = g.distance2_cm * std::cos(a) - (g.start_cm + 0.5 * g.length_cm);
+        const double dy = g.distance2_cm * std::sin(a);
+        return 2 * dx / std::hypot(dx, dy);
+    }
     Transducers t;
     t.frequency_hz = g.frequency_hz;
     t.speed_cm_s = g.speed_cm_s;
@@ -137,9 +144,21 @@ std::optional<Sidecar> read_sidecar(const std::string& sample_path) {
         }
     }
 
+    const toml::table* probe = table_of(doc, "probe", s.name);
+    if (probe != nullptr) {
+        if (const toml::node* node = probe->get("model")) {
+            const std::optional<std::string> model = node->value<std::string>();
+            if (!model || (*model != "point" && *model != "beams" && *model != "pulsed")) {
+                throw Error(at_line(s.name, node->source()) + ": [probe] model must be \"point\", \"beams\" or \"pulsed\"");
+            }
+            if (*model != "point") s.probe = *model;
+        }
+    }
+    const bool pulsed = s.probe == "pulsed";
     const auto frequency = number(wave, "wave", "frequency_hz", s.name);
     const auto speed = number(wave, "wave", "speed_cm_s", s.name);
-    const auto d1 = number(transducers, "transducers", "distance1_cm", s.name);
+    // A pulsed probe's sidecar has no first point: it is not used.
+    const auto d1 = pulsed ? std::optional<double>(0.0) : number(transducers, "transducers", "distance1_cm", s.name);
     const auto d2 = number(transducers, "transducers", "distance2_cm", s.name);
     const auto angle = number(transducers, "transducers", "angle_deg", s.name);
     const auto start = number(volume, "sample_volume", "start_cm", s.name);
@@ -151,7 +170,7 @@ std::optional<Sidecar> read_sidecar(const std::string& sample_path) {
         if (!(*speed > 0.0)) {
             throw Error(at_line(s.name, wave->get("speed_cm_s")->source()) + ": [wave] speed_cm_s must be above 0");
         }
-        s.geometry = DopplerGeometry{*frequency, *speed, *d1, *d2, *angle, *start, *length};
+        s.geometry = DopplerGeometry{*frequency, *speed, *d1, *d2, *angle, *start, *length, pulsed};
     }
     return s;
 }

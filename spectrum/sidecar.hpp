@@ -18,6 +18,10 @@ struct DopplerGeometry {
     double angle_deg = 0.0;
     double start_cm = 0.0;
     double length_cm = 0.0;
+    // Pulsed wave: one beam from the second point transmits and receives,
+    // so K = 2 (x2 - xc) / r2, twice the cosine of the angle between the
+    // beam and the flow (the first point is not used).
+    bool pulsed = false;
 };
 
 // The Doppler shift of a scatterer moving at v along the flow axis at the
@@ -25,7 +29,8 @@ struct DopplerGeometry {
 // speed / frequency and K = (distance1 - xc) / r1 + (x2 - xc) / r2, r1 and r2
 // the distances from (xc, 0) to the two points, x2 = distance2 cos(angle)
 // (doppler_directions in geometry/transducers.hpp). Far away K tends to
-// 1 + cos(angle). Returns K.
+// 1 + cos(angle); with a pulsed probe K = 2 cos(theta), theta the angle
+// between its beam (toward the second point) and the flow. Returns K.
 double doppler_factor(const DopplerGeometry& g);
 
 // cm/s of velocity per Hz of Doppler shift, lambda / K; nothing when the
@@ -42,6 +47,7 @@ struct Sidecar {
     std::optional<double> velocity_cm_s;        // [flow] velocity_cm_s
     std::optional<double> period_s;             // [flow] period_s: the waveform's period, s
     std::optional<std::string> kernel;          // [provenance] kernel: the instruction set that made the samples
+    std::optional<std::string> probe;           // [probe] model: "beams" or "pulsed" (none: the point model)
     std::optional<DopplerGeometry> geometry;    // when every key it needs is there
 };
 

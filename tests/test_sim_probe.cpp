@@ -439,3 +439,26 @@ TEST(ProbeSamples, AreTheSameBytesOnOneThreadAndOnThree) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ProbeSummary, GivesThePulsedProbesNyquistVelocityAndWarnsOfAGateTooDeepOrOutside) {
+    // 60 degrees, PRF 10 kHz, lambda = 0.0308 cm: the Nyquist velocity is
+    // 5000 * 0.0308 / (2 cos 60) = 154 cm/s; c / (2 PRF) = 7.7 cm.
+    ks::Scenario s = pulsed(60);
+    const std::vector<std::string> lines = ks::probe_summary(s);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "probe          pulsed, waist 0.05 cm, gate 0.0616 cm long at 3 cm, Doppler angle 60 deg, PRF "
+                        "10000 Hz, Nyquist velocity 154 cm/s");
+    s.gate_depth_cm = 8;
+    const std::vector<std::string> deep = ks::probe_summary(s);
+    ASSERT_EQ(deep.size(), 3u);
+    EXPECT_EQ(deep[1], "probe          warning: the gate at 8 cm is deeper than the unambiguous range c / (2 PRF) = 7.7 cm");
+    EXPECT_EQ(deep[2], "probe          warning: the gate meets no part of the vessel");
+    s.probe = ks::ProbeModel::beams;
+    EXPECT_EQ(ks::probe_summary(s), std::vector<std::string>{"probe          beams, waist 0.05 cm"});
+    s.probe = ks::ProbeModel::point;
+    EXPECT_TRUE(ks::probe_summary(s).empty());
+}
+
+}  // namespace

@@ -145,6 +145,47 @@ period_s = 0.8
     EXPECT_NEAR(*ks::cm_s_per_hz(g), 154000.0 / 7.5e6 / k, 1e-12);
 }
 
+// A pulsed probe's sidecar: no first point, and the velocity scale from its
+// one beam, K = 2 cos(theta), theta the angle between the beam toward the
+// second point and the flow; the point model's and the beams' K is that of
+// the two points.
+TEST(Sidecar, APulsedProbesVelocityScaleIsFromItsOneBeam) {
+    const ScratchDir dir;
+    std::ofstream("run.003.toml") << R"([run]
+dt_s = 1e-4
+
+[wave]
+frequency_hz = 5e6
+speed_cm_s = 154000.0
+
+[transducers]
+distance2_cm = 3.0
+angle_deg = 60.0
+
+[sample_volume]
+start_cm = -0.05
+length_cm = 0.1
+
+[probe]
+model = "pulsed"
+)";
+    const auto s = ks::read_sidecar("run.003");
+    ASSERT_TRUE(s.has_value() && s->geometry.has_value());
+    EXPECT_EQ(s->probe, "pulsed");
+    EXPECT_TRUE(s->geometry->pulsed);
+    EXPECT_NEAR(ks::doppler_factor(*s->geometry), 2 * std::cos(60 * kPi / 180), 1e-15);
+    EXPECT_NEAR(*ks::cm_s_per_hz(*s->geometry), 154000.0 / 5e6 / (2 * std::cos(60 * kPi / 180)), 1e-15);
+    std::ofstream("run.004.toml") << R"([probe]
+model = "sideways"
+)";
+    try {
+        ks::read_sidecar("run.004");
+        ADD_FAILURE() << "a model of no name read";
+    } catch (const ks::Error& e) {
+        EXPECT_EQ(std::string(e.what()), "run.004.toml:2: [probe] model must be \"point\", \"beams\" or \"pulsed\"");
+    }
+}
+
 // A table waveform's period is the time from its first row to the row that
 // closes it; the resolved scenario beside a run gives it as [flow] period_s,
 // and the tool reads it from there (for --indices) whether the table was
