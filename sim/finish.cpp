@@ -44,7 +44,9 @@ struct Wall {
 
 }  // namespace
 
-bool adds_after_run(const Scenario& s) { return s.snr_db.has_value() || s.clutter_ratio_db.has_value(); }
+bool adds_after_run(const Scenario& s) {
+    return s.snr_db.has_value() || s.noise_power.has_value() || s.clutter_ratio_db.has_value();
+}
 
 void MemoryPairs::read(int64_t first, int64_t count, float* iq) {
     for (int64_t n = 0; n < count; ++n) {
@@ -102,6 +104,9 @@ FinishPowers add_clutter_and_noise(const Scenario& s, double blood_power, PairSt
         }
         p.noise = n > 0 ? sum / static_cast<double>(n) / std::pow(10.0, *s.snr_db / 10) : 0.0;
         sigma = std::sqrt(p.noise);
+    } else if (s.noise_power) {
+        p.noise = *s.noise_power;
+        sigma = std::sqrt(p.noise);
     }
     for (int64_t first = 0; first < n; first += kBlockPairs) {
         const int64_t count = std::min(kBlockPairs, n - first);
@@ -111,7 +116,7 @@ FinishPowers add_clutter_and_noise(const Scenario& s, double blood_power, PairSt
             std::complex<double> z = with_clutter(first + k, pair);
             // Round the clutter in as it would be stored, then add the noise.
             z = {static_cast<float>(z.real()), static_cast<float>(z.imag())};
-            if (s.snr_db) z += sigma * unit_noise_at(s.noise_seed, first + k);
+            if (s.snr_db || s.noise_power) z += sigma * unit_noise_at(s.noise_seed, first + k);
             pair[0] = static_cast<float>(z.real());
             pair[1] = static_cast<float>(z.imag());
             if (!std::isfinite(pair[0]) || !std::isfinite(pair[1])) throw NotFinite(first + k);

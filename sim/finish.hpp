@@ -19,7 +19,8 @@
 // never exceeds V K / lambda; A^2 = P_blood 10^(ratio_db / 10).
 // Noise: complex white gaussian, E|n|^2 = P / 10^(snr_db / 10) with P the
 // mean power of blood plus clutter, each step's value drawn from the
-// counter generator keyed by noise.seed and the step alone.
+// counter generator keyed by noise.seed and the step alone; or with
+// noise.power, E|n|^2 = that power, whatever the signal.
 
 namespace kelvadon::sim {
 

@@ -107,7 +107,7 @@ const char* const kUsage =
     "                  velocity_cm_s = 60.0 (constant only), period_s (the others),\n"
     "                  waveform_file = \"FILE.csv\" | waveform_table = [[t, v], ...],\n"
     "                  harmonics = [[a0, 0], [a1, phase1_deg], ...]\n"
-    "  [noise]         snr_db (none: no noise), seed = 1\n"
+    "  [noise]         snr_db or power (none: no noise), seed = 1\n"
     "  [clutter]       ratio_db (none: no clutter), wall_velocity_cm_s = 1.0,\n"
     "                  wall_frequency_hz = 1.2\n"
     "\n"

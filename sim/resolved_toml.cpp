@@ -142,9 +142,10 @@ std::string resolved_toml(const Scenario& s, const std::string& program_version,
         if (s.waveform == WaveformShape::harmonics) t.pairs("harmonics", s.harmonics);
     }
 
-    if (s.snr_db) {
+    if (s.snr_db || s.noise_power) {
         t.table("noise");
-        t.number("snr_db", *s.snr_db);
+        if (s.snr_db) t.number("snr_db", *s.snr_db);
+        if (s.noise_power) t.number("power", *s.noise_power);
         t.integer("seed", s.noise_seed);
     }
     if (s.clutter_ratio_db) {

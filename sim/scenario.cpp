@@ -71,6 +71,7 @@ constexpr KeyRule kKeys[] = {
     {"flow", "period_s", Kind::number},
     {"flow", "harmonics", Kind::pairs},
     {"noise", "snr_db", Kind::number},
+    {"noise", "power", Kind::number},
     {"noise", "seed", Kind::integer},
     {"clutter", "ratio_db", Kind::number},
     {"clutter", "wall_velocity_cm_s", Kind::number},
@@ -967,6 +968,8 @@ Scenario parse_scenario(std::string_view toml_text, const std::string& source, c
     c.pairs("flow.harmonics", "[amplitude_cm_s, phase_deg]", s.harmonics);
     double snr_db = 0;
     c.number("noise.snr_db", snr_db);
+    double noise_power = 0;
+    c.number("noise.power", noise_power);
     c.integer("noise.seed", s.noise_seed);
     double ratio_db = 0;
     c.number("clutter.ratio_db", ratio_db);
@@ -984,6 +987,7 @@ Scenario parse_scenario(std::string_view toml_text, const std::string& source, c
     }
     c.report();
     if (c.given("noise.snr_db")) s.snr_db = snr_db;
+    if (c.given("noise.power")) s.noise_power = noise_power;
     if (c.given("clutter.ratio_db")) s.clutter_ratio_db = ratio_db;
 
     if (c.given("run.steps") && s.steps < 1) c.problem("run.steps", "must be at least 1, not " + integer_text(s.steps));
@@ -1045,7 +1049,19 @@ Scenario parse_scenario(std::string_view toml_text, const std::string& source, c
     if (c.given("noise.seed") && s.noise_seed < 0) {
         c.problem("noise.seed", "must be from 0 to 9223372036854775807, not " + integer_text(s.noise_seed));
     }
-    if (c.given("noise.seed") && !s.snr_db) c.problem("noise.seed", "applies only with noise.snr_db");
+    if (c.given("noise.seed") && !s.snr_db && !s.noise_power) {
+        c.problem("noise.seed", "applies only with noise.snr_db or noise.power");
+    }
+    c.positive("noise.power", noise_power);
+    if (c.given("noise.power") && !(noise_power < 1e300)) {
+        c.problem("noise.power", "must be below 1e300, not " + shortest_text(noise_power));
+    }
+    if (s.snr_db && s.noise_power) {
+        const bool power_later = c.find("noise.power")->rank > c.find("noise.snr_db")->rank;
+        c.problem(power_later ? "noise.power" : "noise.snr_db",
+                  std::string("sets the noise a second way: noise.") + (power_later ? "snr_db" : "power") +
+                      " sets it already; give one");
+    }
     if (c.given("clutter.wall_velocity_cm_s") && !(s.wall_velocity_cm_s >= 0)) {
         c.problem("clutter.wall_velocity_cm_s", "must be at least 0, not " + shortest_text(s.wall_velocity_cm_s));
     }

@@ -97,6 +97,10 @@ struct Scenario {
     // [noise]: complex white gaussian receiver noise of power P / 10^(snr/10),
     // P the mean power of the noise-free run, from its own seed
     std::optional<double> snr_db;
+    // Or an absolute receiver noise: the power of a sample's noise in the
+    // samples' own units, whatever the signal (so that loss with depth
+    // shows); exclusive with snr_db.
+    std::optional<double> noise_power;
     int64_t noise_seed = 1;
 
     // [clutter]: the echo of a wall moving back and forth along the beam,

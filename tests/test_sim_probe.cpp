@@ -28,6 +28,7 @@
 
 #include "geometry/probe.hpp"
 #include "sim/engine.hpp"
+#include "sim/finish.hpp"
 #include "sim/probe_setup.hpp"
 #include "spectrum/moments.hpp"
 #include "spectrum/welch.hpp"
@@ -459,6 +460,40 @@ TEST(ProbeSummary, GivesThePulsedProbesNyquistVelocityAndWarnsOfAGateTooDeepOrOu
     EXPECT_EQ(ks::probe_summary(s), std::vector<std::string>{"probe          beams, waist 0.05 cm"});
     s.probe = ks::ProbeModel::point;
     EXPECT_TRUE(ks::probe_summary(s).empty());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ReceiverNoise, AnAbsolutePowerStaysWhateverTheLoss) {
+    // noise.power sets E|n|^2 itself: with the loss of 15 dB the blood falls
+    // and the noise does not, so the signal-to-noise ratio falls with depth.
+    // 16384 samples: the noise's power is good to 1/sqrt(16384) = 0.8 %.
+    for (double alpha : {0.0, 0.5}) {
+        ks::Scenario s = pulsed(60);
+        s.steps = 16384;
+        s.density_per_cm = 5000;
+        s.attenuation_db_cm_mhz = alpha;
+        MemorySink sink;
+        const ks::RunStats stats = ks::simulate(s, sink);
+        std::vector<std::complex<float>> clean(sink.z.size());
+        for (size_t i = 0; i < clean.size(); ++i) {
+            clean[i] = {static_cast<float>(sink.z[i].real()), static_cast<float>(sink.z[i].imag())};
+        }
+        std::vector<std::complex<float>> noisy = clean;
+        s.noise_power = 0.25;
+        ks::MemoryPairs pairs(noisy);
+        const ks::FinishPowers p = ks::add_clutter_and_noise(s, stats.mean_power, pairs);
+        EXPECT_EQ(p.noise, 0.25);
+        double power = 0;
+        for (size_t i = 0; i < noisy.size(); ++i) {
+            power += std::norm(std::complex<double>(noisy[i]) - std::complex<double>(clean[i]));
+        }
+        power /= static_cast<double>(noisy.size());
+        std::printf("attenuation %g dB/cm/MHz: blood %.4g, noise %.4f (asked 0.25)\n", alpha, stats.mean_power, power);
+        EXPECT_NEAR(power, 0.25, 4 * 0.25 / std::sqrt(16384.0));
+    }
 }
 
 }  // namespace

@@ -194,7 +194,9 @@ const Bad kBad[] = {
      "before it"},
     // noise and clutter
     {"[noise]\nsnr_db = inf\n", {}, "s.toml:2: noise.snr_db must be finite, not inf"},
-    {"[noise]\nseed = 5\n", {}, "s.toml:2: noise.seed applies only with noise.snr_db"},
+    {"[noise]\nseed = 5\n", {}, "s.toml:2: noise.seed applies only with noise.snr_db or noise.power"},
+    {"[noise]\nsnr_db = 10\npower = 2\n", {}, "s.toml:3: noise.power sets the noise a second way: noise.snr_db sets it already; give one"},
+    {"[noise]\npower = 0\n", {}, "s.toml:2: noise.power must be greater than 0, not 0"},
     {"[noise]\nsnr_db = 10\nseed = -1\n", {}, "s.toml:3: noise.seed must be from 0 to 9223372036854775807, not -1"},
     {"[clutter]\nratio_db = nan\n", {}, "s.toml:2: clutter.ratio_db must be finite, not nan"},
     {"[clutter]\nratio_db = 30\nwall_frequency_hz = 0\n", {},
