@@ -713,7 +713,7 @@ TEST(SimScenario, TheExamplesRead) {
     EXPECT_EQ(noisy.wall_frequency_hz, 1.2);
     const ks::Scenario pulsed = ks::load_scenario(dir + "/carotid_pulsed.toml", {});
     EXPECT_EQ(pulsed.probe, ks::ProbeModel::pulsed);
-    EXPECT_EQ(pulsed.waveform, ks::WaveformShape::table);
+    EXPECT_EQ(pulsed.waveform, kelvadon::WaveformShape::table);
     EXPECT_EQ(pulsed.generator, ks::Generator::counter);
     const ks::Scenario sweep = ks::load_scenario(dir + "/pulsed_gate_sweep.toml", {});
     EXPECT_EQ(sweep.probe, ks::ProbeModel::pulsed);
