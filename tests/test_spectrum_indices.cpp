@@ -21,6 +21,7 @@
 #include "spectrum/indices.hpp"
 #include "spectrum/trace.hpp"
 #include "spectrum/welch.hpp"
+#include "support/carotid_waveform.hpp"
 #include "support/memory_sink.hpp"
 #include "support/process.hpp"
 #include "support/sample_file.hpp"
@@ -107,17 +108,7 @@ TEST(BeatIndices, ACosineGivesItsClosedForms) {
 // dip just before the upstroke (0.055 s into each period), not at the lower
 // dip of late systole (0.40 s), and PSV is the spline's peak.
 TEST(BeatIndices, ACarotidBeatStartsAtTheFootOfItsUpstroke) {
-    std::ifstream in(std::string(KELVADON_EXAMPLES_DIR) + "/carotid_pulsatile.csv");
-    std::string line;
-    std::getline(in, line);
-    std::vector<double> t;
-    std::vector<double> v;
-    while (std::getline(in, line)) {
-        const auto comma = line.find(',');
-        t.push_back(std::stod(line.substr(0, comma)));
-        v.push_back(std::stod(line.substr(comma + 1)));
-    }
-    const kelvadon::Waveform w = kelvadon::Waveform::table(t, v);
+    const kelvadon::Waveform w = carotid_waveform();
     const double period = w.period();
     const auto trace = trace_of([&](double x) { return 100.0 * w.speed(x); }, 4.0);
     const auto beats = sp::beat_indices(trace, period);

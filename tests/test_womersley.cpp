@@ -9,7 +9,6 @@
 #include <cmath>
 #include <complex>
 #include <cstdio>
-#include <fstream>
 #include <numbers>
 #include <string>
 #include <vector>
@@ -17,6 +16,7 @@
 #include "field/complex_bessel.hpp"
 #include "field/waveform.hpp"
 #include "field/womersley.hpp"
+#include "support/carotid_waveform.hpp"
 
 namespace {
 
@@ -176,17 +176,7 @@ TEST(WomersleyProfile, SpeedDisplacementAndMeanInTime) {
 // harmonics within 0.5 % of its swing, and a harmonics waveform's series is
 // itself.
 TEST(WomersleyProfile, ATableGoesThroughItsFourierSeries) {
-    std::ifstream in(std::string(KELVADON_EXAMPLES_DIR) + "/carotid_pulsatile.csv");
-    std::string line;
-    std::getline(in, line);
-    std::vector<double> t;
-    std::vector<double> v;
-    while (std::getline(in, line)) {
-        const auto comma = line.find(',');
-        t.push_back(std::stod(line.substr(0, comma)));
-        v.push_back(std::stod(line.substr(comma + 1)));
-    }
-    const kelvadon::Waveform table = kelvadon::Waveform::table(t, v);
+    const kelvadon::Waveform table = carotid_waveform();
     const kelvadon::WomersleyFlow flow(table, 0.3, 0.033);
     const double swing = table.max_speed() - table.min_speed();
     std::printf("  carotid: %zu harmonics, within %.4f cm/s (%.3f %% of the swing %.2f cm/s) of the spline\n",
