@@ -88,7 +88,8 @@ RunStats run_counter(const Scenario& s, SampleSink& sink, const RunControl& cont
     if (!wave.is_constant()) run.waveform = &wave;
     run.window = window_of(s);
     run.k = g.k;
-    run.dist1 = g.p1.x;
+    run.c1 = g.p1.x;
+    run.s1 = g.p1.y;
     run.c2 = g.p2.x;
     run.s2 = g.p2.y;
     run.amplitudes = s.weight_by_amplitude;

@@ -113,7 +113,7 @@ TransitTotals synthesize_transit(const FlowField& field, const TransitRun& run, 
     // The registry's build (synthesis/isa.hpp); a refused KELVADON_ISA
     // throws IsaError here, before any thread starts.
     const detail::TransitFn kernel = detail::active_kernels().transit;
-    const detail::TransitConsts consts{run.window, run.k, run.dist1, run.c2, run.s2, run.amplitudes, run.probe};
+    const detail::TransitConsts consts{run.window, run.k, run.c1, run.c2, run.s2, run.amplitudes, run.probe, run.s1};
     TransitPlan plan(field, run, int64_t{kBatchPages} * procs);
     const int64_t pages = plan.pages();
     auto stop_asked = [&] { return cancel != nullptr && cancel->load(std::memory_order_relaxed); };

@@ -38,7 +38,8 @@ struct TransitRun {
     const Waveform* waveform = nullptr;  // when given, the centre-line speed over time instead
     Window window;
     double k = 0;           // wave number, rad/cm
-    double dist1 = 0;       // first transducer point (dist1, 0, 0)
+    double c1 = 0;          // first transducer point (c1, s1, 0)
+    double s1 = 0;
     double c2 = 0;          // second transducer point (c2, s2, 0)
     double s2 = 0;
     bool amplitudes = false;  // weight each contribution by the scatterer's amplitude

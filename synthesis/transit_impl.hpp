@@ -12,12 +12,12 @@
 namespace kelvadon::detail {
 
 // What the transit kernel needs besides the scatterers: the window, the
-// wave number and the transducer points (dist1, 0, 0) and (c2, s2, 0), or
+// wave number and the transducer points (c1, s1, 0) and (c2, s2, 0), or
 // the probe.
 struct TransitConsts {
     Window window;
     double k;
-    double dist1;
+    double c1;
     double c2;
     double s2;
     bool amplitudes;  // weight each contribution by the scatterer's amplitude
@@ -25,6 +25,7 @@ struct TransitConsts {
     // window's and the points' (which the kernel then does not use); null
     // for the point model.
     const ProbeWeight* probe = nullptr;
+    double s1 = 0;  // the first point's y: 0 on the flow axis
 };
 
 // Steps [first, last) of a page in which scatterer s[scatterer] is inside

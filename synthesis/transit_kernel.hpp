@@ -30,7 +30,7 @@ void transit_kernel(const Scatterer* s, const Span* spans, int32_t n, const doub
     constexpr int kW = Isa::kWidth;
     constexpr int kG = 2;  // vectors per round: two square roots and sines in flight
     const WindowConsts<Isa> wc(c.window);
-    const V d1 = Isa::set1(c.dist1);
+    const V c1 = Isa::set1(c.c1);
     const V c2 = Isa::set1(c.c2);
     // Phases in quarter turns (quarter_sincos.hpp): path * hi + path * lo.
     const SplitDouble per_cm = quarter_turns_per_cm(c.k);
@@ -48,9 +48,11 @@ void transit_kernel(const Scatterer* s, const Span* spans, int32_t n, const doub
         const V g = Isa::set1(p.g);
         const V amp = Isa::set1(p.ampl);
         // The parts of the two squared distances that do not change as the
-        // scatterer moves along the axis.
+        // scatterer moves along the axis (a first point on the flow axis has
+        // s1 = 0, and (0 - y)^2 is y^2 exactly).
+        const double dy1 = c.s1 - p.y;
         const double dy2 = c.s2 - p.y;
-        const V q1 = Isa::set1(p.y * p.y + p.zz);
+        const V q1 = Isa::set1(dy1 * dy1 + p.zz);
         const V q2 = Isa::set1(dy2 * dy2 + p.zz);
         const V end = Isa::set1(static_cast<double>(last - 1));
         // G vectors from step j; with kMask, lanes past the last step get
@@ -68,7 +70,7 @@ void transit_kernel(const Scatterer* s, const Span* spans, int32_t n, const doub
                     wt = Isa::keep(wt, Isa::ge_mask(end, step));
                 }
                 w[v] = wt;
-                const V dx1 = Isa::sub(d1, x);
+                const V dx1 = Isa::sub(c1, x);
                 const V dx2 = Isa::sub(c2, x);
                 const V r1 = Isa::sqrt(Isa::add(Isa::mul(dx1, dx1), q1));
                 const V r2 = Isa::sqrt(Isa::add(Isa::mul(dx2, dx2), q2));

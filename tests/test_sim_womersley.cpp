@@ -98,7 +98,7 @@ TinyTube tiny_tube(kelvadon::WindowKind window, bool amplitudes) {
     run.waveform = t.wave.get();
     run.window = kelvadon::make_window(window, -0.03, 0.1, 0.1 / 6);
     run.k = 2 * kPi * 1e7 / 158000.0;
-    run.dist1 = 2.0;
+    run.c1 = 2.0;
     run.c2 = 2.0 * std::cos(kPi / 6);
     run.s2 = 2.0 * std::sin(kPi / 6);
     run.amplitudes = amplitudes;

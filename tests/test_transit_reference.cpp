@@ -4,7 +4,8 @@
 // tiny fields (a few hundred scatterers pass the band) in the strip and the
 // tube, with plug, parabolic and power-law profiles, steady flow and a
 // flow that reverses ten times (scatterers leave the band backwards and
-// come in again), each window with and without the amplitudes.
+// come in again), each window with and without the amplitudes; and with
+// the first point off the flow axis, both points above the vessel.
 
 #include <gtest/gtest.h>
 
@@ -36,7 +37,8 @@ using kelvadon::VesselShape;
 using kelvadon::Waveform;
 using kelvadon::WindowKind;
 
-// A 10 MHz carrier, the transducer points 2 cm away at 30 degrees, the band
+// A 10 MHz carrier, the transducer points 2 cm away, the first on the flow
+// axis (or at angle1 from it) and the second at 30 degrees, the band
 // 0.1 cm long from x = -0.03; 1300 steps of 31.25 us (six pages).
 struct Tiny {
     std::unique_ptr<Waveform> wave;
@@ -54,6 +56,7 @@ struct FieldCase {
     // over the rows, every window with and without them in both flows.
     WindowKind plain;
     WindowKind weighted;
+    double angle1_deg = 0;  // the first point's direction
 };
 
 Tiny tiny(const FieldCase& c, WindowKind window, bool amplitudes) {
@@ -71,7 +74,9 @@ Tiny tiny(const FieldCase& c, WindowKind window, bool amplitudes) {
     const double length = 0.1;
     run.window = kelvadon::make_window(window, -0.03, length, length / 6);
     run.k = 2 * std::numbers::pi * 1e7 / 158000.0;
-    run.dist1 = 2.0;
+    const double a1 = c.angle1_deg * std::numbers::pi / 180;
+    run.c1 = c.angle1_deg == 0 ? 2.0 : 2.0 * std::cos(a1);
+    run.s1 = c.angle1_deg == 0 ? 0.0 : 2.0 * std::sin(a1);
     run.c2 = 2.0 * std::cos(std::numbers::pi / 6);
     run.s2 = 2.0 * std::sin(std::numbers::pi / 6);
     run.amplitudes = amplitudes;
@@ -173,6 +178,8 @@ std::vector<FieldCase> field_cases() {
         FieldCase{"tube_plug_reversing", tube, plug, 2.0, true, gaussian, triangular},
         FieldCase{"tube_parabolic_reversing", tube, parabolic, 2.0, true, rectangular, triangular},
         FieldCase{"tube_power_law_reversing", tube, power_law, 1.5, true, gaussian, hann},
+        FieldCase{"tube_parabolic_point1_above", tube, parabolic, 2.0, false, hann, rectangular, 60.0},
+        FieldCase{"strip_plug_reversing_point1_below", strip, plug, 2.0, true, gaussian, triangular, -25.0},
     };
 }
 

@@ -23,18 +23,18 @@
 //     way too (rounding is monotone), so the steps inside form one run of
 //     steps there, and the engine's spans are exactly these steps.
 // Everything after x_j is computed here in long double from the same
-// doubles (y, zz, the amplitude, dist1, c2, s2, k, the window's start,
+// doubles (y, zz, the amplitude, c1, s1, c2, s2, k, the window's start,
 // half length and gaussian constant): the weight, the two distances, the
 // phase, cos and sin (the C library's long double ones) and the sums.
 //
 // The bound, derived for the engine's arithmetic (u = 2^-53, the unit
 // roundoff of double; the engine's operations are separately rounded
 // double additions, multiplications and square roots):
-//   path   r1 = sqrt((dist1 - x)^2 + (y^2 + zz)): one rounding in the
-//          difference, one in each square, two in y^2 + zz, one in the sum
-//          of non-negative terms, one in the root: relative error below 3u;
-//          r2 likewise with dy2 = s2 - y rounded, below 3.5u; their sum
-//          rounded, below 4.5u of the path P (about 4 cm here).
+//   path   r1 = sqrt((c1 - x)^2 + ((s1 - y)^2 + zz)): one rounding in
+//          each difference, one in each square, one in (s1 - y)^2 + zz,
+//          one in the sum of non-negative terms, one in the root: relative
+//          error below 3.5u; r2 likewise; their sum rounded, below 4.5u of
+//          the path P (about 4 cm here).
 //   phase  in quarter turns, P * hi + P * lo with hi + lo = 2k / pi to
 //          about 2^-64 relative: two more roundings, so the phase k P
 //          (about 1600 rad for 10 MHz and 4 cm) is within 6.5u k P + 3 *
@@ -240,11 +240,11 @@ ReferenceSum transit_reference(const FlowField& field, const TransitRun& run, co
             ReferenceStep& step = out.steps[static_cast<size_t>(j)];
             ++step.inside;
             const RefWeight wt = weight(s, j, x);
-            const long double dx1 = static_cast<long double>(run.dist1) - x;
+            const long double dx1 = static_cast<long double>(run.c1) - x;
+            const long double dy1 = static_cast<long double>(run.s1) - s.y;
             const long double dx2 = static_cast<long double>(run.c2) - x;
             const long double dy2 = static_cast<long double>(run.s2) - s.y;
-            const long double yy = static_cast<long double>(s.y) * s.y;
-            const long double r1 = std::sqrt(dx1 * dx1 + yy + s.zz);
+            const long double r1 = std::sqrt(dx1 * dx1 + dy1 * dy1 + s.zz);
             const long double r2 = std::sqrt(dx2 * dx2 + dy2 * dy2 + s.zz);
             const long double phase = static_cast<long double>(run.k) * (r1 + r2);
             step.i += wt.value * std::cos(phase);
