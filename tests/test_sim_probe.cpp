@@ -293,19 +293,20 @@ TEST(BeamsProbe, MeanAndBandwidthOfTheBistaticPairAreThoseOfTheWeighting) {
 
 TEST(ProbeSamples, AreTheDirectSumOfTheWeightsAtEveryStep) {
     // A tiny field (a thin strip, few scatterers) through both models, each
-    // sample against the sum, in long double, of the plain weight of every
-    // scatterer the field holds near the band at every step it is inside:
-    // within the float's rounding and 1e-9 of the terms' magnitudes (the
-    // kernels' exp and sine differ from the C library's by a few ulp, their
-    // phase from k * path by about 1e-13 rad).
+    // sample against the direct sum (support/transit_reference.hpp) of the
+    // plain weight and path of every scatterer the field holds near the
+    // band at every step it is inside, within its bound, and the engine's
+    // counts those of the enumeration.
     for (ks::ProbeModel model : {ks::ProbeModel::pulsed, ks::ProbeModel::beams}) {
+        SCOPED_TRACE(model == ks::ProbeModel::pulsed ? "pulsed" : "beams");
         ks::Scenario s = pulsed(60);
         s.probe = model;
         if (model == ks::ProbeModel::beams) s.distance1_cm = 3;
         s.steps = 600;
         s.density_per_cm = 2000;
         s.weight_by_amplitude = true;
-        const Signal z = simulate(s);
+        MemorySink sink;
+        const ks::RunStats stats = ks::simulate(s, sink);
         const kelvadon::ProbeWeight p = ks::probe_weight_of(s);
         const kelvadon::WeightExtent e = kelvadon::weight_extent(p, s.radius_cm);
         kelvadon::TransitRun run;
@@ -313,6 +314,9 @@ TEST(ProbeSamples, AreTheDirectSumOfTheWeightsAtEveryStep) {
         run.dt = s.dt_s;
         run.velocity = s.velocity_cm_s;
         run.window = kelvadon::make_window(kelvadon::WindowKind::rectangular, e.start, e.end - e.start, 1);
+        run.k = p.beam.k;
+        run.amplitudes = true;
+        run.probe = &p;
         kelvadon::FlowFieldSetup setup;
         setup.shape = kelvadon::VesselShape::strip;
         setup.radius = s.radius_cm;
@@ -324,32 +328,29 @@ TEST(ProbeSamples, AreTheDirectSumOfTheWeightsAtEveryStep) {
         setup.displacement_min = motion.lo;
         setup.displacement_max = motion.hi;
         const kelvadon::FlowField field(setup);
-        std::vector<std::complex<long double>> sum(static_cast<size_t>(s.steps));
-        std::vector<long double> magnitude(sum.size());
-        int64_t terms = 0;
-        kelvadon::test::for_each_scatterer(field, motion.lo, motion.hi, true, [&](const kelvadon::Scatterer& sc) {
-            for (int64_t j = 0; j < s.steps; ++j) {
-                const double x = motion.position(sc, j);
-                if (x < run.window.start || x > run.window.end) continue;
-                const std::complex<double> w = kelvadon::probe_weight(p, x, sc.y, sc.zz) * sc.ampl;
-                sum[static_cast<size_t>(j)] += std::complex<long double>(w.real(), w.imag());
-                magnitude[static_cast<size_t>(j)] += std::abs(w);
-                ++terms;
-            }
-        });
-        ASSERT_GT(terms, 1000) << static_cast<int>(model);
-        ASSERT_EQ(z.size(), sum.size());
+        using Weight = kelvadon::test::Times<kelvadon::test::ProbeAmplitude, kelvadon::test::AmplitudeWeight>;
+        const kelvadon::test::ReferenceSum ref = kelvadon::test::transit_reference(
+            field, run, motion, Weight{{&p}, {}}, motion.lo, motion.hi, kelvadon::test::ProbePath{&p});
+        ASSERT_GT(ref.contributions, 1000);
+        EXPECT_EQ(stats.scatterers, ref.scatterers);
+        EXPECT_EQ(stats.contributions, ref.contributions);
+        ASSERT_EQ(sink.z.size(), ref.steps.size());
         long double worst = 0;
-        for (size_t j = 0; j < sum.size(); ++j) {
-            const long double bound = 1e-9L * magnitude[j] + 0x1p-24L * std::abs(sum[j]) * 2 + 1e-30L;
-            const long double di = std::fabs(static_cast<long double>(z[j].real()) - sum[j].real());
-            const long double dq = std::fabs(static_cast<long double>(z[j].imag()) - sum[j].imag());
-            worst = std::max(worst, std::max(di, dq) / bound);
-            ASSERT_LE(di, bound) << static_cast<int>(model) << " step " << j;
-            ASSERT_LE(dq, bound) << static_cast<int>(model) << " step " << j;
+        for (size_t j = 0; j < ref.steps.size(); ++j) {
+            const kelvadon::test::ReferenceStep& r = ref.steps[j];
+            const auto si = static_cast<float>(sink.z[j].real());
+            const auto sq = static_cast<float>(sink.z[j].imag());
+            const long double bi = kelvadon::test::sample_bound(r.error, si);
+            const long double bq = kelvadon::test::sample_bound(r.error, sq);
+            const long double di = std::fabs(static_cast<long double>(si) - r.i);
+            const long double dq = std::fabs(static_cast<long double>(sq) - r.q);
+            worst = std::max({worst, di / bi, dq / bq});
+            ASSERT_LE(di, bi) << "step " << j;
+            ASSERT_LE(dq, bq) << "step " << j;
         }
-        std::printf("%s: %lld terms, worst difference %.3Lf of its bound\n",
-                    model == ks::ProbeModel::pulsed ? "pulsed" : "beams", static_cast<long long>(terms), worst);
+        std::printf("%s: %lld scatterers, %lld contributions, worst difference %.3Lf of its bound\n",
+                    model == ks::ProbeModel::pulsed ? "pulsed" : "beams", static_cast<long long>(ref.scatterers),
+                    static_cast<long long>(ref.contributions), worst);
     }
 }
 

@@ -66,8 +66,16 @@
 //   RefWeight operator()(const Scatterer& s, int64_t j, double x) const
 // giving the weight of scatterer s at step j, where it is at x (inside the
 // band), and a bound on how far the engine's double weight may lie from
-// that value; compose them with Times in the order the engine multiplies
-// them (each product rounded). A motion other than g times the centre-line
+// that value (in each part, for a complex weight: a policy with
+// kComplex = true, whose term the engine turns as re cos - im sin,
+// re sin + im cos: two more products and a sum, each rounded, and an error
+// in either part); compose them with Times in the order the engine
+// multiplies them (each product rounded). A path other than r1 + r2 from
+// the run's two points plugs in as a Path policy in place of PointPaths:
+//   long double operator()(const TransitRun& run, const Scatterer& s,
+//                          double x) const   the path whose phase is k path,
+// within 4.5u of the engine's (the bound of the phase above holds for it).
+// A motion other than g times the centre-line
 // displacement plugs in as a Motion policy in place of LaminarMotion:
 //   double position(const Scatterer& s, int64_t j) const   the engine's x_j
 //   bool may_enter(const Scatterer& s, const Window& w) const   false only
@@ -81,6 +89,7 @@
 #include <vector>
 
 #include "field/flow_field.hpp"
+#include "geometry/probe.hpp"
 #include "synthesis/transit.hpp"
 #include "synthesis/window.hpp"
 
@@ -92,9 +101,14 @@ inline constexpr long double kLongRound = 0x1p-64L;    // that of long double
 // A weight as the reference knows it: its value, and a bound on how far the
 // engine's double weight may lie from it.
 struct RefWeight {
-    long double value = 1;
+    long double value = 1;  // a complex weight's real part
     long double error = 0;
+    long double im = 0;  // its imaginary part
 };
+
+// Whether a weight policy's weights are complex.
+template <class W>
+inline constexpr bool kComplexWeight = requires { requires W::kComplex; };
 
 // The sample-volume window of run.window, from its start, its half length
 // and (gaussian) its constant 1 / (2 sigma^2); the caller knows x to be
@@ -141,17 +155,64 @@ struct AmplitudeWeight {
     RefWeight operator()(const Scatterer& s, int64_t, double) const { return {s.ampl, 0.0L}; }
 };
 
-// The product of two weights, rounded once as the engine rounds it.
+// The product of two weights, rounded once as the engine rounds it; B
+// real (the engine multiplies each part of a complex A by it).
 template <class A, class B>
 struct Times {
+    static_assert(!kComplexWeight<B>);
+    static constexpr bool kComplex = kComplexWeight<A>;
     A a;
     B b;
     RefWeight operator()(const Scatterer& s, int64_t j, double x) const {
         const RefWeight p = a(s, j, x);
         const RefWeight q = b(s, j, x);
         const long double value = p.value * q.value;
-        const long double error = std::fabs(p.value) * q.error + std::fabs(q.value) * p.error + p.error * q.error;
-        return {value, error + kDoubleRound * (std::fabs(value) + error)};
+        const long double im = p.im * q.value;
+        const long double part = std::max(std::fabs(value), std::fabs(im));
+        const long double error = std::max(std::fabs(p.value), std::fabs(p.im)) * q.error + std::fabs(q.value) * p.error +
+                                  p.error * q.error;
+        return {value, error + kDoubleRound * (part + error), im};
+    }
+};
+
+// A probe's complex weight a (probe_term, geometry/probe.hpp's plain form):
+// the kernels evaluate the same sequence of double operations
+// (geometry/probe_weight.hpp) but for the exponential, theirs within an
+// ulp of e^t as the C library's is, so the two lie within 4u of each other
+// (relative); every rounded product after it (beams: two, into g and into
+// each part; pulsed: four) adds at most 2u to the gap of the two
+// computations: each part within 12u of the magnitude of a, taken as 16u
+// of |re| + |im| (and a subnormal's ulp).
+struct ProbeAmplitude {
+    static constexpr bool kComplex = true;
+    const ProbeWeight* probe;
+    RefWeight operator()(const Scatterer& s, int64_t, double x) const {
+        const ProbeTerm t = probe_term(*probe, x, s.y, s.zz);
+        const long double m = std::fabs(static_cast<long double>(t.a.real())) + std::fabs(t.a.imag());
+        return {t.a.real(), 16 * kDoubleRound * m + 0x1p-1070L, t.a.imag()};
+    }
+};
+
+// The path of the point model: r1 + r2 from the run's points (c1, s1, 0)
+// and (c2, s2, 0).
+struct PointPaths {
+    long double operator()(const TransitRun& run, const Scatterer& s, double x) const {
+        const long double dx1 = static_cast<long double>(run.c1) - x;
+        const long double dy1 = static_cast<long double>(run.s1) - s.y;
+        const long double dx2 = static_cast<long double>(run.c2) - x;
+        const long double dy2 = static_cast<long double>(run.s2) - s.y;
+        const long double r1 = std::sqrt(dx1 * dx1 + dy1 * dy1 + s.zz);
+        const long double r2 = std::sqrt(dx2 * dx2 + dy2 * dy2 + s.zz);
+        return r1 + r2;
+    }
+};
+
+// A probe's path (probe_term's): the same double operations as the
+// kernels', so the very path they turn by.
+struct ProbePath {
+    const ProbeWeight* probe;
+    long double operator()(const TransitRun&, const Scatterer& s, double x) const {
+        return probe_term(*probe, x, s.y, s.zz).path;
     }
 };
 
@@ -216,10 +277,11 @@ struct ReferenceSum {
     int64_t reentries = 0;      // scatterers that come into the band more than once
 };
 
-// The direct sum of the run over the field, with the given motion and weight.
-template <class Motion, class Weight>
+// The direct sum of the run over the field, with the given motion, weight
+// and path.
+template <class Motion, class Weight, class Path = PointPaths>
 ReferenceSum transit_reference(const FlowField& field, const TransitRun& run, const Motion& motion,
-                               const Weight& weight, double d_lo, double d_hi) {
+                               const Weight& weight, double d_lo, double d_hi, const Path& path = {}) {
     const long double u = kDoubleRound;
     const long double ul = kLongRound;
     const Window& w = run.window;
@@ -240,19 +302,27 @@ ReferenceSum transit_reference(const FlowField& field, const TransitRun& run, co
             ReferenceStep& step = out.steps[static_cast<size_t>(j)];
             ++step.inside;
             const RefWeight wt = weight(s, j, x);
-            const long double dx1 = static_cast<long double>(run.c1) - x;
-            const long double dy1 = static_cast<long double>(run.s1) - s.y;
-            const long double dx2 = static_cast<long double>(run.c2) - x;
-            const long double dy2 = static_cast<long double>(run.s2) - s.y;
-            const long double r1 = std::sqrt(dx1 * dx1 + dy1 * dy1 + s.zz);
-            const long double r2 = std::sqrt(dx2 * dx2 + dy2 * dy2 + s.zz);
-            const long double phase = static_cast<long double>(run.k) * (r1 + r2);
-            step.i += wt.value * std::cos(phase);
-            step.q += wt.value * std::sin(phase);
+            const long double phase = static_cast<long double>(run.k) * path(run, s, x);
+            const long double cs = std::cos(phase);
+            const long double sn = std::sin(phase);
             const long double trig = 8 * u * phase + 5 * u;
-            const long double mag = std::fabs(wt.value) + wt.error;
-            step.error += trig * mag + wt.error + u * mag * (1 + trig) + mag * (8 * ul * phase + 2 * ul);
-            magnitude[static_cast<size_t>(j)] += mag * (1 + trig) * (1 + u);
+            if constexpr (kComplexWeight<Weight>) {
+                // Each part of the engine's term: two products of a part
+                // within error of the weight's by a cos or sin within trig,
+                // each rounded, and their sum rounded.
+                step.i += wt.value * cs - wt.im * sn;
+                step.q += wt.value * sn + wt.im * cs;
+                const long double mag = std::fabs(wt.value) + std::fabs(wt.im) + 2 * wt.error;
+                step.error += trig * mag + 2 * wt.error + 2 * u * mag * (1 + trig) * (1 + u) +
+                              mag * (8 * ul * phase + 4 * ul);
+                magnitude[static_cast<size_t>(j)] += mag * (1 + trig) * (1 + 3 * u);
+            } else {
+                step.i += wt.value * cs;
+                step.q += wt.value * sn;
+                const long double mag = std::fabs(wt.value) + wt.error;
+                step.error += trig * mag + wt.error + u * mag * (1 + trig) + mag * (8 * ul * phase + 2 * ul);
+                magnitude[static_cast<size_t>(j)] += mag * (1 + trig) * (1 + u);
+            }
         }
         out.scatterers += entries > 0 ? 1 : 0;
         out.reentries += entries > 1 ? 1 : 0;
