@@ -42,6 +42,20 @@ struct Wall {
     }
 };
 
+// z as the sample file stores it, each part rounded to a float, in doubles
+// again. The empty asm statements hold each part as a float: once GCC 12 has
+// vectorized such a pair, it folds the narrowing and the widening back into
+// the unrounded doubles (it compares the two vectors' lane counts where it
+// means their lanes' precision), which it did here in the builds that inline
+// more, and the samples then depended on how the program was built.
+std::complex<double> as_stored(std::complex<double> z) {
+    float re = static_cast<float>(z.real());
+    float im = static_cast<float>(z.imag());
+    __asm__("" : "+x"(re));
+    __asm__("" : "+x"(im));
+    return {re, im};
+}
+
 }  // namespace
 
 bool adds_after_run(const Scenario& s) {
@@ -97,9 +111,7 @@ FinishPowers add_clutter_and_noise(const Scenario& s, double blood_power, PairSt
             const int64_t count = std::min(kBlockPairs, n - first);
             store.read(first, count, iq.data());
             for (int64_t k = 0; k < count; ++k) {
-                const std::complex<double> z = with_clutter(first + k, &iq[static_cast<size_t>(2 * k)]);
-                const std::complex<float> f(static_cast<float>(z.real()), static_cast<float>(z.imag()));
-                sum += std::norm(std::complex<double>(f));
+                sum += std::norm(as_stored(with_clutter(first + k, &iq[static_cast<size_t>(2 * k)])));
             }
         }
         p.noise = n > 0 ? sum / static_cast<double>(n) / std::pow(10.0, *s.snr_db / 10) : 0.0;
@@ -113,9 +125,8 @@ FinishPowers add_clutter_and_noise(const Scenario& s, double blood_power, PairSt
         store.read(first, count, iq.data());
         for (int64_t k = 0; k < count; ++k) {
             float* pair = &iq[static_cast<size_t>(2 * k)];
-            std::complex<double> z = with_clutter(first + k, pair);
             // Round the clutter in as it would be stored, then add the noise.
-            z = {static_cast<float>(z.real()), static_cast<float>(z.imag())};
+            std::complex<double> z = as_stored(with_clutter(first + k, pair));
             if (s.snr_db || s.noise_power) z += sigma * unit_noise_at(s.noise_seed, first + k);
             pair[0] = static_cast<float>(z.real());
             pair[1] = static_cast<float>(z.imag());

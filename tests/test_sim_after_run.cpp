@@ -195,4 +195,29 @@ TEST(AfterRunClutter, ThePhaseFollowsTheWallsDocumentedMotion) {
     EXPECT_LT(worst, 1e-5);
 }
 
+// With both, the echo is rounded in as the file would store it and the
+// noise added to that: each pair is the clutter-only pair plus sigma times
+// the unit noise of its step, rounded once more. A compiler that drops the
+// first rounding (folding a pair narrowed to floats and widened again into
+// the unrounded doubles) changes nearly half of these pairs by an ulp.
+TEST(AfterRunNoise, IsAddedToTheEchoAsItWouldBeStored) {
+    const std::size_t n = 4096;
+    ks::Scenario s = noisy(1, 7);
+    s.snr_db.reset();
+    s.clutter_ratio_db = 30.0;
+    s.wall_velocity_cm_s = 1.5;
+    s.wall_frequency_hz = 2.0;
+    const Floats cluttered = after_run(s, n);
+    s.noise_power = 0.25;
+    const Floats both = after_run(s, n);
+    std::size_t differ = 0;
+    for (std::size_t j = 0; j < n; ++j) {
+        const std::complex<double> v =
+            std::complex<double>(cluttered[j]) + 0.5 * ks::unit_noise_at(s.noise_seed, static_cast<int64_t>(j));
+        const std::complex<float> expected(static_cast<float>(v.real()), static_cast<float>(v.imag()));
+        differ += both[j] == expected ? 0 : 1;
+    }
+    EXPECT_EQ(differ, 0u) << "of " << n << " pairs";
+}
+
 }  // namespace
