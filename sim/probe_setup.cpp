@@ -30,7 +30,7 @@ double pulsed_doppler_angle_deg(const Scenario& s) {
 
 ProbeWeight probe_weight_of(const Scenario& s) {
     ProbeSetup p;
-    p.model = s.probe == ProbeModel::pulsed ? kelvadon::ProbeModel::pulsed : kelvadon::ProbeModel::beams;
+    p.model = s.probe;
     // The wave number and the points as the phase sums have them.
     const PathGeometry g = path_geometry(transducers(s));
     p.k = g.k;

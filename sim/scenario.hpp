@@ -10,6 +10,7 @@
 
 #include "field/flow_field.hpp"
 #include "field/waveform.hpp"
+#include "geometry/probe.hpp"
 #include "geometry/transducers.hpp"
 #include "synthesis/window.hpp"
 
@@ -19,13 +20,13 @@
 
 namespace kelvadon::sim {
 
-// The vessel's shape, the window and the waveform are those of the field and
-// the sums (VesselShape, WindowKind, WaveformShape). The generator and the
-// flow profile are the scenario's own: its womersley profile is drawn by the
-// field as the parabolic one with rings that move each at its own speed.
+// The vessel's shape, the window, the waveform and the probe are those of
+// the field, the sums and the geometry (VesselShape, WindowKind,
+// WaveformShape, ProbeModel). The generator and the flow profile are the
+// scenario's own: its womersley profile is drawn by the field as the
+// parabolic one with rings that move each at its own speed.
 enum class Generator { builtin, counter };
 enum class Profile { plug, parabolic, power_law, womersley };
-enum class ProbeModel { point, beams, pulsed };
 
 inline constexpr double kBuiltinDensity = 20000000.0 / 6.96;  // scatterers per cm of the built-in field
 

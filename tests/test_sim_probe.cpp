@@ -51,7 +51,7 @@ using Signal = std::vector<std::complex<double>>;
 ks::Scenario pulsed(double theta_deg) {
     ks::Scenario s;
     s.generator = ks::Generator::counter;
-    s.probe = ks::ProbeModel::pulsed;
+    s.probe = kelvadon::ProbeModel::pulsed;
     s.frequency_hz = 5e6;
     s.speed_cm_s = 154000;
     s.distance2_cm = 3;
@@ -277,7 +277,7 @@ TEST(BeamsProbe, MeanAndBandwidthOfTheBistaticPairAreThoseOfTheWeighting) {
     // (here 1.5 v / lambda), lowered by the beams' phase near the focus; the
     // overlap's transit along the flow sets the bandwidth.
     ks::Scenario s = pulsed(60);
-    s.probe = ks::ProbeModel::beams;
+    s.probe = kelvadon::ProbeModel::beams;
     s.distance1_cm = 3;
     const Measured m = measure(simulate(s), 1 / s.dt_s);
     const Expected x = expected(s);
@@ -297,11 +297,11 @@ TEST(ProbeSamples, AreTheDirectSumOfTheWeightsAtEveryStep) {
     // plain weight and path of every scatterer the field holds near the
     // band at every step it is inside, within its bound, and the engine's
     // counts those of the enumeration.
-    for (ks::ProbeModel model : {ks::ProbeModel::pulsed, ks::ProbeModel::beams}) {
-        SCOPED_TRACE(model == ks::ProbeModel::pulsed ? "pulsed" : "beams");
+    for (kelvadon::ProbeModel model : {kelvadon::ProbeModel::pulsed, kelvadon::ProbeModel::beams}) {
+        SCOPED_TRACE(model == kelvadon::ProbeModel::pulsed ? "pulsed" : "beams");
         ks::Scenario s = pulsed(60);
         s.probe = model;
-        if (model == ks::ProbeModel::beams) s.distance1_cm = 3;
+        if (model == kelvadon::ProbeModel::beams) s.distance1_cm = 3;
         s.steps = 600;
         s.density_per_cm = 2000;
         s.weight_by_amplitude = true;
@@ -349,7 +349,7 @@ TEST(ProbeSamples, AreTheDirectSumOfTheWeightsAtEveryStep) {
             ASSERT_LE(dq, bq) << "step " << j;
         }
         std::printf("%s: %lld scatterers, %lld contributions, worst difference %.3Lf of its bound\n",
-                    model == ks::ProbeModel::pulsed ? "pulsed" : "beams", static_cast<long long>(ref.scatterers),
+                    model == kelvadon::ProbeModel::pulsed ? "pulsed" : "beams", static_cast<long long>(ref.scatterers),
                     static_cast<long long>(ref.contributions), worst);
     }
 }
@@ -374,7 +374,7 @@ TEST(ProbeKernel, EveryInstructionSetGivesTheSseBits) {
     for (size_t j = 0; j < disp.size(); ++j) disp[j] = 5e-3 * static_cast<double>(std::min<size_t>(j, kSteps - 1));
     std::mt19937_64 rng(5);
     std::uniform_real_distribution<double> u(0.0, 1.0);
-    for (ks::ProbeModel model : {ks::ProbeModel::pulsed, ks::ProbeModel::beams}) {
+    for (kelvadon::ProbeModel model : {kelvadon::ProbeModel::pulsed, kelvadon::ProbeModel::beams}) {
         ks::Scenario s = pulsed(60);
         s.probe = model;
         s.distance1_cm = 3;
@@ -457,9 +457,9 @@ TEST(ProbeSummary, GivesThePulsedProbesNyquistVelocityAndWarnsOfAGateTooDeepOrOu
     ASSERT_EQ(deep.size(), 3u);
     EXPECT_EQ(deep[1], "probe          warning: the gate at 8 cm is deeper than the unambiguous range c / (2 PRF) = 7.7 cm");
     EXPECT_EQ(deep[2], "probe          warning: the gate meets no part of the vessel");
-    s.probe = ks::ProbeModel::beams;
+    s.probe = kelvadon::ProbeModel::beams;
     EXPECT_EQ(ks::probe_summary(s), std::vector<std::string>{"probe          beams, waist 0.05 cm"});
-    s.probe = ks::ProbeModel::point;
+    s.probe = kelvadon::ProbeModel::point;
     EXPECT_TRUE(ks::probe_summary(s).empty());
 }
 

@@ -712,11 +712,11 @@ TEST(SimScenario, TheExamplesRead) {
     EXPECT_EQ(noisy.clutter_ratio_db, 30.0);
     EXPECT_EQ(noisy.wall_frequency_hz, 1.2);
     const ks::Scenario pulsed = ks::load_scenario(dir + "/carotid_pulsed.toml", {});
-    EXPECT_EQ(pulsed.probe, ks::ProbeModel::pulsed);
+    EXPECT_EQ(pulsed.probe, kelvadon::ProbeModel::pulsed);
     EXPECT_EQ(pulsed.waveform, kelvadon::WaveformShape::table);
     EXPECT_EQ(pulsed.generator, ks::Generator::counter);
     const ks::Scenario sweep = ks::load_scenario(dir + "/pulsed_gate_sweep.toml", {});
-    EXPECT_EQ(sweep.probe, ks::ProbeModel::pulsed);
+    EXPECT_EQ(sweep.probe, kelvadon::ProbeModel::pulsed);
     EXPECT_EQ(sweep.profile, ks::Profile::parabolic);
 }
 
