@@ -14,6 +14,9 @@ namespace {
 // 2^-128).
 constexpr int kMaxAttempts = 128;
 constexpr int32_t kRingsPerStratum = 64;
+// The counters of the speed factor's draws: the stratum's tag with this bit,
+// the attempt in the low bits (those of the lamina's draws stay below 2^7).
+constexpr uint32_t kFactorTag = 0x8000u;
 
 // The word pair of a block index.
 uint32_t low_word(int64_t b) { return static_cast<uint32_t>(static_cast<uint64_t>(b)); }
@@ -102,8 +105,9 @@ FlowField::FlowField(const FlowFieldSetup& setup) : setup_(setup) {
     const double q_lo = q_of(g_hi);
     const double area = 1.0 - area_to(q_lo);
     const double flux = flux_to(1.0) - flux_to(q_lo);
-    const double from = setup.band_start + g_hi * std::min(0.0, setup.displacement_min);
-    const double to = setup.band_end + g_hi * std::max(0.0, setup.displacement_max);
+    const double reach = g_hi * factor_hi();
+    const double from = setup.band_start + reach * std::min(0.0, setup.displacement_min);
+    const double to = setup.band_end + reach * std::max(0.0, setup.displacement_max);
     const double span = kb / (setup.density * area);
     const auto blocks = static_cast<int64_t>(std::ceil((to - from) / span));
     strata_.push_back(Stratum{0.0, g_hi, q_lo, 1.0, area, flux / area, true, from, span, std::max<int64_t>(blocks, 1)});
@@ -124,17 +128,41 @@ void FlowField::draw_block(int32_t k, int64_t b, bool amplitudes, std::vector<Sc
         return std::min(tube ? std::sqrt(a) : a, st.q_hi);
     };
     const double base = static_cast<double>(b);
+    // The speed factor 1 + I n: n from a pair of uniform words by Box and
+    // Muller (two normals a draw), each kept when |n| < kTurbulenceCut and,
+    // in a D-laid stratum, with probability f / f_hi; the first of those.
+    // A proposal is kept with probability about 1 / (1 + 4 I), at least
+    // 0.49, so after kMaxAttempts of them (a chance below 2^-120) f is 1.
+    const double turbulence = setup_.turbulence;
+    const bool turbulent = turbulence > 0;
+    const double f_hi = factor_hi();
+    auto factor = [&](uint32_t i, std::array<uint32_t, 4> p) {
+        for (uint32_t a = 1;; ++a) {
+            const double r = std::sqrt(-2.0 * std::log(open_unit(p[0])));
+            const double t = 2 * std::numbers::pi * open_unit(p[1]);
+            const double n[2] = {r * std::cos(t), r * std::sin(t)};
+            for (int h = 0; h < 2; ++h) {
+                if (!(std::fabs(n[h]) < kTurbulenceCut)) continue;
+                const double f = 1.0 + turbulence * n[h];
+                if (st.by_position || open_unit(p[static_cast<size_t>(2 + h)]) * f_hi < f) return f;
+            }
+            if (a == kMaxAttempts / 2) return 1.0;
+            p = stream.draw(i, low_word(b), high_word(b), tag | kFactorTag | a);
+        }
+    };
     // The block's first draws, and each scatterer's first attempt at its
-    // lamina, a piece of the block at a time; the rare further attempts one
-    // by one.
+    // lamina and at its factor, a piece of the block at a time; the rare
+    // further attempts one by one.
     constexpr int32_t kPiece = 512;
-    uint32_t words[8][kPiece];
+    uint32_t words[12][kPiece];
     uint32_t* const first[4] = {words[0], words[1], words[2], words[3]};
     uint32_t* const attempt[4] = {words[4], words[5], words[6], words[7]};
+    uint32_t* const first_factor[4] = {words[8], words[9], words[10], words[11]};
     for (int32_t from = 0; from < kBlockScatterers; from += kPiece) {
         const auto at0 = static_cast<uint32_t>(from);
         stream.draw_run(at0, kPiece, low_word(b), high_word(b), tag, first);
         if (weighted) stream.draw_run(at0, kPiece, low_word(b), high_word(b), tag | 1u, attempt);
+        if (turbulent) stream.draw_run(at0, kPiece, low_word(b), high_word(b), tag | kFactorTag, first_factor);
         for (int32_t n = 0; n < kPiece; ++n) {
             const uint32_t i = at0 + static_cast<uint32_t>(n);
             const std::array<uint32_t, 4> w{first[0][n], first[1][n], first[2][n], first[3][n]};
@@ -152,7 +180,9 @@ void FlowField::draw_block(int32_t k, int64_t b, bool amplitudes, std::vector<Sc
                 }
             }
             Scatterer s;
-            s.g = lamina(q);
+            s.f = turbulent ? factor(i, {first_factor[0][n], first_factor[1][n], first_factor[2][n], first_factor[3][n]})
+                            : 1.0;
+            s.g = lamina(q) * s.f;
             const double rho = q * setup_.radius;
             if (tube) {
                 const double phi = 2 * std::numbers::pi * open_unit(w[1]);
@@ -178,10 +208,11 @@ void FlowField::blocks_for(int32_t k, double d_lo, double d_hi, int64_t& first, 
         last = st.blocks - 1;
         return;
     }
-    // A scatterer is inside at displacements [D_in, D_in + length / g]; one
+    // A scatterer is inside at displacements [D_in, D_in + length / g] (g
+    // its own speed, the lamina's times its factor); one
     // block more on each side covers the rounding of the block edges.
     const double length = setup_.band_end - setup_.band_start;
-    first = static_cast<int64_t>(std::floor((d_lo - length / st.g_lo) / st.span)) - 1;
+    first = static_cast<int64_t>(std::floor((d_lo - length / (st.g_lo * factor_lo())) / st.span)) - 1;
     last = static_cast<int64_t>(std::floor(d_hi / st.span)) + 1;
 }
 

@@ -28,6 +28,18 @@
 // a D-laid stratum covers D_in in [b, b + 1) * span, block b of the slow
 // stratum x0 in start + [b, b + 1) * span. A block is drawn from the counter
 // generator alone, so any block can be drawn at any time, by any thread.
+//
+// Disturbed flow: with a turbulence intensity I > 0 each scatterer's speed
+// is its lamina's times its own factor f = 1 + I n, n a standard normal
+// truncated at +-kTurbulenceCut, drawn once with the scatterer (from counters
+// of its own, so that no other draw changes). A scatterer of factor f
+// crosses a length of vessel f times as fast as its lamina, so the D_in
+// layout holds g f per unit of D_in: the D-laid strata draw f weighted by f
+// (each proposal kept with probability f / f_hi), which keeps the vessel
+// uniformly filled with n's truncated normal at every place; the mean of f
+// is 1, so a block still covers the same span. The slow stratum, laid out
+// by position, draws f unweighted. Scatterer::g is then g(q) f, and the
+// reaches of the blocks use the factor's bounds 1 -+ kTurbulenceCut I.
 
 namespace kelvadon {
 
@@ -52,15 +64,22 @@ struct FlowFieldSetup {
     // finds their blocks). At most kMaxRings rings, so that every ring is
     // laid out by D_in.
     int32_t rings = 0;
+    // The turbulence intensity I, 0 <= I < 0.25 (so that every factor is
+    // above 0): each scatterer's speed its lamina's times 1 + I n.
+    double turbulence = 0;
 };
+
+// The truncation of the turbulence's normal draw, in standard deviations.
+inline constexpr double kTurbulenceCut = 4.0;
 
 // One scatterer as the time-step sum needs it.
 struct Scatterer {
     double x0;    // position along the axis at time 0, cm
-    double g;     // lamina speed over the centre-line speed, 0 .. 1
+    double g;     // its speed over the centre-line speed: its lamina's g(q) times f
     double y;     // transverse position in the plane of the transducers, cm
     double zz;    // square of the distance out of that plane, cm^2 (0 in the strip)
     double ampl;  // Rayleigh amplitude of scale 1
+    double f = 1.0;  // its speed over its lamina's (1 without turbulence)
 };
 
 struct Stratum {
@@ -84,6 +103,9 @@ public:
 
     const FlowFieldSetup& setup() const { return setup_; }
     const std::vector<Stratum>& strata() const { return strata_; }
+    // The least and the greatest speed factor f a scatterer may have.
+    double factor_lo() const { return 1.0 - kTurbulenceCut * setup_.turbulence; }
+    double factor_hi() const { return 1.0 + kTurbulenceCut * setup_.turbulence; }
 
     // g for a distance q from the axis over the radius (with rings, that of
     // the middle of q's ring).
@@ -91,7 +113,8 @@ public:
 
     // Appends the scatterers of block b of stratum k to out, in their fixed
     // order; their amplitudes are worked out only when asked for (else 1),
-    // which changes nothing else.
+    // which changes nothing else. With rings a scatterer's ring is that of
+    // g / f.
     void draw_block(int32_t k, int64_t b, bool amplitudes, std::vector<Scatterer>& out) const;
 
     // The blocks of stratum k that hold every scatterer of the stratum which
@@ -100,9 +123,10 @@ public:
     void blocks_for(int32_t k, double d_lo, double d_hi, int64_t& first, int64_t& last) const;
 
     // The blocks of D-laid stratum k that hold every scatterer whose D_in
-    // lies in [in_lo, in_hi] (with rings: a ring l scatterer at x0 = end +
-    // g_l D_in is inside while its ring's displacement X lies in
-    // [g_l D_in, g_l D_in + length], so D_in in [(X - length) / g_l, X / g_l]).
+    // lies in [in_lo, in_hi] (with rings: a ring l scatterer of factor f at
+    // x0 = end + g_l f D_in is inside while its ring's displacement X lies in
+    // [g_l D_in, g_l D_in + length / f], so D_in in [(X - length / f) / g_l,
+    // X / g_l]).
     void blocks_for_entry(int32_t k, double in_lo, double in_hi, int64_t& first, int64_t& last) const;
 
 private:

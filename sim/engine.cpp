@@ -120,6 +120,7 @@ RunStats run_counter(const Scenario& s, SampleSink& sink, const RunControl& cont
     if (rings) setup.rings = rings->rings();
     setup.exponent = s.exponent;
     setup.density = s.density_per_cm;
+    setup.turbulence = s.turbulence_intensity;
     setup.seed = static_cast<uint64_t>(s.seed);
     setup.band_start = run.window.start;
     setup.band_end = run.window.end;

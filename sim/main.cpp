@@ -101,8 +101,10 @@ const char* const kUsage =
     "                  gate_depth_cm = to the volume's centre (pulsed only),\n"
     "                  attenuation_db_cm_mhz = 0\n"
     "  [scatterers]    density_per_cm = 2873563.2183908047, weight_by_amplitude = false\n"
-    "  [flow]          profile = \"plug\" | \"parabolic\" | \"power_law\",\n"
+    "  [flow]          profile = \"plug\" | \"parabolic\" | \"power_law\" | \"womersley\",\n"
     "                  exponent = 2.0 (power_law only),\n"
+    "                  kinematic_viscosity_cm2_s = 0.033 (womersley only),\n"
+    "                  turbulence_intensity = 0 (0 to below 0.25; counter only),\n"
     "                  waveform = \"constant\" | \"table\" | \"harmonics\",\n"
     "                  velocity_cm_s = 60.0 (constant only), period_s (the others),\n"
     "                  waveform_file = \"FILE.csv\" | waveform_table = [[t, v], ...],\n"
@@ -393,6 +395,11 @@ int run_one(const Scenario& s, WorkShare* share, Claimed* claimed) {
     std::printf("contributions  %lld\n", static_cast<long long>(stats.contributions));
     std::printf("kernel         %s\n", isa_name(kernel_isa()));
     if (s.profile == Profile::womersley) std::printf("womersley_alpha %.6g\n", womersley_alpha(s));
+    if (s.turbulence_intensity > 0) {
+        const double spread = 4 * s.turbulence_intensity;
+        std::printf("turbulence     %.6g (speeds %.6g to %.6g times their laminae's)\n", s.turbulence_intensity,
+                    1 - spread, 1 + spread);
+    }
     for (const std::string& line : probe_summary(s)) std::printf("%s\n", line.c_str());
     if (powers) {
         std::printf("blood_power    %.6g\n", powers->blood);

@@ -132,6 +132,8 @@ std::string resolved_toml(const Scenario& s, const std::string& program_version,
     t.text("profile", name_of(s.profile));
     if (s.profile == Profile::power_law) t.number("exponent", s.exponent);
     if (s.profile == Profile::womersley) t.number("kinematic_viscosity_cm2_s", s.viscosity_cm2_s);
+    // Only for disturbed flow: every other file keeps its bytes.
+    if (s.turbulence_intensity > 0) t.number("turbulence_intensity", s.turbulence_intensity);
     if (s.waveform == WaveformShape::constant) {
         t.number("velocity_cm_s", s.velocity_cm_s);
         t.text("waveform", name_of(s.waveform));

@@ -64,6 +64,7 @@ constexpr KeyRule kKeys[] = {
     {"flow", "profile", Kind::text},
     {"flow", "exponent", Kind::number},
     {"flow", "kinematic_viscosity_cm2_s", Kind::number},
+    {"flow", "turbulence_intensity", Kind::number},
     {"flow", "velocity_cm_s", Kind::number},
     {"flow", "waveform", Kind::text},
     {"flow", "waveform_file", Kind::text},
@@ -766,6 +767,18 @@ double check_speed(Checker& c, const Scenario& s) {
     return std::fabs(womersley_top) > std::fabs(fastest) ? womersley_top : fastest;
 }
 
+// With turbulence, the fastest scatterer's speed against the step and the
+// volume: its lamina's at the fastest, times 1 + 4 intensity; returns it.
+double check_turbulent_speed(const Checker& c, const Scenario& s, double top) {
+    if (!(s.turbulence_intensity > 0)) return top;
+    const double fastest = top * (1.0 + 4.0 * s.turbulence_intensity);
+    std::string speed = "the fastest scatterer's speed, 1 + 4 * flow.turbulence_intensity times its lamina's, reaches ";
+    append_printf(speed, "%.6g cm/s, which", fastest);
+    const std::string problem = too_fast(s, speed, fastest);
+    if (!problem.empty()) fail(c.find("flow.turbulence_intensity")->where, "flow.turbulence_intensity: " + problem);
+    return fastest;
+}
+
 // The place of the first given of names, for a problem that follows from
 // several values, or none.
 std::string where_of(const Checker& c, std::initializer_list<const char*> names) {
@@ -874,7 +887,9 @@ void check_probe_extent(Checker& c, const Scenario& s) {
 
 // The counter field numbers its blocks of 4096 scatterers along the
 // stretch the flow moves past the volume (the slowest laminae take 2^13
-// times the volume's length to cross it); the numbers must be exact.
+// times the volume's length to cross it, and their slowest scatterers of
+// disturbed flow 1 / (1 - 4 intensity) times that); the numbers must be
+// exact.
 void check_counter_field(const Checker& c, const Scenario& s, double top_speed) {
     const double blocks = 4096.0 / s.density_per_cm;
     if (!std::isfinite(blocks)) {
@@ -887,7 +902,8 @@ void check_counter_field(const Checker& c, const Scenario& s, double top_speed) 
         const WeightExtent e = probe_extent(s);
         if (e.meets) band = e.end - e.start;
     }
-    const double stretch = std::fabs(top_speed) * static_cast<double>(s.steps) * s.dt_s + band * 8192;
+    const double stretch =
+        std::fabs(top_speed) * static_cast<double>(s.steps) * s.dt_s + band * 8192 / (1.0 - 4.0 * s.turbulence_intensity);
     if (!(stretch * s.density_per_cm / 4096.0 <= 9007199254740992.0)) {
         fail(where_of(c, {"scatterers.density_per_cm", "run.steps"}),
              "scatterers.density_per_cm " + shortest_text(s.density_per_cm) + " over the " + shortest_text(stretch) +
@@ -960,6 +976,7 @@ Scenario parse_scenario(std::string_view toml_text, const std::string& source, c
     c.choice("flow.profile", kProfileNames, s.profile);
     c.number("flow.exponent", s.exponent);
     c.number("flow.kinematic_viscosity_cm2_s", s.viscosity_cm2_s);
+    c.number("flow.turbulence_intensity", s.turbulence_intensity);
     c.number("flow.velocity_cm_s", s.velocity_cm_s);
     c.choice("flow.waveform", kWaveformNames, s.waveform);
     c.text("flow.waveform_file");
@@ -1040,6 +1057,11 @@ Scenario parse_scenario(std::string_view toml_text, const std::string& source, c
         c.problem("flow.kinematic_viscosity_cm2_s",
                   "applies only to the womersley profile; the profile is \"" + std::string(name_of(s.profile)) + "\"");
     }
+    if (c.given("flow.turbulence_intensity") && !(s.turbulence_intensity >= 0 && s.turbulence_intensity < 0.25)) {
+        c.problem("flow.turbulence_intensity",
+                  "must be at least 0 and below 0.25 (each scatterer's speed factor 1 + intensity * n, n cut at "
+                  "+-4, must stay above 0), not " + shortest_text(s.turbulence_intensity));
+    }
     if (s.profile == Profile::womersley && s.shape != VesselShape::tube && c.given("flow.profile")) {
         c.problem("flow.profile", "\"womersley\" is the oscillating flow of a round tube, which a strip has no "
                                   "solution of this form for: set vessel.shape = \"tube\"");
@@ -1081,7 +1103,7 @@ Scenario parse_scenario(std::string_view toml_text, const std::string& source, c
     }
     check_geometry(c, s);
     check_probe_extent(c, s);
-    const double top_speed = check_speed(c, s);
+    const double top_speed = check_turbulent_speed(c, s, check_speed(c, s));
     check_clutter_beam(c, s);
     check_clutter_swing(c, s);
     const std::string why_not = builtin_cannot_make(s);
@@ -1127,6 +1149,7 @@ std::string builtin_cannot_make(const Scenario& s) {
     if (s.shape != VesselShape::strip) return "the builtin generator makes only the strip" + use;
     if (s.profile != Profile::plug) return "the builtin generator makes only plug flow" + use;
     if (s.waveform != WaveformShape::constant) return "the builtin generator makes only a constant waveform" + use;
+    if (s.turbulence_intensity > 0) return "the builtin generator makes no disturbed flow (flow.turbulence_intensity)" + use;
     if (!(s.velocity_cm_s > 0)) return "the builtin generator needs flow.velocity_cm_s greater than 0" + use;
     if (s.seed < 0 || s.seed > kBuiltinMaxSeed) return "the builtin generator takes run.seed up to 4294967295" + use;
     if (s.steps > std::numeric_limits<int32_t>::max()) return "the builtin generator runs at most 2147483647 steps" + use;

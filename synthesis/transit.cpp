@@ -134,13 +134,13 @@ TransitTotals synthesize_transit(const FlowField& field, const TransitRun& run, 
         // One item: its blocks drawn and each scatterer's steps inside the
         // window summed into the item's partial sums of its page.
         // With rings, each span on its ring's displacement, the scatterers
-        // moving as g = 1 on it.
+        // moving as g = f (their own factor) on it.
         auto sum_ring_block = [&](const TransitPage& pg, std::vector<Scatterer>& scatterers,
                                   std::vector<detail::Span>& spans, std::vector<int32_t>& rings, TransitCounts& counts,
                                   ItemResult& r) {
             rings.clear();
             plan.ring_spans(pg, scatterers.data(), static_cast<int32_t>(scatterers.size()), spans, rings, counts);
-            for (Scatterer& p : scatterers) p.g = 1.0;
+            for (Scatterer& p : scatterers) p.g = p.f;
             for (size_t k = 0; k < spans.size(); ++k) {
                 kernel(scatterers.data(), &spans[k], 1, pg.ring_row(rings[k]), consts, r.si.data(), r.sq.data());
             }

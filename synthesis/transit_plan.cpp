@@ -197,13 +197,13 @@ void TransitPlan::plan_rings(TransitPage& pg) {
 }
 
 // The blocks of stratum k that hold a scatterer inside during the page: a
-// ring l scatterer is inside while X_l lies in [g_l D_in, g_l D_in +
-// length], so over the page's range of X_l its D_in lies in
-// [(lo - length) / g_l, hi / g_l].
+// ring l scatterer of factor f is inside while X_l lies in [g_l D_in,
+// g_l D_in + length / f], so over the page's range of X_l its D_in lies in
+// [(lo - length / f_lo) / g_l, hi / g_l].
 void TransitPlan::ring_blocks(const TransitPage& pg, int32_t k, int64_t& first, int64_t& last) const {
     const Stratum& st = field_.strata()[static_cast<size_t>(k)];
     const WomersleyRings& r = *run_.rings;
-    const double length = run_.window.end - run_.window.start;
+    const double length = (run_.window.end - run_.window.start) / field_.factor_lo();
     const auto l_first = static_cast<int32_t>(std::lround(st.q_lo * r.rings()));
     const auto l_last = static_cast<int32_t>(std::lround(st.q_hi * r.rings())) - 1;
     double in_lo = 0;
@@ -223,8 +223,8 @@ void TransitPlan::ring_spans(const TransitPage& page, const Scatterer* s, int32_
     const Window& w = run_.window;
     for (int32_t i = 0; i < count; ++i) {
         Scatterer p = s[i];
-        const int32_t l = run_.rings->ring_of(p.g);
-        p.g = 1.0;
+        const int32_t l = run_.rings->ring_of(p.g / p.f);
+        p.g = p.f;
         const double* row = page.ring_row(l);
         bool first_span = true;
         for (const TransitStretch& st : page.ring_stretches[static_cast<size_t>(l)]) {
@@ -232,7 +232,7 @@ void TransitPlan::ring_spans(const TransitPage& page, const Scatterer* s, int32_
             int32_t in = 0;
             int32_t past = 0;
             const double* d = row + st.first;
-            if (n < 2 || !inside_steps_quick(p, d, n, w, static_cast<double>(n - 1) / (d[0] - d[n - 1]), in, past)) {
+            if (n < 2 || !inside_steps_quick(p, d, n, w, static_cast<double>(n - 1) / (d[0] - d[n - 1]) / p.f, in, past)) {
                 std::tie(in, past) = inside_steps(p, row, st.first, n, w);
             }
             if (in == past) continue;
@@ -241,11 +241,11 @@ void TransitPlan::ring_spans(const TransitPage& page, const Scatterer* s, int32_
             counts.contributions += past - in;
             if (first_span) {
                 first_span = false;
-                // Inside where X_l lies in [x0 - end, x0 - start]; seen
+                // Inside where f X_l lies in [x0 - end, x0 - start]; seen
                 // before when that meets the range of the earlier steps.
                 const auto at = static_cast<size_t>(l);
-                const bool seen = page.any_before && p.x0 - w.start >= page.ring_before_lo[at] &&
-                                  p.x0 - w.end <= page.ring_before_hi[at];
+                const bool seen = page.any_before && (p.x0 - w.start) / p.f >= page.ring_before_lo[at] &&
+                                  (p.x0 - w.end) / p.f <= page.ring_before_hi[at];
                 if (!seen) ++counts.scatterers;
             }
         }

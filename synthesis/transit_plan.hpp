@@ -34,11 +34,11 @@
 //     beam's profile, a range gate) is a factor on its amplitude: multiply
 //     Scatterer::ampl after the block is drawn and before its spans are
 //     found, and run with amplitudes on. The spans do not change.
-//   - A speed of its own for each scatterer (a factor on its lamina's, say)
-//     is a change of Scatterer::g after drawing, before the spans: the spans
-//     and the kernel use only x0 - g * disp[j]. blocks_for must then still
-//     cover every block with a scatterer inside during the page (widen the
-//     page's displacement range by the largest factor, in TransitPlan).
+//   - A speed of its own for each scatterer (the turbulence's factor f on
+//     its lamina's) is in Scatterer::g as drawn: the spans and the kernel
+//     use only x0 - g * disp[j] (with rings, x0 - f * X_l[j]). The field's
+//     blocks_for and ring_blocks reach as far back as the slowest factor
+//     takes a scatterer to cross the band.
 //   - A displacement that is not the same multiple of the centre line's for
 //     every lamina (oscillating flow whose profile changes over the cycle)
 //     needs a displacement sequence per lamina group: a page would hold one
@@ -143,8 +143,9 @@ public:
     bool first_inside(const TransitPage& page, const Scatterer& s) const;
 
     // With rings: as spans, each scatterer moving with its ring (found from
-    // its g), the ring of each span appended to rings. The spans are those
-    // of x0 - X_l[j], a scatterer of g = 1 on the ring's displacement.
+    // its g / f), the ring of each span appended to rings. The spans are
+    // those of x0 - f X_l[j], a scatterer of g = f on the ring's
+    // displacement.
     void ring_spans(const TransitPage& page, const Scatterer* s, int32_t count, std::vector<detail::Span>& spans,
                     std::vector<int32_t>& rings, TransitCounts& counts) const;
 

@@ -94,6 +94,7 @@ TEST(SimCli, HelpAndVersion) {
     for (const char* key : {"steps", "dt_s", "seed", "generator", "frequency_hz", "speed_cm_s", "distance1_cm",
                             "distance2_cm", "angle_deg", "shape", "radius_cm", "start_cm", "length_cm", "window",
                             "sigma_cm", "density_per_cm", "weight_by_amplitude", "profile", "exponent",
+                            "kinematic_viscosity_cm2_s", "turbulence_intensity",
                             "velocity_cm_s", "waveform", "waveform_file", "waveform_table", "harmonics",
                             "wall_velocity_cm_s", "wall_frequency_hz"}) {
         EXPECT_NE(text.find(std::string(key) + " = "), std::string::npos) << key;
@@ -193,6 +194,29 @@ TEST(SimCli, OutputDirTakesTheFilesOfARunAndASweep) {
     EXPECT_EQ(refused.run(kSim), 255);
     EXPECT_EQ(read_file("stderr.txt"), "error: cannot make directory plain/x: Not a directory\n");
     EXPECT_EQ(listing(), (std::vector<std::string>{"kelvadon.001", "plain", "runs"}));
+}
+
+// Disturbed flow swept over intensities: the summary gives it (the sweep's
+// runs' sidecars, and a run alone), the sidecar's [flow] holds it only when
+// it is not 0, and the sidecar makes the same samples again.
+TEST(SimCli, TurbulenceIsInTheSummaryAndTheSidecar) {
+    ScratchDir dir;
+    std::vector<std::string> args = kSmall;
+    args.insert(args.end(), {"--sweep", "flow.turbulence_intensity=0,0.1"});
+    Child sweep;
+    sweep.args = args;
+    ASSERT_EQ(sweep.run(kSim), 0) << read_file("stderr.txt");
+    EXPECT_EQ(read_file("sweep-001.csv"), "file,flow.turbulence_intensity\n1,0\n2,0.1\n");
+    EXPECT_EQ(read_file("kelvadon.001.toml").find("turbulence"), std::string::npos);
+    EXPECT_NE(read_file("kelvadon.002.toml").find("[flow]\nprofile = \"plug\"\nturbulence_intensity = 0.1\n"),
+              std::string::npos)
+        << read_file("kelvadon.002.toml");
+    EXPECT_NE(read_file("kelvadon.001"), read_file("kelvadon.002"));
+    Child again;
+    again.args = {"kelvadon.002.toml"};
+    ASSERT_EQ(again.run(kSim), 0) << read_file("stderr.txt");
+    EXPECT_EQ(summary_field(read_file("stdout.txt"), "turbulence"), "0.1 (speeds 0.6 to 1.4 times their laminae's)");
+    EXPECT_EQ(read_file("kelvadon.003"), read_file("kelvadon.002"));
 }
 
 // The whole built-in run twice, by each program, in one directory: the

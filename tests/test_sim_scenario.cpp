@@ -232,6 +232,22 @@ const Bad kBad[] = {
      "either way"},
     {"[run]\ngenerator = \"builtin\"\n[flow]\nwaveform = \"harmonics\"\nperiod_s = 1\nharmonics = [[60, 0]]\n", {},
      "s.toml:2: the builtin generator makes only a constant waveform; use run.generator = \"counter\""},
+    // disturbed flow
+    {"[flow]\nturbulence_intensity = 0.25\n", {},
+     "s.toml:2: flow.turbulence_intensity must be at least 0 and below 0.25 (each scatterer's speed factor 1 + "
+     "intensity * n, n cut at +-4, must stay above 0), not 0.25"},
+    {"", {"flow.turbulence_intensity=-0.01"},
+     "--set flow.turbulence_intensity: flow.turbulence_intensity must be at least 0 and below 0.25 (each "
+     "scatterer's speed factor 1 + intensity * n, n cut at +-4, must stay above 0), not -0.01"},
+    {"[flow]\nturbulence_intensity = nan\n", {}, "s.toml:2: flow.turbulence_intensity must be finite, not nan"},
+    {"[run]\ngenerator = \"builtin\"\n[flow]\nturbulence_intensity = 0.1\n", {},
+     "s.toml:2: the builtin generator makes no disturbed flow (flow.turbulence_intensity); use run.generator = "
+     "\"counter\""},
+    {"[flow]\nvelocity_cm_s = 1800\nturbulence_intensity = 0.2\n", {},
+     "s.toml:3: flow.turbulence_intensity: the fastest scatterer's speed, 1 + 4 * flow.turbulence_intensity times its "
+     "lamina's, reaches 3240 cm/s, which moves a scatterer 0.10125 cm in one step of 3.125e-05 s (run.dt_s), farther "
+     "than the sample volume's length of 0.1 cm (sample_volume.length_cm): scatterers would hop over the volume "
+     "between steps; at this run.dt_s the speed may be at most 3200 cm/s either way"},
     // the probe's keys
     {"[probe]\nmodel = \"focused\"\n", {}, "s.toml:2: probe.model must be \"point\", \"beams\", or \"pulsed\", not \"focused\""},
     {"[probe]\nbeam_waist_cm = 0.1\n", {},
@@ -427,6 +443,8 @@ TEST(SimScenario, DefaultsThatDependOnOtherKeys) {
           "sample_volume.length_cm=0.0005"},
          ks::Generator::builtin},
         {{"sample_volume.start_cm=-0.1"}, ks::Generator::counter},
+        {{"flow.turbulence_intensity=0.1"}, ks::Generator::counter},
+        {{"flow.turbulence_intensity=0"}, ks::Generator::builtin},
         {{"sample_volume.start_cm=6.86", "sample_volume.length_cm=0.09"}, ks::Generator::builtin},
         {{"sample_volume.start_cm=6.86", "sample_volume.length_cm=0.11"}, ks::Generator::counter},
     };

@@ -242,7 +242,8 @@ struct LaminarMotion {
 // Calls fn(s) for every scatterer of the field that may be inside the band
 // at a centre-line displacement in [d_lo, d_hi]: each stratum laid out by
 // position whole, and of each D-laid stratum the blocks whose D_in lies in
-// [d_lo - length / g_lo, d_hi] and two more on each side.
+// [d_lo - length / (g_lo f_lo), d_hi] (f_lo the slowest speed factor) and
+// two more on each side.
 template <class Fn>
 void for_each_scatterer(const FlowField& field, double d_lo, double d_hi, bool amplitudes, Fn fn) {
     const double length = field.setup().band_end - field.setup().band_start;
@@ -252,7 +253,7 @@ void for_each_scatterer(const FlowField& field, double d_lo, double d_hi, bool a
         int64_t first = 0;
         int64_t last = st.blocks - 1;
         if (!st.by_position) {
-            first = static_cast<int64_t>(std::floor((d_lo - length / st.g_lo) / st.span)) - 2;
+            first = static_cast<int64_t>(std::floor((d_lo - length / (st.g_lo * field.factor_lo())) / st.span)) - 2;
             last = static_cast<int64_t>(std::floor(d_hi / st.span)) + 2;
         }
         for (int64_t b = first; b <= last; ++b) {

@@ -1,0 +1,506 @@
+// kelvadon-sim's disturbed flow (flow.turbulence_intensity): each scatterer's
+// speed its lamina's times 1 + I n, n drawn once from a standard normal cut
+// at +-4. The field stays uniformly filled, with n's distribution at every
+// place; the spectrum of plug flow widens by the spread of the speeds on top
+// of the transit broadening; the transit sums against the direct sum on
+// every profile (with the womersley profile's rings) and through a pulsed
+// probe, the same bytes on any number of threads; the scenario's key.
+
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <cstdio>
+#include <memory>
+#include <numbers>
+#include <string>
+#include <vector>
+
+#include "field/flow_field.hpp"
+#include "field/waveform.hpp"
+#include "field/womersley.hpp"
+#include "geometry/probe.hpp"
+#include "sim/engine.hpp"
+#include "sim/probe_setup.hpp"
+#include "sim/scenario.hpp"
+#include "spectrum/moments.hpp"
+#include "spectrum/welch.hpp"
+#include "support/memory_sink.hpp"
+#include "support/ring_motion.hpp"
+#include "support/transit_reference.hpp"
+#include "synthesis/transit.hpp"
+#include "synthesis/window.hpp"
+
+namespace ks = kelvadon::sim;
+namespace sp = kelvadon::spectrum;
+using kelvadon::FlowField;
+using kelvadon::FlowFieldSetup;
+using kelvadon::FlowProfile;
+using kelvadon::Scatterer;
+using kelvadon::VesselShape;
+
+namespace {
+
+constexpr double kPi = std::numbers::pi;
+
+// The second moment of a standard normal cut at +-4: 1 - 8 phi(4) / (2 Phi(4) - 1).
+double cut_normal_m2() {
+    const double z = std::erf(4 / std::numbers::sqrt2);
+    return 1 - 8 * std::exp(-8.0) / std::sqrt(2 * kPi) / z;
+}
+
+// --- The field: uniformly filled, n's distribution at every place ------------------
+
+struct FieldCase {
+    const char* name;
+    VesselShape shape;
+    FlowProfile profile;
+    int32_t rings;
+    double intensity;
+};
+
+void PrintTo(const FieldCase& c, std::ostream* os) { *os << c.name; }
+
+FlowFieldSetup field_setup(const FieldCase& c) {
+    FlowFieldSetup setup;
+    setup.shape = c.shape;
+    setup.radius = 0.2;
+    setup.profile = c.profile;
+    setup.rings = c.rings;
+    setup.density = 2e5;
+    setup.seed = 17;
+    setup.band_start = 0.0;
+    setup.band_end = 1.0;
+    setup.turbulence = c.intensity;
+    return setup;
+}
+
+class TurbulentField : public ::testing::TestWithParam<FieldCase> {};
+
+// At time 0 the scatterers inside [0, 1] cm, from every block of every
+// stratum that could hold one (enumerated here from the layout, reaching
+// back as far as the slowest factor takes: D_in down to -length / (g_lo
+// f_lo)): their number is the density's, their place across the vessel
+// uniform over its cross-section, and their n that of the cut normal,
+// unrelated to the place. Were the factors not drawn weighted by f (a
+// scatterer of factor f crosses f times as often), the field would hold
+// the slow ones more densely: the mean of n would be -I m2 (-0.1 at I 0.1),
+// 20 to 40 standard errors off. The blocks holding them are all among those
+// blocks_for gives for the displacement 0.
+TEST_P(TurbulentField, FillsTheVesselUniformlyWithTheCutNormalEverywhere) {
+    const FieldCase& c = GetParam();
+    const FlowField field(field_setup(c));
+    const double intensity = c.intensity;
+    EXPECT_DOUBLE_EQ(field.factor_lo(), 1 - 4 * intensity);
+    EXPECT_DOUBLE_EQ(field.factor_hi(), 1 + 4 * intensity);
+    double n_sum = 0, n2_sum = 0, a_sum = 0, na_sum = 0, count = 0, wide = 0;
+    int64_t outside_blocks_for = 0;
+    std::vector<Scatterer> block;
+    for (int32_t k = 0; k < static_cast<int32_t>(field.strata().size()); ++k) {
+        const kelvadon::Stratum& st = field.strata()[static_cast<size_t>(k)];
+        int64_t first = 0;
+        int64_t last = st.blocks - 1;
+        if (!st.by_position) {
+            first = static_cast<int64_t>(std::floor(-1.0 / (st.g_lo * field.factor_lo()) / st.span)) - 2;
+            last = 2;
+        }
+        int64_t need_first = 0;
+        int64_t need_last = -1;
+        field.blocks_for(k, 0.0, 0.0, need_first, need_last);
+        for (int64_t b = first; b <= last; ++b) {
+            block.clear();
+            field.draw_block(k, b, false, block);
+            for (const Scatterer& s : block) {
+                ASSERT_GT(s.f, field.factor_lo());
+                ASSERT_LT(s.f, field.factor_hi());
+                if (s.x0 < 0.0 || s.x0 > 1.0) continue;
+                if (b < need_first || b > need_last) ++outside_blocks_for;
+                const double n = (s.f - 1) / intensity;
+                // Uniform on [0, 1] for a place uniform over the cross-section.
+                const double a = c.shape == VesselShape::tube ? (s.y * s.y + s.zz) / 0.04 : std::fabs(s.y) / 0.2;
+                count += 1;
+                n_sum += n;
+                n2_sum += n * n;
+                a_sum += a;
+                na_sum += n * (a - 0.5);
+                wide += std::fabs(n) > 2 ? 1 : 0;
+            }
+        }
+    }
+    const double m2 = cut_normal_m2();
+    const double mean_n = n_sum / count;
+    const double var_n = n2_sum / count - mean_n * mean_n;
+    const double wide_p = std::erfc(2 / std::numbers::sqrt2) / std::erf(4 / std::numbers::sqrt2);
+    std::printf("  %s: %.0f inside (expected %.0f), mean n %+.4f (se %.4f), var n %.4f (m2 %.5f, se %.4f), "
+                "|n| > 2: %.4f (%.4f), mean a %.4f\n",
+                c.name, count, 2e5, mean_n, std::sqrt(m2 / count), var_n, m2, std::sqrt(2 / count),
+                wide / count, wide_p, a_sum / count);
+    EXPECT_EQ(outside_blocks_for, 0);
+    EXPECT_NEAR(count, 2e5, 4 * std::sqrt(2e5));
+    EXPECT_NEAR(mean_n, 0.0, 4 * std::sqrt(m2 / count));
+    EXPECT_NEAR(var_n, m2, 4 * std::sqrt(2 / count));
+    EXPECT_NEAR(wide / count, wide_p, 4 * std::sqrt(wide_p / count));
+    EXPECT_NEAR(a_sum / count, 0.5, 4 * std::sqrt(1.0 / 12 / count));
+    EXPECT_NEAR(na_sum / count, 0.0, 4 * std::sqrt(m2 / 12 / count));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fields, TurbulentField,
+    ::testing::Values(FieldCase{"plug strip, I 0.2", VesselShape::strip, FlowProfile::plug, 0, 0.2},
+                      FieldCase{"parabolic tube, I 0.1", VesselShape::tube, FlowProfile::parabolic, 0, 0.1},
+                      FieldCase{"rings of a tube, I 0.24", VesselShape::tube, FlowProfile::parabolic, 512, 0.24}),
+    [](const auto& param_info) {
+        std::string name = param_info.param.name;
+        for (char& ch : name) ch = std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+        return name;
+    });
+
+// The factor has counters of its own: every other draw of a block (the
+// place, the amplitude, D_in, the lamina) is the same with and without it.
+TEST(TurbulentField, ChangesNoOtherDraw) {
+    for (const int32_t rings : {0, 512}) {
+        const FieldCase calm{"", VesselShape::tube, FlowProfile::parabolic, rings, 0.0};
+        FieldCase stirred = calm;
+        stirred.intensity = 0.2;
+        const FlowField a(field_setup(calm));
+        const FlowField b(field_setup(stirred));
+        ASSERT_EQ(a.strata().size(), b.strata().size());
+        for (int32_t k = 0; k < static_cast<int32_t>(a.strata().size()); ++k) {
+            std::vector<Scatterer> sa;
+            std::vector<Scatterer> sb;
+            a.draw_block(k, 3, true, sa);
+            b.draw_block(k, 3, true, sb);
+            ASSERT_EQ(sa.size(), sb.size());
+            int64_t moved = 0;
+            for (size_t i = 0; i < sa.size(); ++i) {
+                EXPECT_EQ(sa[i].f, 1.0);
+                EXPECT_EQ(sa[i].y, sb[i].y);
+                EXPECT_EQ(sa[i].zz, sb[i].zz);
+                EXPECT_EQ(sa[i].ampl, sb[i].ampl);
+                EXPECT_NEAR(sb[i].g / sb[i].f, sa[i].g, 4e-16);
+                if (!a.strata()[static_cast<size_t>(k)].by_position) {
+                    // The same D_in: x0 - end over the scatterer's own g.
+                    EXPECT_NEAR((sb[i].x0 - 1.0) / sb[i].g, (sa[i].x0 - 1.0) / sa[i].g,
+                                1e-13 * std::fabs((sa[i].x0 - 1.0) / sa[i].g));
+                } else {
+                    EXPECT_EQ(sa[i].x0, sb[i].x0);
+                }
+                moved += sb[i].f != 1.0 ? 1 : 0;
+            }
+            EXPECT_EQ(moved, static_cast<int64_t>(sb.size()));
+        }
+    }
+}
+
+// --- The spectrum of plug flow through a long gaussian window --------------------------
+
+// Plug flow at 62.5 cm/s through a gaussian window of sigma 0.08 cm (cut at
+// +-6 sigma), transducers 100 cm away, the line at f0 = 2 kHz, 8 kHz sample
+// rate, 32.8 s of record. A scatterer of factor f is seen through the
+// window for 1 / f of the time of its lamina's and crosses f times as often,
+// so the power at speed factor f is n's cut normal density: the spectrum is
+// the mixture over that density of transit-broadened lines at f f0, each of
+// RMS width f s_t, s_t = v / (2 sqrt(2) pi sigma) = 87.9 Hz. Its mean is f0
+// (n has mean 0) and its variance
+//   s_t^2 (1 + I^2 m2) + (I f0)^2 m2,  m2 = E[n^2 | |n| < 4] = 0.998929:
+// the spread of speeds adds (I f0)^2 m2 on top of the transit broadening.
+// The record is cut into 8 pieces of 4.1 s whose moments give the standard
+// errors; the Welch segments of 0.5 s add about 1 Hz^2 (below 0.1 % of the
+// transit variance).
+struct Piecewise {
+    double mean = 0, mean_se = 0, var = 0, var_se = 0;
+};
+
+Piecewise piecewise_moments(const std::vector<std::complex<double>>& z, double rate) {
+    constexpr int kPieces = 8;
+    const size_t piece = z.size() / kPieces;
+    std::vector<double> means;
+    std::vector<double> vars;
+    for (int p = 0; p < kPieces; ++p) {
+        const std::vector<std::complex<double>> part(z.begin() + static_cast<std::ptrdiff_t>(p * piece),
+                                                     z.begin() + static_cast<std::ptrdiff_t>((p + 1) * piece));
+        const sp::Moments m = sp::spectrum_moments(sp::welch(part, sp::WelchOptions{rate, 4096, 0.5, sp::Window::hann}));
+        means.push_back(m.mean_hz);
+        vars.push_back(m.rms_bandwidth_hz * m.rms_bandwidth_hz);
+    }
+    auto mean_and_se = [](const std::vector<double>& v, double& mean, double& se) {
+        mean = 0;
+        for (const double x : v) mean += x;
+        mean /= static_cast<double>(v.size());
+        double ss = 0;
+        for (const double x : v) ss += (x - mean) * (x - mean);
+        se = std::sqrt(ss / static_cast<double>(v.size() - 1) / static_cast<double>(v.size()));
+    };
+    Piecewise out;
+    mean_and_se(means, out.mean, out.mean_se);
+    mean_and_se(vars, out.var, out.var_se);
+    return out;
+}
+
+TEST(TurbulentSpectrum, VarianceGrowsByTheSpreadOfSpeedsOnTopOfTheTransitBroadening) {
+    ks::Scenario s;
+    s.generator = ks::Generator::counter;
+    s.distance1_cm = 100.0;
+    s.distance2_cm = 100.0;
+    s.angle_deg = 30.0;
+    s.dt_s = 1.25e-4;
+    s.velocity_cm_s = 62.5;
+    s.steps = 262144;
+    s.seed = 5;
+    s.window = kelvadon::WindowKind::gaussian;
+    s.sigma_cm = 0.08;
+    s.length_cm = 12 * s.sigma_cm;
+    s.start_cm = -s.length_cm / 2;
+    s.density_per_cm = 400.0 / s.length_cm;
+    const double f0 = 2000.0;
+    s.frequency_hz = f0 * s.speed_cm_s / (s.velocity_cm_s * (1.0 + std::cos(s.angle_deg * kPi / 180.0)));
+    const double transit = s.velocity_cm_s / (2 * std::numbers::sqrt2 * kPi * s.sigma_cm);
+    const double m2 = cut_normal_m2();
+    for (const double intensity : {0.05, 0.1}) {
+        s.turbulence_intensity = intensity;
+        MemorySink sink;
+        ks::simulate(s, sink);
+        const Piecewise m = piecewise_moments(sink.z, 1 / s.dt_s);
+        const double spread = intensity * f0 * intensity * f0 * m2;
+        const double expected = transit * transit * (1 + intensity * intensity * m2) + spread;
+        const double grown = m.var - transit * transit * (1 + intensity * intensity * m2);
+        std::printf("  I %.2f: variance %.0f Hz^2 (se %.0f), expected %.0f = transit %.0f x (1 + I^2 m2) + (I f0)^2 m2 "
+                    "%.0f; the spread's share %.0f Hz^2 = %.4f (I f0)^2 m2 (se %.4f); mean %.2f Hz (se %.2f)\n",
+                    intensity, m.var, m.var_se, expected, transit * transit, spread, grown, grown / spread,
+                    m.var_se / spread, m.mean, m.mean_se);
+        EXPECT_NEAR(m.var, expected, 4 * m.var_se);
+        EXPECT_NEAR(m.mean, f0, 4 * m.mean_se);
+    }
+}
+
+// --- The transit sums against the direct sum ---------------------------------------------
+
+struct SumCase {
+    const char* name;
+    VesselShape shape;
+    FlowProfile profile;
+    bool rings;  // the womersley profile's
+    kelvadon::WindowKind window;
+    bool amplitudes;
+    double intensity;
+};
+
+struct SumField {
+    std::unique_ptr<kelvadon::Waveform> wave;
+    std::unique_ptr<kelvadon::WomersleyFlow> flow;
+    std::unique_ptr<kelvadon::WomersleyRings> rings;
+    kelvadon::TransitRun run;
+    std::unique_ptr<FlowField> field;
+};
+
+// A vessel of 0.05 cm through a band of 0.1 cm for 1300 steps of 31.25 us:
+// 10 + 50 cos(2 pi t / 8 ms) + 20 cos(4 pi t / 8 ms - 1) cm/s on the axis,
+// so that the flow turns back; the womersley profile at alpha 8 on 64 rings.
+SumField sum_field(const SumCase& c) {
+    SumField t;
+    t.wave = std::make_unique<kelvadon::Waveform>(kelvadon::Waveform::harmonics(0.008, 10.0, {{50.0, 0.0}, {20.0, 1.0}}));
+    const double radius = 0.05;
+    kelvadon::TransitRun& run = t.run;
+    run.steps = 1300;
+    run.dt = 3.125e-5;
+    run.waveform = t.wave.get();
+    run.window = kelvadon::make_window(c.window, -0.03, 0.1, 0.1 / 6);
+    run.k = 2 * kPi * 1e7 / 158000.0;
+    run.dist1 = 2.0;
+    run.c2 = 2.0 * std::cos(kPi / 6);
+    run.s2 = 2.0 * std::sin(kPi / 6);
+    run.amplitudes = c.amplitudes;
+    FlowFieldSetup setup;
+    if (c.rings) {
+        const double nu = radius * radius * 2 * kPi / (0.008 * 64.0);
+        t.flow = std::make_unique<kelvadon::WomersleyFlow>(*t.wave, radius, nu);
+        t.rings = std::make_unique<kelvadon::WomersleyRings>(*t.flow, 64);
+        run.rings = t.rings.get();
+        setup.rings = t.rings->rings();
+    }
+    setup.shape = c.shape;
+    setup.radius = radius;
+    setup.profile = c.profile;
+    setup.density = 400.0;
+    setup.seed = 29;
+    setup.band_start = run.window.start;
+    setup.band_end = run.window.end;
+    setup.turbulence = c.intensity;
+    kelvadon::transit_displacement_range(run, setup.displacement_min, setup.displacement_max);
+    t.field = std::make_unique<FlowField>(setup);
+    return t;
+}
+
+class TurbulentTransit : public ::testing::TestWithParam<SumCase> {};
+
+void PrintTo(const SumCase& c, std::ostream* os) { *os << c.name; }
+
+// Every sample within the bound of the direct sum, in which each scatterer
+// moves by its own g (its lamina's times its factor; on a ring, f times the
+// ring's displacement): the same contributions, the same scatterers counted
+// but for those back in after a gap; the same bytes on one thread and three.
+TEST_P(TurbulentTransit, SamplesAreThoseOfTheDirectSumOnAnyNumberOfThreads) {
+    const SumCase& c = GetParam();
+    const SumField t = sum_field(c);
+    MemorySink sink;
+    const kelvadon::TransitTotals totals = kelvadon::synthesize_transit(*t.field, t.run, sink);
+    namespace kt = kelvadon::test;
+    kt::ReferenceSum ref;
+    if (c.rings) {
+        const kt::RingMotion motion(*t.rings, t.run);
+        ref = kt::transit_reference(*t.field, t.run, motion,
+                                    kt::Times<kt::WindowWeight, kt::AmplitudeWeight>{{t.run.window}, {}},
+                                    motion.in_lo - 0.2, motion.in_hi + 0.2);
+    } else {
+        ref = kt::transit_reference(*t.field, t.run);
+    }
+    ASSERT_EQ(sink.z.size(), static_cast<size_t>(t.run.steps));
+    EXPECT_EQ(totals.contributions, ref.contributions);
+    EXPECT_GT(ref.scatterers, 100);
+    int64_t outside = 0;
+    long double worst = 0;
+    for (size_t j = 0; j < sink.z.size(); ++j) {
+        const kt::ReferenceStep& r = ref.steps[j];
+        const auto si = static_cast<float>(sink.z[j].real());
+        const auto sq = static_cast<float>(sink.z[j].imag());
+        const long double bi = kt::sample_bound(r.error, si);
+        const long double bq = kt::sample_bound(r.error, sq);
+        const long double di = std::fabs(static_cast<long double>(si) - r.i);
+        const long double dq = std::fabs(static_cast<long double>(sq) - r.q);
+        worst = std::max({worst, di / bi, dq / bq});
+        outside += di > bi || dq > bq ? 1 : 0;
+    }
+    std::printf("  %s: %lld scatterers (%lld come back), %lld contributions, %lld counted by the engine; worst "
+                "%.3Lf of the bound\n",
+                c.name, static_cast<long long>(ref.scatterers), static_cast<long long>(ref.reentries),
+                static_cast<long long>(ref.contributions), static_cast<long long>(totals.scatterers), worst);
+    EXPECT_EQ(outside, 0);
+    EXPECT_LE(std::abs(totals.scatterers - ref.scatterers), ref.scatterers / 50 + ref.reentries);
+    for (const int threads : {1, 3}) {
+        const int before = omp_get_max_threads();
+        omp_set_num_threads(threads);
+        MemorySink again;
+        kelvadon::synthesize_transit(*t.field, t.run, again);
+        omp_set_num_threads(before);
+        EXPECT_EQ(again.z, sink.z) << threads << " threads";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Profiles, TurbulentTransit,
+    ::testing::Values(SumCase{"parabolic_tube_I020", VesselShape::tube, FlowProfile::parabolic, false,
+                              kelvadon::WindowKind::triangular, false, 0.2},
+                      SumCase{"plug_strip_I024_gaussian", VesselShape::strip, FlowProfile::plug, false,
+                              kelvadon::WindowKind::gaussian, true, 0.24},
+                      SumCase{"womersley_rings_I015", VesselShape::tube, FlowProfile::parabolic, true,
+                              kelvadon::WindowKind::hann, true, 0.15}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// Through a pulsed probe, from the scenario: each sample the direct sum of
+// the probe's weight of every scatterer at its own speed (within the float's
+// rounding and 1e-9 of the terms' magnitudes, the kernels' exp and sine
+// being a few ulp from the C library's).
+TEST(TurbulentTransit, APulsedProbeSeesEachScattererAtItsOwnSpeed) {
+    const ks::Scenario s = ks::parse_scenario(
+        "", "", {"probe.model=pulsed", "wave.frequency_hz=5e6", "transducers.distance2_cm=3", "transducers.angle_deg=60",
+                 "sample_volume.start_cm=-0.05", "vessel.radius_cm=0.1", "run.dt_s=1e-4", "run.steps=600",
+                 "scatterers.density_per_cm=2000", "scatterers.weight_by_amplitude=true", "flow.velocity_cm_s=50",
+                 "flow.turbulence_intensity=0.2"});
+    MemorySink sink;
+    ks::simulate(s, sink);
+    const kelvadon::ProbeWeight p = ks::probe_weight_of(s);
+    const kelvadon::WeightExtent e = kelvadon::weight_extent(p, s.radius_cm);
+    kelvadon::TransitRun run;
+    run.steps = s.steps;
+    run.dt = s.dt_s;
+    run.velocity = s.velocity_cm_s;
+    run.window = kelvadon::make_window(kelvadon::WindowKind::rectangular, e.start, e.end - e.start, 1);
+    FlowFieldSetup setup;
+    setup.radius = s.radius_cm;
+    setup.density = s.density_per_cm;
+    setup.seed = static_cast<uint64_t>(s.seed);
+    setup.band_start = run.window.start;
+    setup.band_end = run.window.end;
+    setup.turbulence = s.turbulence_intensity;
+    const kelvadon::test::LaminarMotion motion(run);
+    setup.displacement_min = motion.lo;
+    setup.displacement_max = motion.hi;
+    const FlowField field(setup);
+    std::vector<std::complex<long double>> sum(static_cast<size_t>(s.steps));
+    std::vector<long double> magnitude(sum.size());
+    int64_t terms = 0;
+    double f_lo = 2, f_hi = 0;
+    kelvadon::test::for_each_scatterer(field, motion.lo, motion.hi, true, [&](const Scatterer& sc) {
+        for (int64_t j = 0; j < s.steps; ++j) {
+            const double x = motion.position(sc, j);
+            if (x < run.window.start || x > run.window.end) continue;
+            const std::complex<double> w = kelvadon::probe_weight(p, x, sc.y, sc.zz) * sc.ampl;
+            sum[static_cast<size_t>(j)] += std::complex<long double>(w.real(), w.imag());
+            magnitude[static_cast<size_t>(j)] += std::abs(w);
+            ++terms;
+            f_lo = std::min(f_lo, sc.f);
+            f_hi = std::max(f_hi, sc.f);
+        }
+    });
+    ASSERT_GT(terms, 1000);
+    EXPECT_LT(f_lo, 0.7);  // the factors are there, and spread
+    EXPECT_GT(f_hi, 1.3);
+    ASSERT_EQ(sink.z.size(), sum.size());
+    long double worst = 0;
+    for (size_t j = 0; j < sum.size(); ++j) {
+        const long double bound = 1e-9L * magnitude[j] + 0x1p-24L * std::abs(sum[j]) * 2 + 1e-30L;
+        const long double di = std::fabs(static_cast<long double>(sink.z[j].real()) - sum[j].real());
+        const long double dq = std::fabs(static_cast<long double>(sink.z[j].imag()) - sum[j].imag());
+        worst = std::max(worst, std::max(di, dq) / bound);
+        ASSERT_LE(di, bound) << "step " << j;
+        ASSERT_LE(dq, bound) << "step " << j;
+    }
+    std::printf("  pulsed, I 0.2: %lld terms, factors %.3f to %.3f, worst difference %.3Lf of its bound\n",
+                static_cast<long long>(terms), f_lo, f_hi, worst);
+}
+
+// --- The scenario ------------------------------------------------------------------------
+
+// The key reads and writes back, only when not 0 (every other sidecar keeps
+// its bytes); without a generator given, the counter one is chosen; the
+// speed limit takes the fastest factor, 1 + 4 I, exactly at its edge: with
+// dt 2^-15 s, 2048 cm/s and I 0.125 the fastest scatterer moves 3072 * 2^-15
+// = 0.09375 cm a step, the volume's length.
+TEST(TurbulentScenario, KeyReadBackAndTheSpeedLimit) {
+    const ks::Scenario s = ks::parse_scenario("[flow]\nturbulence_intensity = 0.1\n", "t.toml", {});
+    EXPECT_EQ(s.turbulence_intensity, 0.1);
+    EXPECT_EQ(s.generator, ks::Generator::counter);
+    const std::string text = ks::resolved_toml(s, "test", 1, "kelvadon.001");
+    EXPECT_NE(text.find("[flow]\nprofile = \"plug\"\nturbulence_intensity = 0.1\n"), std::string::npos) << text;
+    EXPECT_EQ(ks::parse_scenario(text, "back.toml", {}), s);
+    const ks::Scenario calm = ks::parse_scenario("", "t.toml", {"flow.turbulence_intensity=0", "run.generator=counter"});
+    EXPECT_EQ(ks::resolved_toml(calm, "test", 1, "kelvadon.001").find("turbulence"), std::string::npos);
+    EXPECT_EQ(ks::parse_scenario("", "t.toml", {"flow.turbulence_intensity=0"}).generator, ks::Generator::builtin);
+    // Just below 0.25 the slowest factor is 1e-16: a field sparse enough to
+    // number the blocks its slowest scatterers reach back to.
+    EXPECT_EQ(ks::parse_scenario("", "t.toml", {"flow.turbulence_intensity=0.24999999999999997",
+                                                "scatterers.density_per_cm=1"})
+                  .turbulence_intensity,
+              0.24999999999999997);
+
+    const std::vector<std::string> edge{"run.dt_s=3.0517578125e-5", "sample_volume.length_cm=0.09375",
+                                        "flow.velocity_cm_s=2048", "flow.turbulence_intensity=0.125"};
+    EXPECT_NO_THROW(ks::parse_scenario("", "t.toml", edge));
+    std::vector<std::string> beyond = edge;
+    beyond.back() = "flow.turbulence_intensity=0.12500001";
+    try {
+        ks::parse_scenario("", "t.toml", beyond);
+        ADD_FAILURE() << "accepted";
+    } catch (const ks::ScenarioError& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("--set flow.turbulence_intensity: flow.turbulence_intensity: the "
+                                              "fastest scatterer's speed, 1 + 4 * flow.turbulence_intensity times "
+                                              "its lamina's, reaches 3072 cm/s",
+                                              0),
+                  0u)
+            << e.what();
+    }
+}
+
+}  // namespace
