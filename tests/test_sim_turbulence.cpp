@@ -308,7 +308,7 @@ SumField sum_field(const SumCase& c) {
     run.waveform = t.wave.get();
     run.window = kelvadon::make_window(c.window, -0.03, 0.1, 0.1 / 6);
     run.k = 2 * kPi * 1e7 / 158000.0;
-    run.dist1 = 2.0;
+    run.c1 = 2.0;
     run.c2 = 2.0 * std::cos(kPi / 6);
     run.s2 = 2.0 * std::sin(kPi / 6);
     run.amplitudes = c.amplitudes;
@@ -398,10 +398,10 @@ INSTANTIATE_TEST_SUITE_P(
                               kelvadon::WindowKind::hann, true, 0.15}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
-// Through a pulsed probe, from the scenario: each sample the direct sum of
-// the probe's weight of every scatterer at its own speed (within the float's
-// rounding and 1e-9 of the terms' magnitudes, the kernels' exp and sine
-// being a few ulp from the C library's).
+// Through a pulsed probe, from the scenario: each sample the direct sum
+// (support/transit_reference.hpp) of the probe's weight and path of every
+// scatterer at its own speed, within its bound, and the engine's counts
+// those of the enumeration.
 TEST(TurbulentTransit, APulsedProbeSeesEachScattererAtItsOwnSpeed) {
     const ks::Scenario s = ks::parse_scenario(
         "", "", {"probe.model=pulsed", "wave.frequency_hz=5e6", "transducers.distance2_cm=3", "transducers.angle_deg=60",
@@ -409,7 +409,7 @@ TEST(TurbulentTransit, APulsedProbeSeesEachScattererAtItsOwnSpeed) {
                  "scatterers.density_per_cm=2000", "scatterers.weight_by_amplitude=true", "flow.velocity_cm_s=50",
                  "flow.turbulence_intensity=0.2"});
     MemorySink sink;
-    ks::simulate(s, sink);
+    const ks::RunStats stats = ks::simulate(s, sink);
     const kelvadon::ProbeWeight p = ks::probe_weight_of(s);
     const kelvadon::WeightExtent e = kelvadon::weight_extent(p, s.radius_cm);
     kelvadon::TransitRun run;
@@ -417,6 +417,9 @@ TEST(TurbulentTransit, APulsedProbeSeesEachScattererAtItsOwnSpeed) {
     run.dt = s.dt_s;
     run.velocity = s.velocity_cm_s;
     run.window = kelvadon::make_window(kelvadon::WindowKind::rectangular, e.start, e.end - e.start, 1);
+    run.k = p.beam.k;
+    run.amplitudes = true;
+    run.probe = &p;
     FlowFieldSetup setup;
     setup.radius = s.radius_cm;
     setup.density = s.density_per_cm;
@@ -428,37 +431,36 @@ TEST(TurbulentTransit, APulsedProbeSeesEachScattererAtItsOwnSpeed) {
     setup.displacement_min = motion.lo;
     setup.displacement_max = motion.hi;
     const FlowField field(setup);
-    std::vector<std::complex<long double>> sum(static_cast<size_t>(s.steps));
-    std::vector<long double> magnitude(sum.size());
-    int64_t terms = 0;
     double f_lo = 2, f_hi = 0;
-    kelvadon::test::for_each_scatterer(field, motion.lo, motion.hi, true, [&](const Scatterer& sc) {
-        for (int64_t j = 0; j < s.steps; ++j) {
-            const double x = motion.position(sc, j);
-            if (x < run.window.start || x > run.window.end) continue;
-            const std::complex<double> w = kelvadon::probe_weight(p, x, sc.y, sc.zz) * sc.ampl;
-            sum[static_cast<size_t>(j)] += std::complex<long double>(w.real(), w.imag());
-            magnitude[static_cast<size_t>(j)] += std::abs(w);
-            ++terms;
-            f_lo = std::min(f_lo, sc.f);
-            f_hi = std::max(f_hi, sc.f);
-        }
+    kelvadon::test::for_each_scatterer(field, motion.lo, motion.hi, false, [&](const Scatterer& sc) {
+        f_lo = std::min(f_lo, sc.f);
+        f_hi = std::max(f_hi, sc.f);
     });
-    ASSERT_GT(terms, 1000);
     EXPECT_LT(f_lo, 0.7);  // the factors are there, and spread
     EXPECT_GT(f_hi, 1.3);
-    ASSERT_EQ(sink.z.size(), sum.size());
+    using Weight = kelvadon::test::Times<kelvadon::test::ProbeAmplitude, kelvadon::test::AmplitudeWeight>;
+    const kelvadon::test::ReferenceSum ref = kelvadon::test::transit_reference(
+        field, run, motion, Weight{{&p}, {}}, motion.lo, motion.hi, kelvadon::test::ProbePath{&p});
+    ASSERT_GT(ref.contributions, 1000);
+    EXPECT_EQ(stats.scatterers, ref.scatterers);
+    EXPECT_EQ(stats.contributions, ref.contributions);
+    ASSERT_EQ(sink.z.size(), ref.steps.size());
     long double worst = 0;
-    for (size_t j = 0; j < sum.size(); ++j) {
-        const long double bound = 1e-9L * magnitude[j] + 0x1p-24L * std::abs(sum[j]) * 2 + 1e-30L;
-        const long double di = std::fabs(static_cast<long double>(sink.z[j].real()) - sum[j].real());
-        const long double dq = std::fabs(static_cast<long double>(sink.z[j].imag()) - sum[j].imag());
-        worst = std::max(worst, std::max(di, dq) / bound);
-        ASSERT_LE(di, bound) << "step " << j;
-        ASSERT_LE(dq, bound) << "step " << j;
+    for (size_t j = 0; j < ref.steps.size(); ++j) {
+        const kelvadon::test::ReferenceStep& r = ref.steps[j];
+        const auto si = static_cast<float>(sink.z[j].real());
+        const auto sq = static_cast<float>(sink.z[j].imag());
+        const long double bi = kelvadon::test::sample_bound(r.error, si);
+        const long double bq = kelvadon::test::sample_bound(r.error, sq);
+        const long double di = std::fabs(static_cast<long double>(si) - r.i);
+        const long double dq = std::fabs(static_cast<long double>(sq) - r.q);
+        worst = std::max({worst, di / bi, dq / bq});
+        ASSERT_LE(di, bi) << "step " << j;
+        ASSERT_LE(dq, bq) << "step " << j;
     }
-    std::printf("  pulsed, I 0.2: %lld terms, factors %.3f to %.3f, worst difference %.3Lf of its bound\n",
-                static_cast<long long>(terms), f_lo, f_hi, worst);
+    std::printf("  pulsed, I 0.2: %lld scatterers, %lld contributions, factors %.3f to %.3f, worst difference %.3Lf "
+                "of its bound\n",
+                static_cast<long long>(ref.scatterers), static_cast<long long>(ref.contributions), f_lo, f_hi, worst);
 }
 
 // --- The scenario ------------------------------------------------------------------------
