@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <exception>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -466,20 +467,23 @@ py::dict traces_of(const py::array_t<std::complex<double>, py::array::c_style | 
 
 // The clinical indices of the record's beats, as kelvadon-spectrum's
 // --indices gives them. period: the heartbeat period, or nothing to find it
-// from the trace; geometry: [frequency_hz, speed_cm_s, distance1_cm,
-// distance2_cm, angle_deg, start_cm, length_cm] for the speeds in cm/s.
+// from the trace; numbers: the scenario's numbers by "table.key", from
+// which the speeds in cm/s follow as kelvadon-spectrum finds them from a
+// sidecar (pulsed: the probe is pulsed wave, whose one beam sets them).
 py::dict indices_of(const py::array_t<std::complex<double>, py::array::c_style | py::array::forcecast>& z,
                     const std::vector<std::string>& args, std::optional<double> period, const std::string& source,
-                    const std::optional<std::vector<double>>& geometry) {
+                    bool pulsed, const std::map<std::string, double>& numbers) {
     if (period && !(*period > 0.0 && std::isfinite(*period))) {
         throw spectrum::Error("the period must be above 0 s, not " + std::to_string(*period));
     }
     std::optional<double> cm_s_per_hz;
-    if (geometry) {
-        const std::vector<double>& g = *geometry;
-        if (g.size() != 7) throw py::value_error("the geometry is 7 numbers");
-        cm_s_per_hz = spectrum::cm_s_per_hz(spectrum::DopplerGeometry{g[0], g[1], g[2], g[3], g[4], g[5], g[6]});
-    }
+    const std::optional<spectrum::DopplerGeometry> geometry =
+        spectrum::doppler_geometry(pulsed, [&](const char* table, const char* key) -> std::optional<double> {
+            const auto it = numbers.find(std::string(table) + "." + key);
+            if (it == numbers.end()) return std::nullopt;
+            return it->second;
+        });
+    if (geometry) cm_s_per_hz = spectrum::cm_s_per_hz(*geometry);
     Analysis a = analyse(z, args, true);
     std::vector<spectrum::TracePoint> trace(a.time_s.size());
     for (size_t i = 0; i < trace.size(); ++i) trace[i] = {a.time_s[i], a.mean_hz[i], a.max_hz[i]};
@@ -571,7 +575,7 @@ PYBIND11_MODULE(_core, mod) {
     mod.def("spectrum", &spectrum_of, py::arg("z"), py::arg("args"));
     mod.def("traces", &traces_of, py::arg("z"), py::arg("args"));
     mod.def("indices", &indices_of, py::arg("z"), py::arg("args"), py::arg("period"), py::arg("source"),
-            py::arg("geometry"));
+            py::arg("pulsed"), py::arg("numbers"));
     mod.def("picture", &picture_of, py::arg("z"), py::arg("args"), py::arg("path"), py::arg("traces"),
             py::arg("cm_s_per_hz"), py::arg("title"));
     mod.def("toml_dict", &toml_dict, py::arg("text"), py::arg("source"));

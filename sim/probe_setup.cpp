@@ -23,6 +23,11 @@ double centre_depth_cm(const Scenario& s) {
     return std::hypot(p.x - centre_of(s), p.y);
 }
 
+double first_point_depth_cm(const Scenario& s) {
+    const PlanePoint p = path_geometry(transducers(s)).p1;
+    return std::hypot(p.x - centre_of(s), p.y);
+}
+
 double pulsed_doppler_angle_deg(const Scenario& s) {
     const PlanePoint p = path_geometry(transducers(s)).p2;
     return std::atan2(p.y, p.x - centre_of(s)) * 180 / std::numbers::pi;

@@ -24,6 +24,10 @@ double pulse_length_cm(const Scenario& s);
 // centre, cm: the gate's depth unless the scenario gives one.
 double centre_depth_cm(const Scenario& s);
 
+// The distance from the first transducer point to the sample volume's
+// centre, cm.
+double first_point_depth_cm(const Scenario& s);
+
 // The angle between the pulsed beam's axis and the flow, degrees: the angle
 // of the line from the sample volume's centre to the second point.
 double pulsed_doppler_angle_deg(const Scenario& s);

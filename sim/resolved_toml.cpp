@@ -97,7 +97,11 @@ std::string resolved_toml(const Scenario& s, const std::string& program_version,
     t.number("speed_cm_s", s.speed_cm_s);
 
     t.table("transducers");
-    if (s.probe != ProbeModel::pulsed) t.number("distance1_cm", s.distance1_cm);
+    if (s.probe != ProbeModel::pulsed) {
+        t.number("distance1_cm", s.distance1_cm);
+        // Off the flow axis only: on it, the table is as it always was.
+        if (s.angle1_deg != 0) t.number("angle1_deg", s.angle1_deg);
+    }
     t.number("distance2_cm", s.distance2_cm);
     t.number("angle_deg", s.angle_deg);
 

@@ -45,6 +45,7 @@ constexpr KeyRule kKeys[] = {
     {"wave", "frequency_hz", Kind::number},
     {"wave", "speed_cm_s", Kind::number},
     {"transducers", "distance1_cm", Kind::number},
+    {"transducers", "angle1_deg", Kind::number},
     {"transducers", "distance2_cm", Kind::number},
     {"transducers", "angle_deg", Kind::number},
     {"vessel", "shape", Kind::text},
@@ -855,9 +856,23 @@ void check_probe_keys(Checker& c, const Scenario& s) {
                             "vessel, and sample_volume.start_cm and length_cm only place its centre" + is);
         }
     }
-    if (s.probe == ProbeModel::pulsed && c.given("transducers.distance1_cm")) {
-        c.problem("transducers.distance1_cm", "is not used by the pulsed probe, whose one beam comes from the second "
-                                              "point" + is);
+    for (const char* name : {"transducers.distance1_cm", "transducers.angle1_deg"}) {
+        if (s.probe == ProbeModel::pulsed && c.given(name)) {
+            c.problem(name, "is not used by the pulsed probe, whose one beam comes from the second point" + is);
+        }
+    }
+}
+
+// The first point moved off the flow axis must not land on the second: a
+// probe's two elements lie side by side.
+void check_points_apart(Checker& c, const Scenario& s) {
+    if (s.angle1_deg == 0 || s.probe == ProbeModel::pulsed) return;
+    const PathGeometry g = path_geometry(transducers(s));
+    if (g.p1.x == g.p2.x && g.p1.y == g.p2.y) {
+        c.problem("transducers.angle1_deg", shortest_text(s.angle1_deg) +
+                                                " puts the first transducer point where the second is (x = " +
+                                                shortest_text(g.p1.x) + " cm, y = " + shortest_text(g.p1.y) +
+                                                " cm); the two must be apart");
     }
 }
 
@@ -866,7 +881,7 @@ void check_probe_extent(Checker& c, const Scenario& s) {
     if (s.probe == ProbeModel::point) return;
     const std::string where = c.find("probe.model")->where;
     const double xc = s.start_cm + s.length_cm / 2;
-    if (centre_depth_cm(s) == 0 || (s.probe == ProbeModel::beams && s.distance1_cm == xc)) {
+    if (centre_depth_cm(s) == 0 || (s.probe == ProbeModel::beams && first_point_depth_cm(s) == 0)) {
         fail(where, "probe.model: a beam aims at the sample volume's centre (x = " + shortest_text(xc) +
                         " cm), and the " + (centre_depth_cm(s) == 0 ? "second" : "first") +
                         " transducer point is at that centre");
@@ -933,7 +948,7 @@ void check_clutter_swing(const Checker& c, const Scenario& s) {
 void check_clutter_beam(Checker& c, const Scenario& s) {
     if (!s.clutter_ratio_db || std::isfinite(beam_factor(s))) return;
     const double xc = s.start_cm + s.length_cm / 2;
-    const char* which = s.distance1_cm == xc ? "first" : "second";
+    const char* which = first_point_depth_cm(s) == 0 ? "first" : "second";
     fail(c.find("clutter.ratio_db")->where,
          std::string("clutter.ratio_db: the wall's echo needs the directions from the sample volume's centre to the "
                      "two transducer points, and the ") +
@@ -957,6 +972,7 @@ Scenario parse_scenario(std::string_view toml_text, const std::string& source, c
     c.number("wave.frequency_hz", s.frequency_hz);
     c.number("wave.speed_cm_s", s.speed_cm_s);
     c.number("transducers.distance1_cm", s.distance1_cm);
+    c.number("transducers.angle1_deg", s.angle1_deg);
     c.number("transducers.distance2_cm", s.distance2_cm);
     c.number("transducers.angle_deg", s.angle_deg);
     c.choice("vessel.shape", kShapeNames, s.shape);
@@ -1067,6 +1083,7 @@ Scenario parse_scenario(std::string_view toml_text, const std::string& source, c
                                   "solution of this form for: set vessel.shape = \"tube\"");
     }
     check_probe_keys(c, s);
+    check_points_apart(c, s);
     check_waveform(c, s);
     if (c.given("noise.seed") && s.noise_seed < 0) {
         c.problem("noise.seed", "must be from 0 to 9223372036854775807, not " + integer_text(s.noise_seed));
@@ -1146,6 +1163,10 @@ double builtin_scatterer_count(const Scenario& s) {
 std::string builtin_cannot_make(const Scenario& s) {
     const std::string use = "; use run.generator = \"counter\"";
     if (s.probe != ProbeModel::point) return "the builtin generator has only the point probe" + use;
+    if (s.angle1_deg != 0) {
+        return "the builtin generator has the first transducer point on the flow axis only (transducers.angle1_deg = 0)" +
+               use;
+    }
     if (s.shape != VesselShape::strip) return "the builtin generator makes only the strip" + use;
     if (s.profile != Profile::plug) return "the builtin generator makes only plug flow" + use;
     if (s.waveform != WaveformShape::constant) return "the builtin generator makes only a constant waveform" + use;

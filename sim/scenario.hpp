@@ -41,8 +41,11 @@ struct Scenario {
     double frequency_hz = 1e7;
     double speed_cm_s = 158000.0;
 
-    // [transducers]
+    // [transducers]: the points in the plane z = 0, each at its distance from
+    // the origin along its direction from the flow axis; the first on the
+    // axis unless angle1_deg says otherwise
     double distance1_cm = 2.0;
+    double angle1_deg = 0.0;
     double distance2_cm = 2.0;
     double angle_deg = 30.0;
 
@@ -123,6 +126,7 @@ inline Transducers transducers(const Scenario& s) {
     t.frequency_hz = s.frequency_hz;
     t.speed_cm_s = s.speed_cm_s;
     t.distance1_cm = s.distance1_cm;
+    t.angle1_deg = s.angle1_deg;
     t.distance2_cm = s.distance2_cm;
     t.angle2_deg = s.angle_deg;
     return t;

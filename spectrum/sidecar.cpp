@@ -28,6 +28,7 @@ double doppler_factor(const DopplerGeometry& g) {
     t.frequency_hz = g.frequency_hz;
     t.speed_cm_s = g.speed_cm_s;
     t.distance1_cm = g.distance1_cm;
+    t.angle1_deg = g.angle1_deg;
     t.distance2_cm = g.distance2_cm;
     t.angle2_deg = g.angle_deg;
     return doppler_directions(t, g.start_cm + 0.5 * g.length_cm).ux;
@@ -41,6 +42,19 @@ std::optional<double> cm_s_per_hz(const DopplerGeometry& g) {
         return std::nullopt;
     }
     return scale;
+}
+
+std::optional<DopplerGeometry> doppler_geometry(bool pulsed, const ScenarioNumber& number) {
+    const auto frequency = number("wave", "frequency_hz");
+    const auto speed = number("wave", "speed_cm_s");
+    const auto d1 = pulsed ? std::optional<double>(0.0) : number("transducers", "distance1_cm");
+    const auto a1 = pulsed ? std::nullopt : number("transducers", "angle1_deg");
+    const auto d2 = number("transducers", "distance2_cm");
+    const auto angle = number("transducers", "angle_deg");
+    const auto start = number("sample_volume", "start_cm");
+    const auto length = number("sample_volume", "length_cm");
+    if (!(frequency && speed && d1 && d2 && angle && start && length)) return std::nullopt;
+    return DopplerGeometry{*frequency, *speed, *d1, *d2, *angle, *start, *length, pulsed, a1.value_or(0.0)};
 }
 
 namespace {
@@ -154,23 +168,19 @@ std::optional<Sidecar> read_sidecar(const std::string& sample_path) {
             if (*model != "point") s.probe = *model;
         }
     }
-    const bool pulsed = s.probe == "pulsed";
-    const auto frequency = number(wave, "wave", "frequency_hz", s.name);
-    const auto speed = number(wave, "wave", "speed_cm_s", s.name);
     // A pulsed probe's sidecar has no first point: it is not used.
-    const auto d1 = pulsed ? std::optional<double>(0.0) : number(transducers, "transducers", "distance1_cm", s.name);
-    const auto d2 = number(transducers, "transducers", "distance2_cm", s.name);
-    const auto angle = number(transducers, "transducers", "angle_deg", s.name);
-    const auto start = number(volume, "sample_volume", "start_cm", s.name);
-    const auto length = number(volume, "sample_volume", "length_cm", s.name);
-    if (frequency && speed && d1 && d2 && angle && start && length) {
-        if (!(*frequency > 0.0)) {
+    s.geometry = doppler_geometry(s.probe == "pulsed", [&](const char* table, const char* key) {
+        const std::string section(table);
+        const toml::table* t = section == "wave" ? wave : section == "transducers" ? transducers : volume;
+        return number(t, table, key, s.name);
+    });
+    if (s.geometry) {
+        if (!(s.geometry->frequency_hz > 0.0)) {
             throw Error(at_line(s.name, wave->get("frequency_hz")->source()) + ": [wave] frequency_hz must be above 0");
         }
-        if (!(*speed > 0.0)) {
+        if (!(s.geometry->speed_cm_s > 0.0)) {
             throw Error(at_line(s.name, wave->get("speed_cm_s")->source()) + ": [wave] speed_cm_s must be above 0");
         }
-        s.geometry = DopplerGeometry{*frequency, *speed, *d1, *d2, *angle, *start, *length, pulsed};
     }
     return s;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -7,9 +8,10 @@ namespace kelvadon::spectrum {
 
 // The carrier and geometry that turn a Doppler shift into a velocity. The
 // flow runs along the x axis (the scatterers move toward -x); the first
-// transducer point is at (distance1, 0), the second at distance2 along the
-// direction angle_deg from the axis; the sample volume starts at start_cm on
-// the axis and is length_cm long.
+// transducer point is at distance1 along the direction angle1_deg from the
+// axis (on the axis, (distance1, 0), unless angle1_deg is given), the second
+// at distance2 along the direction angle_deg; the sample volume starts at
+// start_cm on the axis and is length_cm long.
 struct DopplerGeometry {
     double frequency_hz = 0.0;  // carrier
     double speed_cm_s = 0.0;    // speed of sound
@@ -22,6 +24,7 @@ struct DopplerGeometry {
     // so K = 2 (x2 - xc) / r2, twice the cosine of the angle between the
     // beam and the flow (the first point is not used).
     bool pulsed = false;
+    double angle1_deg = 0.0;
 };
 
 // The Doppler shift of a scatterer moving at v along the flow axis at the
@@ -29,13 +32,23 @@ struct DopplerGeometry {
 // speed / frequency and K = (distance1 - xc) / r1 + (x2 - xc) / r2, r1 and r2
 // the distances from (xc, 0) to the two points, x2 = distance2 cos(angle)
 // (doppler_directions in geometry/transducers.hpp). Far away K tends to
-// 1 + cos(angle); with a pulsed probe K = 2 cos(theta), theta the angle
-// between its beam (toward the second point) and the flow. Returns K.
+// cos(angle1) + cos(angle) (1 + cos(angle) with the first point on the
+// axis); with a pulsed probe K = 2 cos(theta), theta the angle between its
+// beam (toward the second point) and the flow. Returns K.
 double doppler_factor(const DopplerGeometry& g);
 
 // cm/s of velocity per Hz of Doppler shift, lambda / K; nothing when the
 // geometry gives no shift (K = 0) or is not finite.
 std::optional<double> cm_s_per_hz(const DopplerGeometry& g);
+
+// The geometry of a scenario from its values, number(table, key) giving each
+// (nothing when the scenario does not): [wave] frequency_hz and speed_cm_s,
+// [transducers] distance1_cm, angle1_deg (0 when not given), distance2_cm
+// and angle_deg, [sample_volume] start_cm and length_cm. A pulsed probe's
+// first point is not used, nor looked up. Nothing when a value it needs is
+// missing.
+using ScenarioNumber = std::function<std::optional<double>(const char* table, const char* key)>;
+std::optional<DopplerGeometry> doppler_geometry(bool pulsed, const ScenarioNumber& number);
 
 // What a sample file's sidecar (FILE.toml beside FILE, written by the
 // simulator) says about it.

@@ -153,46 +153,55 @@ TEST(AfterRunNoise, TheSnrIsThatOfTheWholeNoiseFreeSignal) {
 // power times 10^(30/10), k = 2 pi f0 / c, K = |e1 + e2| from the unit
 // vectors toward the transducer points, worked out here from the geometry,
 // and s(t) = V / (2 pi f) sin(2 pi f t): the phase swings by k K V / (2 pi f)
-// = 88 rad. What is left is the float rounding of the stored sum, about
-// 1e-7 of A.
+// = 88 rad with the first point on the flow axis. What is left is the float
+// rounding of the stored sum, about 1e-7 of A. The same with both points
+// above the vessel, side by side at 55 and 65 degrees, as a pencil probe's.
 TEST(AfterRunClutter, ThePhaseFollowsTheWallsDocumentedMotion) {
-    ks::Scenario s;
-    s.generator = ks::Generator::counter;
-    s.start_cm = 0.2;
-    s.length_cm = 0.3;
-    s.angle_deg = 40.0;
-    s.distance2_cm = 3.0;
-    s.dt_s = 1.0 / 16000;
-    s.clutter_ratio_db = 30.0;
-    s.wall_velocity_cm_s = 1.5;
-    s.wall_frequency_hz = 2.0;
-    const std::size_t n = 16384;  // 1.02 s, two periods
-    const Floats clean = tone(n);
-    ks::FinishPowers p;
-    const std::vector<std::complex<double>> echo = difference(after_run(s, n, &p), clean);
+    for (const double angle1 : {0.0, 55.0}) {
+        SCOPED_TRACE("the first point at " + std::to_string(angle1) + " degrees");
+        ks::Scenario s;
+        s.generator = ks::Generator::counter;
+        s.start_cm = 0.2;
+        s.length_cm = 0.3;
+        s.angle1_deg = angle1;
+        s.angle_deg = angle1 == 0 ? 40.0 : 65.0;
+        s.distance2_cm = 3.0;
+        s.dt_s = 1.0 / 16000;
+        s.clutter_ratio_db = 30.0;
+        s.wall_velocity_cm_s = 1.5;
+        s.wall_frequency_hz = 2.0;
+        const std::size_t n = 16384;  // 1.02 s, two periods
+        const Floats clean = tone(n);
+        ks::FinishPowers p;
+        const std::vector<std::complex<double>> echo = difference(after_run(s, n, &p), clean);
 
-    const double k = 2 * kPi * s.frequency_hz / s.speed_cm_s;
-    const double xc = s.start_cm + s.length_cm / 2;
-    const double a = s.angle_deg * kPi / 180;
-    const double e1x = s.distance1_cm - xc;
-    const double e2x = s.distance2_cm * std::cos(a) - xc;
-    const double e2y = s.distance2_cm * std::sin(a);
-    const double big_k = std::hypot(e1x / std::abs(e1x) + e2x / std::hypot(e2x, e2y), e2y / std::hypot(e2x, e2y));
-    const double amplitude = std::sqrt(mean_power(clean) * 1000);
-    const double w = 2 * kPi * s.wall_frequency_hz;
-    double worst = 0;
-    double swing = 0;
-    for (std::size_t j = 0; j < n; ++j) {
-        const double t = static_cast<double>(j) * s.dt_s;
-        const double phase = k * big_k * (s.wall_velocity_cm_s / w * std::sin(w * t));
-        swing = std::max(swing, std::abs(phase));
-        worst = std::max(worst, std::abs(echo[j] / std::polar(amplitude, phase) - 1.0));
+        const double k = 2 * kPi * s.frequency_hz / s.speed_cm_s;
+        const double xc = s.start_cm + s.length_cm / 2;
+        const double a1 = s.angle1_deg * kPi / 180;
+        const double a = s.angle_deg * kPi / 180;
+        const double e1x = s.distance1_cm * std::cos(a1) - xc;
+        const double e1y = s.distance1_cm * std::sin(a1);
+        const double e2x = s.distance2_cm * std::cos(a) - xc;
+        const double e2y = s.distance2_cm * std::sin(a);
+        const double r1 = std::hypot(e1x, e1y);
+        const double r2 = std::hypot(e2x, e2y);
+        const double big_k = std::hypot(e1x / r1 + e2x / r2, e1y / r1 + e2y / r2);
+        const double amplitude = std::sqrt(mean_power(clean) * 1000);
+        const double w = 2 * kPi * s.wall_frequency_hz;
+        double worst = 0;
+        double swing = 0;
+        for (std::size_t j = 0; j < n; ++j) {
+            const double t = static_cast<double>(j) * s.dt_s;
+            const double phase = k * big_k * (s.wall_velocity_cm_s / w * std::sin(w * t));
+            swing = std::max(swing, std::abs(phase));
+            worst = std::max(worst, std::abs(echo[j] / std::polar(amplitude, phase) - 1.0));
+        }
+        std::printf("  K = %.6f, phase swing %.2f rad, A = %.3f: worst |echo / A e^(j k K s) - 1| = %.2e\n", big_k, swing,
+                    amplitude, worst);
+        EXPECT_NEAR(p.clutter, amplitude * amplitude, 1e-9 * p.clutter);
+        EXPECT_GT(swing, 50.0);
+        EXPECT_LT(worst, 1e-5);
     }
-    std::printf("  K = %.6f, phase swing %.2f rad, A = %.3f: worst |echo / A e^(j k K s) - 1| = %.2e\n", big_k, swing,
-                amplitude, worst);
-    EXPECT_NEAR(p.clutter, amplitude * amplitude, 1e-9 * p.clutter);
-    EXPECT_GT(swing, 50.0);
-    EXPECT_LT(worst, 1e-5);
 }
 
 // With both, the echo is rounded in as the file would store it and the

@@ -92,7 +92,7 @@ TEST(SimCli, HelpAndVersion) {
     const std::string text = read_file("stdout.txt");
     EXPECT_EQ(text.rfind("usage: kelvadon-sim [SCENARIO.toml] [--set TABLE.KEY=VALUE]... [--output-dir DIR]\n", 0), 0u) << text;
     for (const char* key : {"steps", "dt_s", "seed", "generator", "frequency_hz", "speed_cm_s", "distance1_cm",
-                            "distance2_cm", "angle_deg", "shape", "radius_cm", "start_cm", "length_cm", "window",
+                            "angle1_deg", "distance2_cm", "angle_deg", "shape", "radius_cm", "start_cm", "length_cm", "window",
                             "sigma_cm", "density_per_cm", "weight_by_amplitude", "profile", "exponent",
                             "kinematic_viscosity_cm2_s", "turbulence_intensity",
                             "velocity_cm_s", "waveform", "waveform_file", "waveform_table", "harmonics",

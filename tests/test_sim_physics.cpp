@@ -9,7 +9,8 @@
 // statistical error of what it measures, stated with it, is well inside the
 // tolerance. The expected values come from the geometry alone, computed here
 // independently of the engine: phase = k (r1 + r2) with the transducer
-// points (d1, 0, 0) and (d2 cos a, d2 sin a, 0), the field moving toward -x.
+// points (d1 cos a1, d1 sin a1, 0) and (d2 cos a, d2 sin a, 0) (a1 = 0
+// unless a row sets it), the field moving toward -x.
 
 #include <gtest/gtest.h>
 #include <omp.h>
@@ -40,8 +41,9 @@ using Signal = std::vector<std::complex<double>>;
 // A scenario of the general field with far transducers (100 cm) on either
 // side of a band centred on x = 0, where the direction to each point is the
 // nominal one: there the Doppler shift of a scatterer moving at v along the
-// axis is v (1 + cos a) / lambda, to second order in the band's length over
-// the distance.
+// axis is v (cos a1 + cos a) / lambda (v (1 + cos a) / lambda with the first
+// point on the axis), to second order in the band's length over the
+// distance.
 ks::Scenario far_scenario() {
     ks::Scenario s;
     s.generator = ks::Generator::counter;
@@ -54,15 +56,20 @@ ks::Scenario far_scenario() {
 
 double rate_of(const ks::Scenario& s) { return 1.0 / s.dt_s; }
 
+// The far field's Doppler factor, cos a1 + cos a.
+double far_factor(const ks::Scenario& s) {
+    return std::cos(s.angle1_deg * kPi / 180.0) + std::cos(s.angle_deg * kPi / 180.0);
+}
+
 // The Doppler equation for the far field.
 double doppler_far_hz(const ks::Scenario& s, double speed) {
-    return speed * (1.0 + std::cos(s.angle_deg * kPi / 180.0)) * s.frequency_hz / s.speed_cm_s;
+    return speed * far_factor(s) * s.frequency_hz / s.speed_cm_s;
 }
 
 // The carrier at which the far-field shift of the centre-line speed is
 // shift_hz.
 void set_carrier_for_shift(ks::Scenario& s, double shift_hz) {
-    s.frequency_hz = shift_hz * s.speed_cm_s / (s.velocity_cm_s * (1.0 + std::cos(s.angle_deg * kPi / 180.0)));
+    s.frequency_hz = shift_hz * s.speed_cm_s / (s.velocity_cm_s * far_factor(s));
 }
 
 // The sample-volume window as the scenario defines it.
@@ -106,6 +113,9 @@ struct BandAverages {
 
 BandAverages band_averages(const ks::Scenario& s, int nx = 4000) {
     const double k = 2 * kPi * s.frequency_hz / s.speed_cm_s;
+    const double a1 = s.angle1_deg * kPi / 180.0;
+    const double c1 = s.distance1_cm * std::cos(a1);
+    const double s1 = s.distance1_cm * std::sin(a1);
     const double a = s.angle_deg * kPi / 180.0;
     const double c2 = s.distance2_cm * std::cos(a);
     const double s2 = s.distance2_cm * std::sin(a);
@@ -138,10 +148,10 @@ BandAverages band_averages(const ks::Scenario& s, int nx = 4000) {
         std::complex<double> phasor;
         double rate = 0;
         for (const Point& p : section) {
-            const double r1 = std::sqrt((s.distance1_cm - x) * (s.distance1_cm - x) + p.y * p.y + p.z * p.z);
+            const double r1 = std::sqrt((c1 - x) * (c1 - x) + (s1 - p.y) * (s1 - p.y) + p.z * p.z);
             const double r2 = std::sqrt((c2 - x) * (c2 - x) + (s2 - p.y) * (s2 - p.y) + p.z * p.z);
             phasor += std::polar(1.0, k * (r1 + r2));
-            rate += (s.distance1_cm - x) / r1 + (c2 - x) / r2;
+            rate += (c1 - x) / r1 + (c2 - x) / r2;
         }
         const auto n = static_cast<double>(section.size());
         out.mean += w * dx * phasor / n;
@@ -179,6 +189,7 @@ struct AngleCase {
     double length_cm;
     kelvadon::WindowKind window;
     bool far;  // compare with the far-field equation (else the path-length-rate form)
+    double angle1_deg = 0;  // the first point's direction: 0 on the flow axis
 };
 
 void PrintTo(const AngleCase& c, std::ostream* os) { *os << c.name; }
@@ -202,6 +213,7 @@ TEST_P(PlugFlowMeanFrequency, FollowsTheDopplerEquation) {
     s.steps = 65536;
     s.seed = 11;
     s.angle_deg = c.angle_deg;
+    s.angle1_deg = c.angle1_deg;
     s.distance1_cm = c.distance_cm;
     s.distance2_cm = c.distance_cm;
     s.start_cm = c.start_cm;
@@ -227,7 +239,14 @@ INSTANTIATE_TEST_SUITE_P(
                       AngleCase{"far120", 120, 50, -1.0, 2.0, kelvadon::WindowKind::rectangular, true},
                       AngleCase{"far150", 150, 50, -1.0, 2.0, kelvadon::WindowKind::rectangular, true},
                       AngleCase{"near30", 30, 2, 0.3, 0.2, kelvadon::WindowKind::triangular, false},
-                      AngleCase{"near120", 120, 2, 0.3, 0.2, kelvadon::WindowKind::triangular, false}),
+                      AngleCase{"near120", 120, 2, 0.3, 0.2, kelvadon::WindowKind::triangular, false},
+                      // Both points above the vessel: a pencil probe's two
+                      // elements side by side about 60 degrees, whose shift is
+                      // 2 v cos 60 cos 2 / lambda; a pair at 40 and 100
+                      // degrees; a pencil probe near the vessel.
+                      AngleCase{"pencil58_62", 62, 50, -1.0, 2.0, kelvadon::WindowKind::rectangular, true, 58},
+                      AngleCase{"pair40_100", 100, 50, -1.0, 2.0, kelvadon::WindowKind::rectangular, true, 40},
+                      AngleCase{"near_pencil55_65", 65, 2, 0.3, 0.2, kelvadon::WindowKind::triangular, false, 55}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // --- 2. Poiseuille flow: the classical spectra ------------------------------

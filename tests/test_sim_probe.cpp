@@ -271,24 +271,33 @@ TEST(PulsedWave, PowerFollowsTheWeightingTheLossAndTheGatesPlace) {
 }
 
 TEST(BeamsProbe, MeanAndBandwidthOfTheBistaticPairAreThoseOfTheWeighting) {
-    // The transmit beam from the first point on the flow axis 3 cm away, the
-    // receive beam from the second at 60 degrees; continuous wave sampled at
-    // 10 kHz. Far away a bistatic pair shifts v (cos a1 + cos a2) / lambda
-    // (here 1.5 v / lambda), lowered by the beams' phase near the focus; the
-    // overlap's transit along the flow sets the bandwidth.
-    ks::Scenario s = pulsed(60);
-    s.probe = kelvadon::ProbeModel::beams;
-    s.distance1_cm = 3;
-    const Measured m = measure(simulate(s), 1 / s.dt_s);
-    const Expected x = expected(s);
-    const double lambda = s.speed_cm_s / s.frequency_hz;
-    std::printf("beams: mean %.1f Hz (+-%.1f) against the weighting's %.1f Hz (v (1 + cos 60) / lambda = %.1f Hz); "
-                "RMS %.1f Hz (+-%.1f) against %.1f Hz\n",
-                m.mean_hz, m.mean_error, x.mean_hz, 1.5 * s.velocity_cm_s / lambda, m.rms_hz, m.rms_error,
-                x.welch_rms_hz);
-    EXPECT_NEAR(m.mean_hz, x.mean_hz, 4 * m.mean_error + 1e-3 * x.mean_hz);
-    EXPECT_NEAR(m.rms_hz, x.welch_rms_hz, 4 * m.rms_error + 0.01 * x.welch_rms_hz);
-    EXPECT_NEAR(x.mean_hz / (1.5 * s.velocity_cm_s / lambda), 1.0, 0.02);
+    // The transmit beam from the first point 3 cm away, on the flow axis or
+    // (a pencil probe) above the vessel at 55 degrees, the receive beam from
+    // the second at 60 or 65 degrees; continuous wave sampled at 10 kHz. Far
+    // away a bistatic pair shifts v (cos a1 + cos a2) / lambda (1.5 v /
+    // lambda; 2 cos 60 cos 5 v / lambda = 0.996 v / lambda), lowered by the
+    // beams' phase near the focus; the overlap's transit along the flow sets
+    // the bandwidth.
+    struct Pair {
+        double angle1_deg, angle_deg;
+    };
+    for (const Pair pair : {Pair{0, 60}, Pair{55, 65}}) {
+        ks::Scenario s = pulsed(pair.angle_deg);
+        s.probe = kelvadon::ProbeModel::beams;
+        s.distance1_cm = 3;
+        s.angle1_deg = pair.angle1_deg;
+        const Measured m = measure(simulate(s), 1 / s.dt_s);
+        const Expected x = expected(s);
+        const double lambda = s.speed_cm_s / s.frequency_hz;
+        const double factor = std::cos(pair.angle1_deg * kPi / 180) + std::cos(pair.angle_deg * kPi / 180);
+        std::printf("beams at %g and %g deg: mean %.1f Hz (+-%.1f) against the weighting's %.1f Hz "
+                    "(v (cos a1 + cos a2) / lambda = %.1f Hz); RMS %.1f Hz (+-%.1f) against %.1f Hz\n",
+                    pair.angle1_deg, pair.angle_deg, m.mean_hz, m.mean_error, x.mean_hz,
+                    factor * s.velocity_cm_s / lambda, m.rms_hz, m.rms_error, x.welch_rms_hz);
+        EXPECT_NEAR(m.mean_hz, x.mean_hz, 4 * m.mean_error + 1e-3 * x.mean_hz);
+        EXPECT_NEAR(m.rms_hz, x.welch_rms_hz, 4 * m.rms_error + 0.01 * x.welch_rms_hz);
+        EXPECT_NEAR(x.mean_hz / (factor * s.velocity_cm_s / lambda), 1.0, 0.02);
+    }
 }
 
 TEST(ProbeSamples, AreTheDirectSumOfTheWeightsAtEveryStep) {

@@ -271,6 +271,20 @@ const Bad kBad[] = {
      "the probe is \"pulsed\""},
     {"[run]\ngenerator = \"builtin\"\n[probe]\nmodel = \"pulsed\"\n", {},
      "s.toml:2: the builtin generator has only the point probe; use run.generator = \"counter\""},
+    // the first transducer point off the flow axis
+    {"[transducers]\nangle1_deg = nan\n", {}, "s.toml:2: transducers.angle1_deg must be finite, not nan"},
+    {"[transducers]\nangle1_deg = 60\nangle_deg = 60\n", {},
+     "s.toml:2: transducers.angle1_deg 60 puts the first transducer point where the second is (x = 1.0000000000000002 "
+     "cm, y = 1.7320508075688772 cm); the two must be apart"},
+    {"[transducers]\nangle_deg = 45\n", {"transducers.distance1_cm=2", "transducers.angle1_deg=45"},
+     "--set transducers.angle1_deg: transducers.angle1_deg 45 puts the first transducer point where the second is "
+     "(x = 1.4142135623730951 cm, y = 1.414213562373095 cm); the two must be apart"},
+    {"[transducers]\nangle1_deg = 55\n[probe]\nmodel = \"pulsed\"\n", {},
+     "s.toml:2: transducers.angle1_deg is not used by the pulsed probe, whose one beam comes from the second point; "
+     "the probe is \"pulsed\""},
+    {"[run]\ngenerator = \"builtin\"\n[transducers]\nangle1_deg = 55\n", {},
+     "s.toml:2: the builtin generator has the first transducer point on the flow axis only (transducers.angle1_deg = "
+     "0); use run.generator = \"counter\""},
     {"[transducers]\nangle_deg = 0\ndistance2_cm = 3\n[probe]\nmodel = \"beams\"\n", {},
      "s.toml:5: probe.model: the beams do not bound the sample volume along the flow: both run along the vessel, "
      "spreading as fast as they leave it; aim one across it (transducers.angle_deg)"},
@@ -374,7 +388,7 @@ TEST(SimScenario, ReadsEveryKey) {
         "[provenance]\nprogram = \"kelvadon-sim 0.9\"\nfile = \"kelvadon.004\"\nfile_number = 4\n"
         "[run]\nsteps = 200\ndt_s = 1e-4\nseed = 9000000000\ngenerator = \"counter\"\n"
         "[wave]\nfrequency_hz = 5e6\nspeed_cm_s = 154000\n"
-        "[transducers]\ndistance1_cm = 1.5\ndistance2_cm = 2.5\nangle_deg = 60\n"
+        "[transducers]\ndistance1_cm = 1.5\nangle1_deg = -12.5\ndistance2_cm = 2.5\nangle_deg = 60\n"
         "[vessel]\nshape = \"tube\"\nradius_cm = 0.2\n"
         "[sample_volume]\nstart_cm = -0.05\nlength_cm = 0.3\nwindow = \"gaussian\"\nsigma_cm = 0.04\n"
         "[scatterers]\ndensity_per_cm = 1e5\nweight_by_amplitude = true\n"
@@ -386,6 +400,7 @@ TEST(SimScenario, ReadsEveryKey) {
     EXPECT_EQ(s.frequency_hz, 5e6);
     EXPECT_EQ(s.speed_cm_s, 154000.0);
     EXPECT_EQ(s.distance1_cm, 1.5);
+    EXPECT_EQ(s.angle1_deg, -12.5);
     EXPECT_EQ(s.distance2_cm, 2.5);
     EXPECT_EQ(s.angle_deg, 60.0);
     EXPECT_EQ(s.shape, kelvadon::VesselShape::tube);
@@ -432,6 +447,8 @@ TEST(SimScenario, DefaultsThatDependOnOtherKeys) {
     const Case cases[] = {
         {{}, ks::Generator::builtin},
         {{"transducers.angle_deg=90"}, ks::Generator::builtin},
+        {{"transducers.angle1_deg=0"}, ks::Generator::builtin},
+        {{"transducers.angle1_deg=60"}, ks::Generator::counter},
         {{"vessel.shape=tube"}, ks::Generator::counter},
         {{"flow.profile=parabolic"}, ks::Generator::counter},
         {{"flow.velocity_cm_s=-60"}, ks::Generator::counter},
@@ -498,10 +515,15 @@ TEST(SimScenario, TheResolvedScenarioReadsBackExactly) {
     cases[4].generator = ks::Generator::counter;
     cases[4].distance1_cm = std::nextafter(2.0, 3.0);
     cases[4].distance2_cm = std::nextafter(2.0, 1.0);
+    cases[4].angle1_deg = 60.000000000000007;  // both points above the vessel
+    cases[4].angle_deg = 60;
 
     for (const ks::Scenario& s : cases) {
         const std::string text = ks::resolved_toml(s, "1.0", 12, "kelvadon.012");
         SCOPED_TRACE(text);
+        // The first point's angle only off the axis: on it the table is as
+        // every sidecar before it had it.
+        EXPECT_EQ(text.find("angle1_deg") != std::string::npos, s.angle1_deg != 0);
         const ks::Scenario back = parse(text);
         EXPECT_EQ(back, s);
         EXPECT_EQ(ks::resolved_toml(back, "1.0", 12, "kelvadon.012"), text);

@@ -104,7 +104,7 @@ const Refusal kRefusals[] = {
     {{"transducers.angle=30,60"},
      {},
      "--sweep transducers.angle: unknown key transducers.angle; the keys of [transducers] are distance1_cm, "
-     "distance2_cm, angle_deg"},
+     "angle1_deg, distance2_cm, angle_deg"},
     {{"run.steps=100,1.5"}, {}, "--sweep run.steps: run.steps must be an integer, not a float"},
     {{"run.steps=1:2:0.5"}, {}, "--sweep run.steps: run.steps must be an integer, not a float"},
     {{"run.steps=100,0"}, {}, "--sweep run.steps: run.steps must be at least 1, not 0"},

@@ -145,6 +145,41 @@ period_s = 0.8
     EXPECT_NEAR(*ks::cm_s_per_hz(g), 154000.0 / 7.5e6 / k, 1e-12);
 }
 
+// Both points above the vessel: the first at angle1_deg from the flow axis.
+// The velocity scale is lambda / K with K from the directions toward both,
+// which far away is cos(angle1) + cos(angle) (a pencil probe at 58 and 62
+// degrees: 2 cos 60 cos 2 = 0.99939), not 1 + cos(angle); near, the
+// directions from the sample volume's centre.
+TEST(Sidecar, AFirstPointOffTheAxisSetsTheVelocityScale) {
+    const ScratchDir dir;
+    struct Pair {
+        double distance_cm, angle1_deg, angle_deg;
+    };
+    for (const Pair& p : {Pair{1e4, 58.0, 62.0}, Pair{1e4, 40.0, 100.0}, Pair{2.0, 55.0, 65.0}}) {
+        SCOPED_TRACE(std::to_string(p.angle1_deg) + " and " + std::to_string(p.angle_deg) + " degrees");
+        std::ofstream("run.002.toml") << "[wave]\nfrequency_hz = 5e6\nspeed_cm_s = 154000.0\n[transducers]\n"
+                                      << "distance1_cm = " << p.distance_cm << "\nangle1_deg = " << p.angle1_deg
+                                      << "\ndistance2_cm = " << p.distance_cm << "\nangle_deg = " << p.angle_deg
+                                      << "\n[sample_volume]\nstart_cm = 0.3\nlength_cm = 0.2\n";
+        const auto s = ks::read_sidecar("run.002");
+        ASSERT_TRUE(s.has_value() && s->geometry.has_value());
+        EXPECT_EQ(s->geometry->angle1_deg, p.angle1_deg);
+        const double xc = 0.4;
+        const double a1 = p.angle1_deg * kPi / 180;
+        const double a2 = p.angle_deg * kPi / 180;
+        const double x1 = p.distance_cm * std::cos(a1) - xc;
+        const double y1 = p.distance_cm * std::sin(a1);
+        const double x2 = p.distance_cm * std::cos(a2) - xc;
+        const double y2 = p.distance_cm * std::sin(a2);
+        const double k = x1 / std::hypot(x1, y1) + x2 / std::hypot(x2, y2);
+        EXPECT_NEAR(ks::doppler_factor(*s->geometry), k, 1e-13);
+        if (p.distance_cm > 100) {
+            EXPECT_NEAR(k, std::cos(a1) + std::cos(a2), 1e-4);
+        }
+        EXPECT_NEAR(*ks::cm_s_per_hz(*s->geometry), 154000.0 / 5e6 / k, 1e-13);
+    }
+}
+
 // A pulsed probe's sidecar: no first point, and the velocity scale from its
 // one beam, K = 2 cos(theta), theta the angle between the beam toward the
 // second point and the flow; the point model's and the beams' K is that of

@@ -202,9 +202,7 @@ def traces(z, rate=32000.0, segment=256, overlap=0.5, window="hann", clutter_fil
     return _core.traces(np.asarray(z), args + ["-"])
 
 
-_GEOMETRY_KEYS = [("wave", "frequency_hz"), ("wave", "speed_cm_s"), ("transducers", "distance1_cm"),
-                  ("transducers", "distance2_cm"), ("transducers", "angle_deg"), ("sample_volume", "start_cm"),
-                  ("sample_volume", "length_cm")]
+_GEOMETRY_TABLES = ("wave", "transducers", "sample_volume")
 
 
 def indices(z, rate=32000.0, segment=256, overlap=0.5, window="hann", clutter_filter=None,
@@ -229,7 +227,8 @@ def indices(z, rate=32000.0, segment=256, overlap=0.5, window="hann", clutter_fi
     args = _welch_args(rate, segment, overlap, window, clutter_filter)
     args += ["--max-method", str(method), "--max-fraction", _number(fraction), "--max-margin", _number(margin_db)]
     source = "period"
-    geometry = None
+    pulsed = False
+    values = {}
     if scenario is not None:
         if not isinstance(scenario, Mapping):
             raise TypeError(f"scenario is a dict, not {type(scenario).__name__}")
@@ -237,10 +236,17 @@ def indices(z, rate=32000.0, segment=256, overlap=0.5, window="hann", clutter_fi
             found = scenario.get("flow", {}).get("period_s")
             if found is not None:
                 period, source = found, "scenario"
-        values = [scenario.get(t, {}).get(k) for t, k in _GEOMETRY_KEYS]
-        if all(isinstance(v, numbers.Real) and not isinstance(v, bool) for v in values):
-            geometry = [float(v) for v in values]
-    return _core.indices(np.asarray(z), args + ["-"], None if period is None else float(period), source, geometry)
+        # The numbers of the carrier and the geometry, from which the speeds
+        # follow as kelvadon-spectrum finds them from the sidecar.
+        for table in _GEOMETRY_TABLES:
+            entries = scenario.get(table, {})
+            if isinstance(entries, Mapping):
+                values.update({f"{table}.{k}": float(v) for k, v in entries.items()
+                               if isinstance(v, numbers.Real) and not isinstance(v, bool)})
+        probe = scenario.get("probe", {})
+        pulsed = isinstance(probe, Mapping) and probe.get("model") == "pulsed"
+    return _core.indices(np.asarray(z), args + ["-"], None if period is None else float(period), source, pulsed,
+                         values)
 
 
 def sonogram(z, path, rate=32000.0, segment=256, overlap=0.5, window="hann", clutter_filter=None,

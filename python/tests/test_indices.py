@@ -74,3 +74,48 @@ def test_reverse_flow_has_no_s_over_d_and_a_steady_tone_no_period():
     # A trace that never rises has no upstroke, so no beat.
     flat = kelvadon.indices(steady, rate=RATE, period=1.0)
     assert len(flat["beat"]) == 0 and flat["medians"]["pi"] is None
+
+
+# A tube seen with a pulsing flow: by a pulsed probe (one beam at 60 degrees,
+# the first point not used, so the scenario has no distance1_cm) and by a
+# continuous-wave pair with both points above the vessel (angle1_deg);
+# 1.5 s of record at a PRF of 8 kHz, three periods of 0.5 s.
+PULSING = {"run": {"steps": 12000, "dt_s": 1.25e-4},
+           "wave": {"frequency_hz": 5e6, "speed_cm_s": 154000.0},
+           "transducers": {"distance2_cm": 3.0, "angle_deg": 60.0},
+           "vessel": {"shape": "tube", "radius_cm": 0.2},
+           "scatterers": {"density_per_cm": 2e4},
+           "flow": {"profile": "parabolic", "waveform": "harmonics", "period_s": 0.5,
+                    "harmonics": [[40.0, 0.0], [25.0, 0.0], [10.0, 90.0]]}}
+
+
+@pytest.mark.parametrize("probe", [{"probe__model": "pulsed"},
+                                   {"transducers__angle1_deg": 55.0, "transducers__angle_deg": 65.0}],
+                         ids=["pulsed", "pencil"])
+def test_the_speeds_are_the_programs_for_a_probe(tmp_path, spectrum_bin, probe):
+    z, scenario = kelvadon.simulate(PULSING, save=tmp_path, **probe)
+    name = scenario["provenance"]["file"]
+    status, out, err = run_program([spectrum_bin, name, "--indices", "beats.csv"], tmp_path)
+    assert status == 0, err
+    with open(tmp_path / "beats.csv", newline="") as f:
+        rows = list(csv.DictReader(f))
+    got = kelvadon.indices(z, rate=8000.0, scenario=scenario)
+    assert len(rows) == len(got["beat"]) >= 1
+    for i, row in enumerate(rows):
+        for key in ("psv", "edv", "min", "tamax"):
+            # The CSV's 4 decimals.
+            assert float(row[key + "_cm_s"]) == pytest.approx(got[key + "_cm_s"][i], abs=1e-4), key
+    # The scale of each: lambda / (2 cos theta) along the pulsed beam (theta
+    # the angle from the sample volume's centre (0.05, 0) to the second
+    # point), lambda / K of the pair, K the sum of the cosines of the
+    # directions from that centre to its points.
+    def cosine(distance, degrees):
+        x, y = distance * np.cos(np.radians(degrees)) - 0.05, distance * np.sin(np.radians(degrees))
+        return x / np.hypot(x, y)
+    if "probe__model" in probe:
+        assert "distance1_cm" not in scenario["transducers"]
+        factor = 2 * cosine(3.0, 60.0)
+    else:
+        assert scenario["transducers"]["angle1_deg"] == 55.0
+        factor = cosine(2.0, 55.0) + cosine(3.0, 65.0)
+    np.testing.assert_allclose(got["psv_cm_s"], got["psv_hz"] * 154000.0 / 5e6 / factor, rtol=1e-12)
