@@ -755,6 +755,10 @@ TEST(SimScenario, TheExamplesRead) {
     EXPECT_EQ(pulsed.probe, kelvadon::ProbeModel::pulsed);
     EXPECT_EQ(pulsed.waveform, kelvadon::WaveformShape::table);
     EXPECT_EQ(pulsed.generator, ks::Generator::counter);
+    const ks::Scenario disturbed = ks::load_scenario(dir + "/carotid_disturbed.toml", {});
+    EXPECT_EQ(disturbed.turbulence_intensity, 0.1);
+    EXPECT_EQ(disturbed.profile, ks::Profile::womersley);
+    EXPECT_EQ(disturbed.generator, ks::Generator::counter);
     const ks::Scenario sweep = ks::load_scenario(dir + "/pulsed_gate_sweep.toml", {});
     EXPECT_EQ(sweep.probe, kelvadon::ProbeModel::pulsed);
     EXPECT_EQ(sweep.profile, ks::Profile::parabolic);

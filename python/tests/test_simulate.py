@@ -43,6 +43,13 @@ SCENARIOS = {
         "sample_volume.start_cm": 0.3,
         "scatterers.density_per_cm": 2e5,
     },
+    "disturbed_tube": {
+        "run.steps": 400,
+        "vessel.shape": "tube",
+        "flow.profile": "parabolic",
+        "flow.turbulence_intensity": 0.1,
+        "scatterers.density_per_cm": 3e5,
+    },
     "noise_and_clutter": {
         "run.steps": 400,
         "scatterers.density_per_cm": 2e5,
