@@ -300,6 +300,22 @@ TEST(BeamsProbe, MeanAndBandwidthOfTheBistaticPairAreThoseOfTheWeighting) {
     }
 }
 
+// The example of a continuous-wave pencil probe (examples/pencil_probe.toml,
+// a quarter of its second): its two elements at 57 and 63 degrees shift
+// plug flow by v (cos 57 + cos 63) / lambda = 2 v cos 60 cos 3 / lambda, the
+// beams' phase near the focus lowering that by under 0.3 % (k zR = 533);
+// with the first point on the flow axis it would be v (1 + cos 63) / lambda,
+// 47 % more.
+TEST(BeamsProbe, ThePencilProbeExampleShiftsByTwoVCosSixtyOverLambda) {
+    ks::Scenario s = ks::load_scenario(KELVADON_EXAMPLES_DIR "/pencil_probe.toml", {"run.steps=8192"});
+    const Measured m = measure(simulate(s), 1 / s.dt_s);
+    const double lambda = s.speed_cm_s / s.frequency_hz;
+    const double theory = s.velocity_cm_s * (std::cos(57 * kPi / 180) + std::cos(63 * kPi / 180)) / lambda;
+    std::printf("pencil probe: mean %.1f Hz (+-%.1f) against v (cos 57 + cos 63) / lambda = %.1f Hz; RMS %.1f Hz\n",
+                m.mean_hz, m.mean_error, theory, m.rms_hz);
+    EXPECT_NEAR(m.mean_hz, theory, 4 * m.mean_error + 0.005 * theory);
+}
+
 TEST(ProbeSamples, AreTheDirectSumOfTheWeightsAtEveryStep) {
     // A tiny field (a thin strip, few scatterers) through both models, each
     // sample against the direct sum (support/transit_reference.hpp) of the

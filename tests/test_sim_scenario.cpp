@@ -762,6 +762,10 @@ TEST(SimScenario, TheExamplesRead) {
     const ks::Scenario sweep = ks::load_scenario(dir + "/pulsed_gate_sweep.toml", {});
     EXPECT_EQ(sweep.probe, kelvadon::ProbeModel::pulsed);
     EXPECT_EQ(sweep.profile, ks::Profile::parabolic);
+    const ks::Scenario pencil = ks::load_scenario(dir + "/pencil_probe.toml", {});
+    EXPECT_EQ(pencil.probe, kelvadon::ProbeModel::beams);
+    EXPECT_EQ(pencil.angle1_deg, 57.0);
+    EXPECT_EQ(pencil.generator, ks::Generator::counter);
 }
 
 }  // namespace
