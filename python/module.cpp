@@ -70,11 +70,13 @@ struct ScenarioHandle {
     Scenario s;
 };
 
+// origins[i] names sets[i] in messages as the Python caller gave it.
 ScenarioHandle load(const std::optional<std::string>& text, const std::string& source,
-                    const std::optional<std::string>& path, const std::vector<std::string>& sets) {
+                    const std::optional<std::string>& path, const std::vector<std::string>& sets,
+                    const std::vector<std::string>& origins) {
     // Parsing and checking take no time worth releasing the interpreter for.
-    if (text) return {parse_scenario(*text, source, sets)};
-    return {load_scenario(path, sets)};
+    if (text) return {parse_scenario(*text, source, sets, origins)};
+    return {load_scenario(path, sets, origins)};
 }
 
 // TOML as Python values: tables as dicts, arrays as lists.
@@ -569,7 +571,8 @@ PYBIND11_MODULE(_core, mod) {
         .def("toml", [](const ScenarioHandle& h) { return resolved_toml(h.s, kVersion, 0, ""); })
         .def("steps", [](const ScenarioHandle& h) { return h.s.steps; });
 
-    mod.def("load", &load, py::arg("text"), py::arg("source"), py::arg("path"), py::arg("sets"));
+    mod.def("load", &load, py::arg("text"), py::arg("source"), py::arg("path"), py::arg("sets"),
+            py::arg("origins"));
     mod.def("run", &run, py::arg("scenario"), py::arg("save"));
     mod.def("read_samples", &read_samples, py::arg("path"));
     mod.def("spectrum", &spectrum_of, py::arg("z"), py::arg("args"));

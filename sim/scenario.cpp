@@ -264,11 +264,12 @@ bool bare_word(std::string_view text) {
     return true;
 }
 
-// One --set KEY=VALUE: the value in TOML syntax, or else taken as a string.
-void read_set(const std::string& arg, int64_t rank, Entries& entries) {
+// One --set KEY=VALUE: the value in TOML syntax, or else taken as a string;
+// origin, when not empty, names it in messages in place of "--set KEY".
+void read_set(const std::string& arg, const std::string& origin, int64_t rank, Entries& entries) {
     const size_t eq = arg.find('=');
     const std::string key = arg.substr(0, eq);
-    const std::string where = "--set " + shown_arg(key);
+    const std::string where = origin.empty() ? "--set " + shown_arg(key) : origin;
     if (eq == std::string::npos) fail(where, "expected KEY=VALUE, such as transducers.angle_deg=60");
     const size_t dot = key.find('.');
     if (dot == std::string::npos && known_table(key)) {
@@ -957,11 +958,14 @@ void check_clutter_beam(Checker& c, const Scenario& s) {
 
 }  // namespace
 
-Scenario parse_scenario(std::string_view toml_text, const std::string& source, const std::vector<std::string>& sets) {
+Scenario parse_scenario(std::string_view toml_text, const std::string& source, const std::vector<std::string>& sets,
+                        const std::vector<std::string>& origins) {
     Entries entries;
     read_file_entries(toml_text, source, entries);
     int64_t rank = int64_t{1} << 40;  // after every line of the file
-    for (const std::string& set : sets) read_set(set, rank++, entries);
+    for (size_t i = 0; i < sets.size(); ++i) {
+        read_set(sets[i], i < origins.size() ? origins[i] : std::string(), rank++, entries);
+    }
 
     Scenario s;
     Checker c(entries);
@@ -1133,15 +1137,16 @@ Scenario parse_scenario(std::string_view toml_text, const std::string& source, c
     return s;
 }
 
-Scenario load_scenario(const std::optional<std::string>& path, const std::vector<std::string>& sets) {
-    if (!path) return parse_scenario("", "", sets);
+Scenario load_scenario(const std::optional<std::string>& path, const std::vector<std::string>& sets,
+                       const std::vector<std::string>& origins) {
+    if (!path) return parse_scenario("", "", sets, origins);
     const std::string shown = shown_arg(*path);
     if (path->find('\0') != std::string::npos) fail(shown, "the scenario's path holds a NUL character");
     std::string text;
     if (const std::string why = read_bounded(*path, kMaxTomlBytes, text); !why.empty()) {
         fail(shown, "cannot read the scenario: " + why);
     }
-    return parse_scenario(text, *path, sets);
+    return parse_scenario(text, *path, sets, origins);
 }
 
 double womersley_alpha(const Scenario& s) {

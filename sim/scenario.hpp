@@ -199,11 +199,17 @@ inline constexpr double kMaxDb = 300.0;
 inline constexpr double kMaxExponent = 1e12;
 inline constexpr size_t kMaxHarmonics = 1000;
 inline constexpr double kMaxExtentCm = 1e150;
+//
+// Messages name an override "--set KEY", as kelvadon-sim's command line gives
+// it, or by origins[i] for sets[i] when the caller passes one that is not
+// empty: its own name for where the value came from (the Python module's
+// keyword run__steps, say).
 Scenario parse_scenario(std::string_view toml_text, const std::string& source,
-                        const std::vector<std::string>& sets);
+                        const std::vector<std::string>& sets, const std::vector<std::string>& origins = {});
 
 // The same from a file, or from the defaults alone when path is empty.
-Scenario load_scenario(const std::optional<std::string>& path, const std::vector<std::string>& sets);
+Scenario load_scenario(const std::optional<std::string>& path, const std::vector<std::string>& sets,
+                       const std::vector<std::string>& origins = {});
 
 // The builtin generator's field: the strip from x = 0 to velocity * steps *
 // dt_s, with round(density * length / 1000) chunks of 1000 scatterers, held

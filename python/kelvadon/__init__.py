@@ -69,16 +69,20 @@ def _toml_value(value, name):
                     f"not {type(value).__name__}")
 
 
-def _sets_of(mapping, prefix, sets):
-    """The TABLE.KEY=VALUE lines of a mapping of tables or of dotted keys."""
+def _sets_of(mapping, prefix, origin, sets, origins):
+    """The TABLE.KEY=VALUE lines of a mapping of tables or of dotted keys, and
+    beside each the Python text that gave it (origin(key) for a key of the
+    mapping itself: scenario['run'], run__steps), which messages name."""
     for key, value in mapping.items():
         if not isinstance(key, str):
             raise TypeError(f"scenario keys are strings, not {type(key).__name__}")
         name = prefix + key
+        where = origin(key)
         if isinstance(value, Mapping):
-            _sets_of(value, name + ".", sets)
+            _sets_of(value, name + ".", lambda k, w=where: f"{w}[{k!r}]", sets, origins)
         else:
-            sets.append(f"{name}={_toml_value(value, name)}")
+            sets.append(f"{name}={_toml_value(value, where)}")
+            origins.append(where)
 
 
 def _is_toml_text(text):
@@ -109,20 +113,23 @@ def simulate(scenario=None, *, save=None, overrides=None, **keys):
     (scenario["provenance"]["file"] is the sample file's name in save).
 
     Raises ScenarioError (a ValueError) with kelvadon-sim's message, without
-    its "error: ", for a bad scenario; IsaError (a RuntimeError) before any
+    its "error: ", for a bad scenario, naming the argument that gave a value
+    (run__steps, overrides['run.steps'], scenario['run']['steps']) where the
+    program names its --set; IsaError (a RuntimeError) before any
     file is made when KELVADON_ISA names no kernel this processor runs (see
     kernel()); OSError when the files cannot be
     written (the unfinished ones removed); KeyboardInterrupt on Ctrl-C, once
     the run has stopped and its unfinished files are removed.
     """
     sets = []
+    origins = []
     text = None
     source = ""
     path = None
     if scenario is None:
         pass
     elif isinstance(scenario, Mapping):
-        _sets_of(scenario, "", sets)
+        _sets_of(scenario, "", lambda k: f"scenario[{k!r}]", sets, origins)
     elif isinstance(scenario, (os.PathLike, bytes)):
         path = os.fsdecode(scenario)
     elif isinstance(scenario, str):
@@ -135,10 +142,11 @@ def simulate(scenario=None, *, save=None, overrides=None, **keys):
     if overrides is not None:
         if not isinstance(overrides, Mapping):
             raise TypeError(f"overrides is a dict, not {type(overrides).__name__}")
-        _sets_of(overrides, "", sets)
-    _sets_of({k.replace("__", "."): v for k, v in keys.items()}, "", sets)
+        _sets_of(overrides, "", lambda k: f"overrides[{k!r}]", sets, origins)
+    for k, v in keys.items():
+        _sets_of({k.replace("__", "."): v}, "", lambda _, k=k: k, sets, origins)
 
-    handle = _core.load(text, source, path, sets)
+    handle = _core.load(text, source, path, sets, origins)
     z, resolved = _core.run(handle, None if save is None else os.fsdecode(save))
     if save is None:
         resolved.pop("provenance", None)

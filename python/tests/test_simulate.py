@@ -213,6 +213,16 @@ def test_python_values_arrive_exactly(key, value, expected):
     assert type(scenario[table][name]) is type(expected)
 
 
+def as_python_says(program_message, kwargs):
+    """kelvadon-sim's message with its "--set TABLE.KEY" as the keyword that
+    gave the value to Python (run__steps)."""
+    for keyword in kwargs:
+        prefix = "--set " + keyword.replace("__", ".") + ": "
+        if program_message.startswith(prefix):
+            return keyword + ": " + program_message[len(prefix):]
+    return program_message
+
+
 # A scenario given to Python, and the same to kelvadon-sim.
 ERRORS = {
     "steps 0": ({"run__steps": 0}, ["--set", "run.steps=0"]),
@@ -242,8 +252,35 @@ def test_errors_are_the_programs(name, sim_bin, tmp_path, monkeypatch):
     with pytest.raises(ValueError) as caught:
         kelvadon.simulate(save=tmp_path, **kwargs)
     assert isinstance(caught.value, kelvadon.ScenarioError)
-    assert str(caught.value) == err[len("error: "):].rstrip("\n")
+    assert str(caught.value) == as_python_says(err[len("error: "):].rstrip("\n"), kwargs)
+    assert "--set" not in str(caught.value)
     assert not [f for f in os.listdir(tmp_path) if f.startswith("kelvadon.")]
+
+
+# Each way of giving a value to simulate, named in the message as it was
+# written; of two that give the same key, the later one counts and is named.
+@pytest.mark.parametrize("call, origin", [
+    (lambda: kelvadon.simulate({"run": {"steps": 0}}), "scenario['run']['steps']"),
+    (lambda: kelvadon.simulate({"run.steps": 0}), "scenario['run.steps']"),
+    (lambda: kelvadon.simulate(overrides={"run": {"steps": 0}}), "overrides['run']['steps']"),
+    (lambda: kelvadon.simulate(overrides={"run.steps": 0}), "overrides['run.steps']"),
+    (lambda: kelvadon.simulate(run={"steps": 0}), "run['steps']"),
+    (lambda: kelvadon.simulate({"run.steps": 10}, overrides={"run.steps": 0}, run__seed=3), "overrides['run.steps']"),
+    (lambda: kelvadon.simulate({"run.steps": 10}, overrides={"run.steps": 10}, run__steps=0), "run__steps"),
+    (lambda: kelvadon.simulate("[run]\nsteps = 10\n", run__steps=0), "run__steps"),
+], ids=["scenario tables", "scenario dotted", "overrides tables", "overrides dotted", "keyword table",
+        "overrides over scenario", "keyword over both", "keyword over TOML text"])
+def test_a_bad_value_is_named_as_python_gave_it(call, origin):
+    with pytest.raises(kelvadon.ScenarioError) as caught:
+        call()
+    assert str(caught.value) == origin + ": run.steps must be at least 1, not 0"
+
+
+def test_a_value_without_toml_is_named_as_python_gave_it():
+    with pytest.raises(TypeError, match=r"^run__steps: a scenario value must be"):
+        kelvadon.simulate(run__steps=None)
+    with pytest.raises(TypeError, match=r"^overrides\['run'\]\['steps'\]: a scenario value must be"):
+        kelvadon.simulate(overrides={"run": {"steps": object()}})
 
 
 @pytest.mark.parametrize("call", [
