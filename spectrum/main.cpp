@@ -3,6 +3,7 @@
 
 
 #include <cerrno>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -210,6 +211,8 @@ int run(const std::vector<std::string>& args) {
     record.rate_source = rate_source;
     if (cm_s_per_hz) {
         record.cm_s_per_khz = 1000.0 * *cm_s_per_hz;
+        // One sample a pulse: the sample rate is the PRF.
+        if (sidecar->probe == "pulsed") record.nyquist_cm_s = std::fabs(spectra.rate / 2 * *cm_s_per_hz);
     }
     record.clutter_hz = o.clutter_hz;
     // The heartbeat period: --period, else the sidecar's, else the trace's.

@@ -52,6 +52,9 @@ std::string summary_text(const Record& record, const Spectra& s, const WelchOpti
     if (record.cm_s_per_khz) {
         append_printf(out, "velocity scale     %.6g cm/s per kHz\n", *record.cm_s_per_khz);
     }
+    if (record.nyquist_cm_s) {
+        append_printf(out, "Nyquist velocity   %.6g cm/s, at PRF / 2 = %.10g Hz\n", *record.nyquist_cm_s, s.rate / 2);
+    }
     return out;
 }
 

@@ -16,6 +16,9 @@ struct Record {
     double power = 0.0;                  // mean of |z|^2
     std::string rate_source;             // where the sample rate came from; empty for the default
     std::optional<double> cm_s_per_khz;  // velocity scale, when known
+    // A pulsed probe's: the speed along the flow whose shift is half the
+    // sample rate (the PRF), past which the shift shows aliased.
+    std::optional<double> nyquist_cm_s;
     std::optional<double> clutter_hz;    // the clutter filter's cut-off, when the record was filtered
 };
 

@@ -725,6 +725,37 @@ TEST_F(SpectrumProgram, TheSidecarGivesTheRateAndTheVelocityScale) {
     }
 }
 
+// A pulsed probe's sidecar, as the simulator writes it (no first point):
+// one beam from 3 cm at 60 degrees, the sample volume's centre at the origin,
+// PRF 10 kHz. The summary gives its Nyquist velocity, (PRF / 2) lambda /
+// (2 cos 60), at the rate the samples are read with; the point model's has
+// none, the velocity scale alone.
+TEST_F(SpectrumProgram, APulsedSidecarGivesTheNyquistVelocity) {
+    const auto in = write("pw.001", pairs(tones(4096, {{1200.0, 1.0}}, 10000.0)));
+    const std::string geometry = "[wave]\nfrequency_hz = 5e6\nspeed_cm_s = 154000.0\n[transducers]\n";
+    const std::string volume = "[sample_volume]\nstart_cm = -0.05\nlength_cm = 0.1\n";
+    write("pw.001.toml", "[run]\nsteps = 4096\ndt_s = 1e-4\n" + geometry + "distance2_cm = 3.0\nangle_deg = 60.0\n" +
+                             volume + "[probe]\nmodel = \"pulsed\"\n");
+    const double cm_s_per_hz = 154000.0 / 5e6 / (2 * std::cos(std::numbers::pi / 3));
+    for (const double rate : {10000.0, 4000.0}) {
+        std::vector<std::string> args{in.string()};
+        if (rate != 10000.0) args.insert(args.end(), {"--rate", "4000"});
+        const Result r = run(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NEAR(summary_value(r.out, "velocity scale"), 1000 * cm_s_per_hz, 1e-3) << r.out;
+        EXPECT_NEAR(summary_value(r.out, "Nyquist velocity"), rate / 2 * cm_s_per_hz, 1e-3) << r.out;
+        char tail[80];
+        std::snprintf(tail, sizeof tail, " cm/s, at PRF / 2 = %.10g Hz\n", rate / 2);
+        EXPECT_NE(r.out.find(tail), std::string::npos) << r.out;
+    }
+    write("pw.001.toml", "[run]\nsteps = 4096\ndt_s = 1e-4\n" + geometry +
+                             "distance1_cm = 2.0\ndistance2_cm = 3.0\nangle_deg = 60.0\n" + volume);
+    const Result point = run({in.string()});
+    ASSERT_EQ(point.status, 0) << point.err;
+    EXPECT_NE(point.out.find("velocity scale"), std::string::npos) << point.out;
+    EXPECT_EQ(point.out.find("\nNyquist velocity"), std::string::npos) << point.out;
+}
+
 struct ErrorCase {
     const char* name;
     const char* file;              // input written here; nullptr for none, "/" for the temp dir itself
