@@ -5,6 +5,8 @@
 #include <cmath>
 #include <numbers>
 
+#include "field/normal_quantile.hpp"
+
 namespace kelvadon {
 
 namespace {
@@ -17,6 +19,9 @@ constexpr int32_t kRingsPerStratum = 64;
 // The counters of the speed factor's draws: the stratum's tag with this bit,
 // the attempt in the low bits (those of the lamina's draws stay below 2^7).
 constexpr uint32_t kFactorTag = 0x8000u;
+// 2 Phi(4) - 1 = erf(4 / sqrt 2), the standard normal's share within +-4
+// (kTurbulenceCut), to the double nearest.
+constexpr double kCutShare = 0.99993665751633376;
 
 // The word pair of a block index.
 uint32_t low_word(int64_t b) { return static_cast<uint32_t>(static_cast<uint64_t>(b)); }
@@ -128,23 +133,20 @@ void FlowField::draw_block(int32_t k, int64_t b, bool amplitudes, std::vector<Sc
         return std::min(tube ? std::sqrt(a) : a, st.q_hi);
     };
     const double base = static_cast<double>(b);
-    // The speed factor 1 + I n: n from a pair of uniform words by Box and
-    // Muller (two normals a draw), each kept when |n| < kTurbulenceCut and,
-    // in a D-laid stratum, with probability f / f_hi; the first of those.
-    // A proposal is kept with probability about 1 / (1 + 4 I), at least
-    // 0.49, so after kMaxAttempts of them (a chance below 2^-120) f is 1.
+    // The speed factor 1 + I n: n the normal quantile of a uniform word
+    // spread over the cut's share +-(Phi(4) - 1/2), so that |n| < 4 always,
+    // and in a D-laid stratum kept with probability f / f_hi (another word);
+    // two proposals a draw. A proposal is kept with probability 1 / (1 + 4 I)
+    // > 1/2 (the mean of f is 1), so after kMaxAttempts of them (a chance
+    // below 2^-128) f is 1.
     const double turbulence = setup_.turbulence;
     const bool turbulent = turbulence > 0;
     const double f_hi = factor_hi();
     auto factor = [&](uint32_t i, std::array<uint32_t, 4> p) {
         for (uint32_t a = 1;; ++a) {
-            const double r = std::sqrt(-2.0 * std::log(open_unit(p[0])));
-            const double t = 2 * std::numbers::pi * open_unit(p[1]);
-            const double n[2] = {r * std::cos(t), r * std::sin(t)};
-            for (int h = 0; h < 2; ++h) {
-                if (!(std::fabs(n[h]) < kTurbulenceCut)) continue;
-                const double f = 1.0 + turbulence * n[h];
-                if (st.by_position || open_unit(p[static_cast<size_t>(2 + h)]) * f_hi < f) return f;
+            for (size_t h = 0; h < 4; h += 2) {
+                const double f = 1.0 + turbulence * normal_quantile((open_unit(p[h]) - 0.5) * kCutShare);
+                if (st.by_position || open_unit(p[h + 1]) * f_hi < f) return f;
             }
             if (a == kMaxAttempts / 2) return 1.0;
             p = stream.draw(i, low_word(b), high_word(b), tag | kFactorTag | a);

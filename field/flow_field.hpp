@@ -31,8 +31,9 @@
 //
 // Disturbed flow: with a turbulence intensity I > 0 each scatterer's speed
 // is its lamina's times its own factor f = 1 + I n, n a standard normal
-// truncated at +-kTurbulenceCut, drawn once with the scatterer (from counters
-// of its own, so that no other draw changes). A scatterer of factor f
+// truncated at +-kTurbulenceCut (its quantile of a uniform draw over the
+// cut's share: field/normal_quantile.hpp), drawn once with the scatterer
+// (from counters of its own, so that no other draw changes). A scatterer of factor f
 // crosses a length of vessel f times as fast as its lamina, so the D_in
 // layout holds g f per unit of D_in: the D-laid strata draw f weighted by f
 // (each proposal kept with probability f / f_hi), which keeps the vessel

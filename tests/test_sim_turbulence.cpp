@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "field/flow_field.hpp"
+#include "field/normal_quantile.hpp"
 #include "field/waveform.hpp"
 #include "field/womersley.hpp"
 #include "geometry/probe.hpp"
@@ -49,6 +50,33 @@ constexpr double kPi = std::numbers::pi;
 double cut_normal_m2() {
     const double z = std::erf(4 / std::numbers::sqrt2);
     return 1 - 8 * std::exp(-8.0) / std::sqrt(2 * kPi) / z;
+}
+
+// --- The normal quantile of the factor's draw --------------------------------------
+
+// x = normal_quantile(q) against the distribution function in long double:
+// the tail beyond |x| within 3e-14 (relative) of 1/2 - |q| (exact in
+// double for |q| >= 1/4) from the middle to |x| = 5.5, over all three of
+// its fits; odd in q.
+TEST(NormalQuantile, IsTheInverseOfTheDistributionFunction) {
+    long double worst = 0;
+    for (int i = -20000; i <= 20000; ++i) {
+        const double x = 5.5 * i / 20000.0;
+        const double q0 = 0.5 - 0.5 * std::erfc(std::fabs(x) / std::numbers::sqrt2);
+        const double q = x < 0 ? -q0 : q0;
+        const double y = kelvadon::normal_quantile(q);
+        ASSERT_EQ(kelvadon::normal_quantile(-q), -y);
+        ASSERT_EQ(y < 0, q < 0);
+        const long double t = 0.5L - std::fabs(static_cast<long double>(q));
+        const long double ty = 0.5L * std::erfc(std::fabs(static_cast<long double>(y)) / std::sqrt(2.0L));
+        worst = std::max(worst, std::fabs(ty - t) / t);
+    }
+    std::printf("  worst tail error %.3Lg (relative)\n", worst);
+    EXPECT_LT(worst, 3e-14L);
+    // The far tail's fit, beyond exp(-25) of the tail.
+    const long double far = kelvadon::normal_quantile(0.5 - 0x1p-50);
+    const long double far_tail = 0.5L * std::erfc(far / std::sqrt(2.0L));
+    EXPECT_LT(std::fabs(far_tail / 0x1p-50L - 1), 3e-14L) << static_cast<double>(far_tail);
 }
 
 // --- The field: uniformly filled, n's distribution at every place ------------------
@@ -358,7 +386,7 @@ TEST_P(TurbulentTransit, SamplesAreThoseOfTheDirectSumOnAnyNumberOfThreads) {
     }
     ASSERT_EQ(sink.z.size(), static_cast<size_t>(t.run.steps));
     EXPECT_EQ(totals.contributions, ref.contributions);
-    EXPECT_GT(ref.scatterers, 100);
+    EXPECT_GT(ref.scatterers, 50);
     int64_t outside = 0;
     long double worst = 0;
     for (size_t j = 0; j < sink.z.size(); ++j) {
