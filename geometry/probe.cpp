@@ -77,6 +77,74 @@ Interval beam_interval(const BeamAxis& a, const GaussianBeam& b, double radius, 
     return {edge(-1), edge(1)};
 }
 
+// The stretch narrowed to where the weight can reach the cut. The box
+// [x0, x1] x [-radius, radius] of the plane zt = 0 (zt only adds to every
+// rho^2, and the weight is greatest there) is cut into cells; over a cell,
+// each beam's amplitude is at most (w0 / w(z)) exp(-rho^2 / w(z)^2) with
+// |z| at its least and rho at its least in the numerator, |z| at its
+// greatest in the exponent's w (w grows with |z|; z and the signed distance
+// from the axis are linear in x and y, so their extremes lie at the
+// corners, or are 0 where they change sign), times the gate at its
+// greatest (pulsed). A cell whose bound lies below the cut holds no point
+// above it; the next pass looks only over the cells left, with cells the
+// finer, until the stretch stays as it is. Each stretch is widened by a part
+// in 1e9 of its scale for the roundings of these steps.
+Interval narrowed_x(const ProbeWeight& p, double radius, double levels, Interval box) {
+    constexpr int kCellsX = 128;
+    constexpr int kCellsY = 64;
+    const bool pulsed = p.model == ProbeModel::pulsed;
+    const double slack = 1e-9 * (1 + std::fabs(box.lo) + std::fabs(box.hi) + radius);
+    for (int pass = 0; pass < 20; ++pass) {
+        Interval next{kInf, -kInf};
+        const double width = (box.hi - box.lo) / kCellsX;
+        for (int i = 0; i < kCellsX; ++i) {
+            const double x0 = box.lo + width * i;
+            const double x1 = i + 1 == kCellsX ? box.hi : box.lo + width * (i + 1);
+            for (int j = 0; j < kCellsY; ++j) {
+                const double y0 = radius * (2.0 * j / kCellsY - 1);
+                const double y1 = radius * (2.0 * (j + 1) / kCellsY - 1);
+                // -ln of the bound on the weight over the cell
+                double falls = 0;
+                for (const BeamAxis* a : {&p.tx, &p.rx}) {
+                    double z_lo = kInf, z_hi = -kInf, r_lo = kInf, r_hi = -kInf;
+                    for (double x : {x0, x1}) {
+                        for (double y : {y0, y1}) {
+                            const double z = (x - a->fx) * a->ux + (y - a->fy) * a->uy;
+                            const double r = (y - a->fy) * a->ux - (x - a->fx) * a->uy;
+                            z_lo = std::min(z_lo, z);
+                            z_hi = std::max(z_hi, z);
+                            r_lo = std::min(r_lo, r);
+                            r_hi = std::max(r_hi, r);
+                        }
+                    }
+                    const double z_near = z_lo <= 0 && z_hi >= 0 ? 0 : std::min(std::fabs(z_lo), std::fabs(z_hi));
+                    const double z_far = std::max(std::fabs(z_lo), std::fabs(z_hi));
+                    const double r_near = r_lo <= 0 && r_hi >= 0 ? 0 : std::min(std::fabs(r_lo), std::fabs(r_hi));
+                    const double w = p.beam.width(z_far);
+                    const double beam = std::log(p.beam.width(z_near) / p.beam.w0) + r_near * r_near / (w * w);
+                    if (pulsed) {
+                        // The one beam, both ways, through the gate.
+                        const double gate = gate_weight(p, z_near);
+                        falls = gate > 0 ? 2 * beam - std::log(gate) : kInf;
+                        break;
+                    }
+                    falls += beam;
+                }
+                if (falls <= levels * (1 + 1e-9)) {
+                    next.lo = std::min(next.lo, x0);
+                    next.hi = std::max(next.hi, x1);
+                }
+            }
+        }
+        if (next.lo > next.hi) return next;
+        next.lo = std::max(box.lo, next.lo - slack);
+        next.hi = std::min(box.hi, next.hi + slack);
+        if (!(next.lo > box.lo || next.hi < box.hi)) break;
+        box = next;
+    }
+    return box;
+}
+
 }  // namespace
 
 BeamAxis aim_beam(double px, double py, double tx, double ty, double focus_depth) {
@@ -175,6 +243,8 @@ WeightExtent weight_extent(const ProbeWeight& p, double vessel_radius, double cu
             x.lo = std::max(x.lo, a.fx + std::min(u0, u1) - slack);
             x.hi = std::min(x.hi, a.fx + std::max(u0, u1) + slack);
         }
+        if (std::isfinite(x.lo) && std::isfinite(x.hi)) x = narrowed_x(p, vessel_radius, levels, x);
+        if (x.lo > x.hi) out.meets = false;
         out.start = x.lo;
         out.end = x.hi;
         return out;
@@ -191,7 +261,12 @@ WeightExtent weight_extent(const ProbeWeight& p, double vessel_radius, double cu
         x.lo = std::max(x.lo, xi.lo);
         x.hi = std::min(x.hi, xi.hi);
     }
-    if (x.lo > x.hi) out.meets = false;
+    if (x.lo > x.hi) {
+        out.meets = false;
+    } else if (std::isfinite(x.lo) && std::isfinite(x.hi)) {
+        x = narrowed_x(p, vessel_radius, levels, x);
+        if (x.lo > x.hi) out.meets = false;
+    }
     out.start = x.lo;
     out.end = x.hi;
     return out;

@@ -107,7 +107,10 @@ inline constexpr double kNegligibleWeight = 1e-6;
 // each axis (sqrt(ln(1 / cut) / 2) pulsed), within the gate's base. The
 // stretch is that of the part of this region inside |y| <= radius, widened
 // by its radius, and (pulsed) no longer than the gate's base reaches across
-// |y| <= radius; it holds every point above the cut, and somewhat more.
+// |y| <= radius. That stretch is then narrowed to the cells of the beams'
+// plane over which a bound of the whole weight (both beams' amplitudes,
+// w0 / w(z) included, and the gate) can reach the cut (probe.cpp): it holds
+// every point above the cut, and a little more.
 struct WeightExtent {
     bool meets = true;
     double start = 0;

@@ -60,8 +60,10 @@ struct ScattererAxes {
 };
 
 // The weight at x: re + j im times exp(j k path). M is beams or pulsed.
+// Always inlined: the kernels call it for every vector, and as a call its
+// three results would go through memory.
 template <class Ops, ProbeModel M>
-void probe_amplitude(const ProbeVectors<Ops>& c, const ScattererAxes<Ops>& s, typename Ops::V x, typename Ops::V& re,
+[[gnu::always_inline]] inline void probe_amplitude(const ProbeVectors<Ops>& c, const ScattererAxes<Ops>& s, typename Ops::V x, typename Ops::V& re,
                      typename Ops::V& im, typename Ops::V& path) {
     using V = typename Ops::V;
     static_assert(M == ProbeModel::beams || M == ProbeModel::pulsed);

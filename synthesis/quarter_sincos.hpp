@@ -67,9 +67,11 @@ inline SplitDouble quarter_turns_per_cm(double k) {
 //
 // s[j] = sin(pi/2 * u[j]), c[j] = cos(pi/2 * u[j]) for j in [0, N),
 // |u[j]| < kQuarterLimit. Every step is done for the N vectors in turn, so
-// that the processor sees N independent chains side by side.
+// that the processor sees N independent chains side by side. Always
+// inlined: left to itself the compiler calls it out of line in the AVX-512
+// kernels, passing the vectors through memory.
 template <class Isa, int N>
-void quarter_sincos_in_range(const typename Isa::V* u, typename Isa::V* s, typename Isa::V* c) {
+[[gnu::always_inline]] inline void quarter_sincos_in_range(const typename Isa::V* u, typename Isa::V* s, typename Isa::V* c) {
     using V = typename Isa::V;
     using namespace quarter_table;
     const V magic = Isa::set1(0x1.8p52);

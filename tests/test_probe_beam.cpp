@@ -305,14 +305,31 @@ TEST(WeightExtent, HoldsEveryPointAboveTheCutAndATenfoldSmallerCutAddsNothing) {
             }
         }
         EXPECT_LT(worst, kNegligibleWeight) << c.name;
+        // And not loose: the points of the vessel that reach the cut (in the
+        // beams' plane, where the weight is greatest) span nearly all of it,
+        // so that few of the contributions summed weigh nothing.
+        double lo = e.end;
+        double hi = e.start;
+        for (int i = 0; i <= 2000; ++i) {
+            const double x = e.start + len * i / 2000.0;
+            for (int j = 0; j <= 400; ++j) {
+                const double y = c.radius * (2 * j / 400.0 - 1);
+                if (std::abs(probe_weight(c.p, x, y, 0)) >= kNegligibleWeight) {
+                    lo = std::min(lo, x);
+                    hi = std::max(hi, x);
+                }
+            }
+        }
+        EXPECT_LT(len, 1.15 * (hi - lo)) << c.name << ": " << lo << " .. " << hi << " reach the cut";
         // What the tenfold smaller cut adds holds a negligible share of the
         // echo's power.
         const double inside = energy(c.p, c.radius, e.start, e.end);
         const double added = energy(c.p, c.radius, fine.start, e.start) + energy(c.p, c.radius, e.end, fine.end);
         EXPECT_GT(inside, 0) << c.name;
         EXPECT_LT(added / inside, 1e-10) << c.name << ": " << added / inside;
-        std::printf("%-26s stretch %.4f .. %.4f cm (%.4f cm), at a tenth of the cut %.4f cm; share of the power added %.2g\n",
-                    c.name, e.start, e.end, len, fine.end - fine.start, added / inside);
+        std::printf("%-26s stretch %.4f .. %.4f cm (%.4f cm; %.4f cm reach the cut), at a tenth of the cut %.4f cm; "
+                    "share of the power added %.2g\n",
+                    c.name, e.start, e.end, len, hi - lo, fine.end - fine.start, added / inside);
     }
 }
 
