@@ -223,7 +223,8 @@ def indices(z, rate=32000.0, segment=256, overlap=0.5, window="hann", clutter_fi
     period: the heartbeat period in s; else scenario["flow"]["period_s"] when
     scenario (a dict as simulate() or read() returns it) gives one; else it is
     found from the trace. With a scenario that gives the carrier and geometry
-    the speeds are given in cm/s as well.
+    the speeds are given in cm/s as well, on kelvadon-spectrum's velocity
+    scale for the same sidecar (a pulsed probe's from its one beam).
 
     Returns a dict of NumPy arrays, one value a beat: beat, start_s, end_s,
     psv_hz, edv_hz, min_hz, tamax_hz, pi, ri, sd (NaN where EDV <= 0), sbi,
