@@ -6,8 +6,9 @@
 //
 // The flow runs along the x axis (the field moves toward -x); the transducer
 // points lie in the plane z = 0, each given by its distance from the origin
-// and the angle of its direction from the +x axis. The first point lies on
-// the axis (angle 0): (distance1, 0); the second is at
+// and the angle of its direction from the +x axis: the first at
+// (distance1 cos angle1, distance1 sin angle1), on the axis at (distance1, 0)
+// with angle1 = 0 (kelvadon's place for it); the second at
 // (distance2 cos angle2, distance2 sin angle2).
 
 namespace kelvadon {

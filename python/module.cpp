@@ -467,6 +467,19 @@ py::dict traces_of(const py::array_t<std::complex<double>, py::array::c_style | 
     return d;
 }
 
+// The velocity scale kelvadon-spectrum takes from a sidecar, for a
+// scenario's numbers by "table.key" (pulsed: the probe is pulsed wave).
+std::optional<double> velocity_scale_of(bool pulsed, const std::map<std::string, double>& numbers) {
+    const std::optional<spectrum::DopplerGeometry> geometry =
+        spectrum::doppler_geometry(pulsed, [&](const char* table, const char* key) -> std::optional<double> {
+            const auto it = numbers.find(std::string(table) + "." + key);
+            if (it == numbers.end()) return std::nullopt;
+            return it->second;
+        });
+    if (!geometry) return std::nullopt;
+    return spectrum::cm_s_per_hz(*geometry);
+}
+
 // The clinical indices of the record's beats, as kelvadon-spectrum's
 // --indices gives them. period: the heartbeat period, or nothing to find it
 // from the trace; numbers: the scenario's numbers by "table.key", from
@@ -478,14 +491,7 @@ py::dict indices_of(const py::array_t<std::complex<double>, py::array::c_style |
     if (period && !(*period > 0.0 && std::isfinite(*period))) {
         throw spectrum::Error("the period must be above 0 s, not " + std::to_string(*period));
     }
-    std::optional<double> cm_s_per_hz;
-    const std::optional<spectrum::DopplerGeometry> geometry =
-        spectrum::doppler_geometry(pulsed, [&](const char* table, const char* key) -> std::optional<double> {
-            const auto it = numbers.find(std::string(table) + "." + key);
-            if (it == numbers.end()) return std::nullopt;
-            return it->second;
-        });
-    if (geometry) cm_s_per_hz = spectrum::cm_s_per_hz(*geometry);
+    const std::optional<double> cm_s_per_hz = velocity_scale_of(pulsed, numbers);
     Analysis a = analyse(z, args, true);
     std::vector<spectrum::TracePoint> trace(a.time_s.size());
     for (size_t i = 0; i < trace.size(); ++i) trace[i] = {a.time_s[i], a.mean_hz[i], a.max_hz[i]};
@@ -579,6 +585,7 @@ PYBIND11_MODULE(_core, mod) {
     mod.def("traces", &traces_of, py::arg("z"), py::arg("args"));
     mod.def("indices", &indices_of, py::arg("z"), py::arg("args"), py::arg("period"), py::arg("source"),
             py::arg("pulsed"), py::arg("numbers"));
+    mod.def("velocity_scale", &velocity_scale_of, py::arg("pulsed"), py::arg("numbers"));
     mod.def("picture", &picture_of, py::arg("z"), py::arg("args"), py::arg("path"), py::arg("traces"),
             py::arg("cm_s_per_hz"), py::arg("title"));
     mod.def("toml_dict", &toml_dict, py::arg("text"), py::arg("source"));

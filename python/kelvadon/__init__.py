@@ -19,7 +19,8 @@ from . import _core
 from ._core import IsaError, ScenarioError
 
 __version__ = _core.__version__
-__all__ = ["simulate", "read", "spectrum", "traces", "indices", "sonogram", "kernel", "ScenarioError", "IsaError"]
+__all__ = ["simulate", "read", "spectrum", "traces", "indices", "sonogram", "velocity_scale", "kernel", "ScenarioError",
+           "IsaError"]
 
 
 def kernel():
@@ -213,6 +214,33 @@ def traces(z, rate=32000.0, segment=256, overlap=0.5, window="hann", clutter_fil
 _GEOMETRY_TABLES = ("wave", "transducers", "sample_volume")
 
 
+def _geometry_of(scenario):
+    """(pulsed, the numbers of the carrier and the geometry by "table.key")
+    of a scenario dict, from which the speeds follow as kelvadon-spectrum
+    finds them from the sidecar."""
+    if not isinstance(scenario, Mapping):
+        raise TypeError(f"scenario is a dict, not {type(scenario).__name__}")
+    values = {}
+    for table in _GEOMETRY_TABLES:
+        entries = scenario.get(table, {})
+        if isinstance(entries, Mapping):
+            values.update({f"{table}.{k}": float(v) for k, v in entries.items()
+                           if isinstance(v, numbers.Real) and not isinstance(v, bool)})
+    probe = scenario.get("probe", {})
+    return isinstance(probe, Mapping) and probe.get("model") == "pulsed", values
+
+
+def velocity_scale(scenario):
+    """cm/s of speed along the flow per Hz of Doppler shift, as kelvadon-spectrum
+    takes it from a run's sidecar, for a scenario dict as simulate() or read()
+    returns it: lambda / K, K from the directions from the sample volume's
+    centre to the transducer points (a pulsed probe's 2 cos theta along its one
+    beam). None when the scenario does not give the carrier and geometry, or
+    flow along the axis shifts nothing there. sonogram() takes it as
+    cm_s_per_hz."""
+    return _core.velocity_scale(*_geometry_of(scenario))
+
+
 def indices(z, rate=32000.0, segment=256, overlap=0.5, window="hann", clutter_filter=None,
             method="percentile", fraction=0.95, margin_db=10.0, period=None, scenario=None):
     """The clinical indices of each heartbeat of z, as kelvadon-spectrum's
@@ -239,21 +267,11 @@ def indices(z, rate=32000.0, segment=256, overlap=0.5, window="hann", clutter_fi
     pulsed = False
     values = {}
     if scenario is not None:
-        if not isinstance(scenario, Mapping):
-            raise TypeError(f"scenario is a dict, not {type(scenario).__name__}")
+        pulsed, values = _geometry_of(scenario)
         if period is None:
             found = scenario.get("flow", {}).get("period_s")
             if found is not None:
                 period, source = found, "scenario"
-        # The numbers of the carrier and the geometry, from which the speeds
-        # follow as kelvadon-spectrum finds them from the sidecar.
-        for table in _GEOMETRY_TABLES:
-            entries = scenario.get(table, {})
-            if isinstance(entries, Mapping):
-                values.update({f"{table}.{k}": float(v) for k, v in entries.items()
-                               if isinstance(v, numbers.Real) and not isinstance(v, bool)})
-        probe = scenario.get("probe", {})
-        pulsed = isinstance(probe, Mapping) and probe.get("model") == "pulsed"
     return _core.indices(np.asarray(z), args + ["-"], None if period is None else float(period), source, pulsed,
                          values)
 
@@ -266,7 +284,8 @@ def sonogram(z, path, rate=32000.0, segment=256, overlap=0.5, window="hann", clu
     size, baseline, fmax: its --range, --size WxH, --baseline, --fmax; with
     traces, the mean- and maximum-frequency traces over the sonogram, found
     by method, fraction and margin_db). cm_s_per_hz, when given, adds a
-    velocity axis. The file appears only once it is whole. Options out of
+    velocity axis (velocity_scale(scenario) gives the one kelvadon-spectrum
+    draws for a run). The file appears only once it is whole. Options out of
     range raise ValueError with the program's message.
     """
     args = _welch_args(rate, segment, overlap, window, clutter_filter)

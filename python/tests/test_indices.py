@@ -95,8 +95,12 @@ PULSING = {"run": {"steps": 12000, "dt_s": 1.25e-4},
 def test_the_speeds_are_the_programs_for_a_probe(tmp_path, spectrum_bin, probe):
     z, scenario = kelvadon.simulate(PULSING, save=tmp_path, **probe)
     name = scenario["provenance"]["file"]
-    status, out, err = run_program([spectrum_bin, name, "--indices", "beats.csv"], tmp_path)
+    status, out, err = run_program([spectrum_bin, name, "--indices", "beats.csv", "--png", "program.png"], tmp_path)
     assert status == 0, err
+    # The picture's velocity axis too: the module's with velocity_scale() is the program's.
+    kelvadon.sonogram(z, tmp_path / "module.png", rate=8000.0, cm_s_per_hz=kelvadon.velocity_scale(scenario),
+                      title=name + ": sonogram and averaged spectrum")
+    assert (tmp_path / "module.png").read_bytes() == (tmp_path / "program.png").read_bytes()
     with open(tmp_path / "beats.csv", newline="") as f:
         rows = list(csv.DictReader(f))
     got = kelvadon.indices(z, rate=8000.0, scenario=scenario)
@@ -119,3 +123,15 @@ def test_the_speeds_are_the_programs_for_a_probe(tmp_path, spectrum_bin, probe):
         assert scenario["transducers"]["angle1_deg"] == 55.0
         factor = cosine(2.0, 55.0) + cosine(3.0, 65.0)
     np.testing.assert_allclose(got["psv_cm_s"], got["psv_hz"] * 154000.0 / 5e6 / factor, rtol=1e-12)
+    assert kelvadon.velocity_scale(scenario) == pytest.approx(154000.0 / 5e6 / factor, rel=1e-12)
+
+
+def test_the_velocity_scale_needs_the_carrier_and_geometry():
+    assert kelvadon.velocity_scale(SCENARIO) == pytest.approx(158000.0 / 1e7 / 1.5, rel=1e-3)
+    assert kelvadon.velocity_scale({"wave": SCENARIO["wave"]}) is None
+    # A pulsed probe's needs no first point; the point model's does.
+    no_first = {**SCENARIO, "transducers": {"distance2_cm": 3.0, "angle_deg": 60.0}}
+    assert kelvadon.velocity_scale(no_first) is None
+    assert kelvadon.velocity_scale({**no_first, "probe": {"model": "pulsed"}}) is not None
+    with pytest.raises(TypeError, match="scenario is a dict"):
+        kelvadon.velocity_scale("examples/pencil_probe.toml")
