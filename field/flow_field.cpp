@@ -142,10 +142,13 @@ void FlowField::draw_block(int32_t k, int64_t b, bool amplitudes, std::vector<Sc
     const double turbulence = setup_.turbulence;
     const bool turbulent = turbulence > 0;
     const double f_hi = factor_hi();
-    auto factor = [&](uint32_t i, std::array<uint32_t, 4> p) {
+    auto cut_normal = [](uint32_t w) { return (open_unit(w) - 0.5) * kCutShare; };
+    // The first attempt's two n given (worked out for a piece at a time).
+    auto factor = [&](uint32_t i, std::array<uint32_t, 4> p, double n0, double n1) {
         for (uint32_t a = 1;; ++a) {
             for (size_t h = 0; h < 4; h += 2) {
-                const double f = 1.0 + turbulence * normal_quantile((open_unit(p[h]) - 0.5) * kCutShare);
+                const double n = a > 1 ? normal_quantile(cut_normal(p[h])) : h == 0 ? n0 : n1;
+                const double f = 1.0 + turbulence * n;
                 if (st.by_position || open_unit(p[h + 1]) * f_hi < f) return f;
             }
             if (a == kMaxAttempts / 2) return 1.0;
@@ -160,11 +163,20 @@ void FlowField::draw_block(int32_t k, int64_t b, bool amplitudes, std::vector<Sc
     uint32_t* const first[4] = {words[0], words[1], words[2], words[3]};
     uint32_t* const attempt[4] = {words[4], words[5], words[6], words[7]};
     uint32_t* const first_factor[4] = {words[8], words[9], words[10], words[11]};
+    double normals[4][kPiece];  // the first attempt's q, then its n
     for (int32_t from = 0; from < kBlockScatterers; from += kPiece) {
         const auto at0 = static_cast<uint32_t>(from);
         stream.draw_run(at0, kPiece, low_word(b), high_word(b), tag, first);
         if (weighted) stream.draw_run(at0, kPiece, low_word(b), high_word(b), tag | 1u, attempt);
-        if (turbulent) stream.draw_run(at0, kPiece, low_word(b), high_word(b), tag | kFactorTag, first_factor);
+        if (turbulent) {
+            stream.draw_run(at0, kPiece, low_word(b), high_word(b), tag | kFactorTag, first_factor);
+            for (int32_t n = 0; n < kPiece; ++n) {
+                normals[0][n] = cut_normal(first_factor[0][n]);
+                normals[1][n] = cut_normal(first_factor[2][n]);
+            }
+            normal_quantiles(normals[0], kPiece, normals[2]);
+            normal_quantiles(normals[1], kPiece, normals[3]);
+        }
         for (int32_t n = 0; n < kPiece; ++n) {
             const uint32_t i = at0 + static_cast<uint32_t>(n);
             const std::array<uint32_t, 4> w{first[0][n], first[1][n], first[2][n], first[3][n]};
@@ -182,7 +194,8 @@ void FlowField::draw_block(int32_t k, int64_t b, bool amplitudes, std::vector<Sc
                 }
             }
             Scatterer s;
-            s.f = turbulent ? factor(i, {first_factor[0][n], first_factor[1][n], first_factor[2][n], first_factor[3][n]})
+            s.f = turbulent ? factor(i, {first_factor[0][n], first_factor[1][n], first_factor[2][n], first_factor[3][n]},
+                                     normals[2][n], normals[3][n])
                             : 1.0;
             s.g = lamina(q) * s.f;
             const double rho = q * setup_.radius;

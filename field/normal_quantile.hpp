@@ -12,4 +12,9 @@ namespace kelvadon {
 
 double normal_quantile(double q);
 
+// normal_quantile(q[i]) into x[i], i = 0 .. count - 1, the same values, the
+// middle's many at a time in the processor's vector registers (the same
+// operations in the same order, so the same bits on every instruction set).
+void normal_quantiles(const double* q, int count, double* x);
+
 }  // namespace kelvadon

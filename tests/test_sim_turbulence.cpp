@@ -71,6 +71,13 @@ TEST(NormalQuantile, IsTheInverseOfTheDistributionFunction) {
         const long double ty = 0.5L * std::erfc(std::fabs(static_cast<long double>(y)) / std::sqrt(2.0L));
         worst = std::max(worst, std::fabs(ty - t) / t);
     }
+    // Many at a time, the same bits (the middle in vector registers, the
+    // tails one by one), a count that is no multiple of a vector's lanes.
+    std::vector<double> qs;
+    for (int i = -1003; i <= 1003; ++i) qs.push_back(0.4999 * i / 1003.0);
+    std::vector<double> xs(qs.size());
+    kelvadon::normal_quantiles(qs.data(), static_cast<int>(qs.size()), xs.data());
+    for (size_t i = 0; i < qs.size(); ++i) ASSERT_EQ(xs[i], kelvadon::normal_quantile(qs[i])) << qs[i];
     std::printf("  worst tail error %.3Lg (relative)\n", worst);
     EXPECT_LT(worst, 3e-14L);
     // The far tail's fit, beyond exp(-25) of the tail.
