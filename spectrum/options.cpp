@@ -147,8 +147,10 @@ options:
 When FILE.toml, the simulator's sidecar, stands beside FILE, the sample rate
 is 1 / [run] dt_s from it unless --rate is given, and with its carrier
 ([wave] frequency_hz, speed_cm_s) and geometry ([transducers] distance1_cm,
-distance2_cm, angle_deg; [sample_volume] start_cm, length_cm) the summary
-gives the velocity scale and the picture a velocity axis in cm/s.
+angle1_deg when off the flow axis, distance2_cm, angle_deg; [sample_volume]
+start_cm, length_cm; [probe] model) the summary gives the velocity scale
+(and a pulsed probe's Nyquist velocity) and the picture a velocity axis in
+cm/s.
 
 Power is in the file's units squared; a spectrum bin holds the power in its
 band (the bins add up to the signal power) and dB are 10 log10 of it.
