@@ -1,6 +1,7 @@
 // Golden digests: the SHA-256 of whole sample files of kelvadon and
-// kelvadon-sim, as the programs write them, without KELVADON_ISA and under
-// each kernel this processor runs (SKIPPED for the others). kelvadon's
+// kelvadon-sim, as the programs write them, under each kernel this processor
+// runs (SKIPPED for the others), and kelvadon-sim's without KELVADON_ISA as
+// well (the default is one of those kernels). kelvadon's
 // digests are those of the scalar build (cmake -DKELVADON_SCALAR=ON: the
 // plain one-thread loop that the vector build must match byte for byte);
 // kelvadon-sim's were taken from
@@ -41,6 +42,9 @@ std::string variant_name(const testing::TestParamInfo<Variant>& info) {
     return info.param.isa ? isa_name(*info.param.isa) : "unset";
 }
 const Variant kVariants[] = {{std::nullopt}, {Isa::sse2}, {Isa::avx2}, {Isa::avx512}};
+// Each instruction set alone: without the variable the kernels are the best
+// of these, whose run is among them.
+const Variant kIsaVariants[] = {{Isa::sse2}, {Isa::avx2}, {Isa::avx512}};
 
 class Golden : public testing::TestWithParam<Variant> {
 protected:
@@ -60,6 +64,10 @@ protected:
     }
 };
 INSTANTIATE_TEST_SUITE_P(, Golden, testing::ValuesIn(kVariants), variant_name);
+
+// kelvadon's full runs, a few seconds each, under each instruction set only.
+class GoldenKelvadon : public Golden {};
+INSTANTIATE_TEST_SUITE_P(, GoldenKelvadon, testing::ValuesIn(kIsaVariants), variant_name);
 
 struct SimScenario {
     const char* name;
@@ -97,7 +105,7 @@ TEST_P(Golden, KelvadonSimSampleFiles) {
 }
 
 // kelvadon's whole run at four angles: a few seconds each on two threads.
-TEST_P(Golden, SlowKelvadonSampleFiles) {
+TEST_P(GoldenKelvadon, SlowKelvadonSampleFiles) {
     const char* const digests[][2] = {
         {"30", "b8411ecaf3cda565168a17d98c59ec88f5403a10d925d3793bfb9502850cb18c"},
         {"45", "d0b97cec95d6da609b6c9dedaff7cecca27498d8ec21fcaa106541a6bc7b03a5"},

@@ -43,6 +43,12 @@ std::string summary_field(const std::string& out, const std::string& label) {
     return text.substr(from, text.find('\n', from) - from);
 }
 
+// The first byte at which a and b differ (npos when they are the same).
+size_t first_difference(const std::string& a, const std::string& b) {
+    const auto [ia, ib] = std::mismatch(a.begin(), a.end(), b.begin(), b.end());
+    return ia == a.end() && ib == b.end() ? std::string::npos : static_cast<size_t>(ia - a.begin());
+}
+
 // kelvadon-sim with args under mpirun -np n, threads threads a process.
 Child job(int n, int threads, const std::vector<std::string>& args) {
     Child c;
@@ -94,12 +100,15 @@ TEST(SimMpi, SlowOneRunSharedAmongProcessesIsTheSameBytes) {
             for (const char* label : {"steps", "scatterers", "contributions"}) {
                 EXPECT_EQ(summary_field(out, label), summary_field(reference, label)) << label;
             }
-            EXPECT_TRUE(read_file(name) == bytes) << name << " differs from kelvadon.001";
+            EXPECT_EQ(first_difference(read_file(name), bytes), std::string::npos)
+                << name << " differs from kelvadon.001 there (of " << bytes.size() << " bytes); mpirun's errors:\n"
+                << read_file("stderr.txt");
             EXPECT_EQ(ks::parse_scenario(read_file(name + ".toml"), name, {}),
                       ks::parse_scenario(read_file("kelvadon.001.toml"), "kelvadon.001", {}));
         }
         // One file for each run: the other processes write none.
-        EXPECT_EQ(listing().size(), 3u * static_cast<size_t>(file));
+        const std::vector<std::string> files = listing();
+        EXPECT_EQ(files.size(), 3u * static_cast<size_t>(file)) << testing::PrintToString(files);
     }
 }
 
