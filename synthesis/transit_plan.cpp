@@ -139,7 +139,9 @@ void TransitPlan::plan_page(TransitPage& pg, int64_t index) {
     before_lo_ = any_before_ ? std::min(before_lo_, pg.d_lo) : pg.d_lo;
     before_hi_ = any_before_ ? std::max(before_hi_, pg.d_hi) : pg.d_hi;
     any_before_ = true;
-    if (run_.rings != nullptr) plan_rings(pg);
+}
+
+void TransitPlan::plan_blocks(TransitPage& pg) const {
     pg.blocks.clear();
     pg.block_count = 0;
     const auto strata = static_cast<int32_t>(field_.strata().size());
@@ -158,41 +160,65 @@ void TransitPlan::plan_page(TransitPage& pg, int64_t index) {
     }
 }
 
-// Each ring's displacement at the page's steps, g_l D + dev_l (each rounded
-// once), its stretches and the ranges before.
-void TransitPlan::plan_rings(TransitPage& pg) {
+// Each ring's displacement at the steps of pages [0, count), g_l D + dev_l
+// (each rounded once), its stretches and the ranges before: the terms of
+// each page's steps, then every page's rings, all in one parallel region
+// (each row on its own, so the same on any number of threads), then the
+// ranges before, page after page.
+void TransitPlan::plan_rings(std::vector<TransitPage>& pages, int32_t count) {
     const WomersleyRings& r = *run_.rings;
     const int32_t m = r.rings();
-    const auto stride = static_cast<size_t>(pg.n + detail::kTransitPad);
-    pg.ring_disp.resize(static_cast<size_t>(m) * stride);
-    pg.ring_stretches.resize(static_cast<size_t>(m));
-    pg.ring_lo.resize(static_cast<size_t>(m));
-    pg.ring_hi.resize(static_cast<size_t>(m));
-    pg.ring_before_lo = ring_before_lo_;
-    pg.ring_before_hi = ring_before_hi_;
+    ring_re_.resize(static_cast<size_t>(count));
+    ring_im_.resize(static_cast<size_t>(count));
+    for (int32_t p = 0; p < count; ++p) {
+        TransitPage& pg = pages[static_cast<size_t>(p)];
+        const auto stride = static_cast<size_t>(pg.n + detail::kTransitPad);
+        pg.ring_disp.resize(static_cast<size_t>(m) * stride);
+        pg.ring_stretches.resize(static_cast<size_t>(m));
+        pg.ring_lo.resize(static_cast<size_t>(m));
+        pg.ring_hi.resize(static_cast<size_t>(m));
+    }
+    const int64_t rows = int64_t{count} * m;
+#pragma omp parallel
+    {
+#pragma omp for schedule(static)
+        for (int32_t p = 0; p < count; ++p) {
+            const TransitPage& pg = pages[static_cast<size_t>(p)];
+            r.step_terms(pg.first_step, pg.n, run_.dt, ring_re_[static_cast<size_t>(p)], ring_im_[static_cast<size_t>(p)]);
+        }
+#pragma omp for schedule(static)
+        for (int64_t i = 0; i < rows; ++i) {
+            const auto p = static_cast<size_t>(i / m);
+            const auto l = static_cast<int32_t>(i % m);
+            TransitPage& pg = pages[p];
+            const auto at = static_cast<size_t>(l);
+            const auto stride = static_cast<size_t>(pg.n + detail::kTransitPad);
+            double* row = pg.ring_disp.data() + at * stride;
+            r.deviation(l, pg.n, ring_re_[p].data(), ring_im_[p].data(), row);
+            const double g = r.g(l);
+            double lo = 0;
+            double hi = 0;
+            for (int32_t j = 0; j < pg.n; ++j) {
+                row[j] = g * pg.disp[static_cast<size_t>(j)] + row[j];
+                lo = j == 0 ? row[j] : std::min(lo, row[j]);
+                hi = j == 0 ? row[j] : std::max(hi, row[j]);
+            }
+            std::fill(row + pg.n, row + stride, row[pg.n - 1]);
+            pg.ring_lo[at] = lo;
+            pg.ring_hi[at] = hi;
+            cut_into_stretches(row, pg.n, pg.ring_stretches[at]);
+        }
+    }
     ring_before_lo_.resize(static_cast<size_t>(m));
     ring_before_hi_.resize(static_cast<size_t>(m));
-    r.step_terms(pg.first_step, pg.n, run_.dt, ring_re_, ring_im_);
-    // Each ring on its own, so the same on any number of threads.
-#pragma omp parallel for schedule(static)
-    for (int32_t l = 0; l < m; ++l) {
-        const auto at = static_cast<size_t>(l);
-        double* row = pg.ring_disp.data() + at * stride;
-        r.deviation(l, pg.n, ring_re_.data(), ring_im_.data(), row);
-        const double g = r.g(l);
-        double lo = 0;
-        double hi = 0;
-        for (int32_t j = 0; j < pg.n; ++j) {
-            row[j] = g * pg.disp[static_cast<size_t>(j)] + row[j];
-            lo = j == 0 ? row[j] : std::min(lo, row[j]);
-            hi = j == 0 ? row[j] : std::max(hi, row[j]);
+    for (int32_t p = 0; p < count; ++p) {
+        TransitPage& pg = pages[static_cast<size_t>(p)];
+        pg.ring_before_lo = ring_before_lo_;
+        pg.ring_before_hi = ring_before_hi_;
+        for (size_t at = 0; at < static_cast<size_t>(m); ++at) {
+            ring_before_lo_[at] = pg.any_before ? std::min(ring_before_lo_[at], pg.ring_lo[at]) : pg.ring_lo[at];
+            ring_before_hi_[at] = pg.any_before ? std::max(ring_before_hi_[at], pg.ring_hi[at]) : pg.ring_hi[at];
         }
-        std::fill(row + pg.n, row + stride, row[pg.n - 1]);
-        pg.ring_lo[at] = lo;
-        pg.ring_hi[at] = hi;
-        cut_into_stretches(row, pg.n, pg.ring_stretches[at]);
-        ring_before_lo_[at] = pg.any_before ? std::min(ring_before_lo_[at], lo) : lo;
-        ring_before_hi_[at] = pg.any_before ? std::max(ring_before_hi_[at], hi) : hi;
     }
 }
 
@@ -257,9 +283,11 @@ bool TransitPlan::next_batch(TransitBatch& batch) {
     batch.pages.resize(static_cast<size_t>(std::max<int64_t>(count, 0)));
     batch.items.clear();
     if (count <= 0) return false;
+    for (int32_t p = 0; p < static_cast<int32_t>(count); ++p) plan_page(batch.pages[static_cast<size_t>(p)], next_page_ + p);
+    if (run_.rings != nullptr) plan_rings(batch.pages, static_cast<int32_t>(count));
     for (int32_t p = 0; p < static_cast<int32_t>(count); ++p) {
         TransitPage& pg = batch.pages[static_cast<size_t>(p)];
-        plan_page(pg, next_page_ + p);
+        plan_blocks(pg);
         const int64_t per_item =
             std::max<int64_t>(kTransitItemBlocks, (pg.block_count + kTransitMaxItems - 1) / kTransitMaxItems);
         for (int64_t at = 0; at < pg.block_count; at += per_item) {

@@ -151,7 +151,8 @@ public:
 
 private:
     void plan_page(TransitPage& page, int64_t index);
-    void plan_rings(TransitPage& page);
+    void plan_rings(std::vector<TransitPage>& pages, int32_t count);
+    void plan_blocks(TransitPage& page) const;
     void ring_blocks(const TransitPage& page, int32_t k, int64_t& first, int64_t& last) const;
 
     const FlowField& field_;
@@ -162,7 +163,7 @@ private:
     bool any_before_ = false;
     double before_lo_ = 0, before_hi_ = 0;
     std::vector<double> ring_before_lo_, ring_before_hi_;
-    std::vector<double> ring_re_, ring_im_;  // the page's e^(i n w t) - 1
+    std::vector<std::vector<double>> ring_re_, ring_im_;  // each page's e^(i n w t) - 1
 };
 
 // The steps [first, last) of the stretch of n steps from first_step of a
