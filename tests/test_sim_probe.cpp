@@ -442,22 +442,11 @@ TEST(ProbeSamples, AreTheDirectSumOfTheWeightsAtEveryStep) {
         EXPECT_EQ(stats.scatterers, ref.scatterers);
         EXPECT_EQ(stats.contributions, ref.contributions);
         ASSERT_EQ(sink.z.size(), ref.steps.size());
-        long double worst = 0;
-        for (size_t j = 0; j < ref.steps.size(); ++j) {
-            const kelvadon::test::ReferenceStep& r = ref.steps[j];
-            const auto si = static_cast<float>(sink.z[j].real());
-            const auto sq = static_cast<float>(sink.z[j].imag());
-            const long double bi = kelvadon::test::sample_bound(r.error, si);
-            const long double bq = kelvadon::test::sample_bound(r.error, sq);
-            const long double di = std::fabs(static_cast<long double>(si) - r.i);
-            const long double dq = std::fabs(static_cast<long double>(sq) - r.q);
-            worst = std::max({worst, di / bi, dq / bq});
-            ASSERT_LE(di, bi) << "step " << j;
-            ASSERT_LE(dq, bq) << "step " << j;
-        }
+        const kelvadon::test::SampleCheck check = kelvadon::test::check_samples(sink.z, ref);
+        EXPECT_EQ(check.outside, 0) << "first at step " << check.first_outside;
         std::printf("%s: %lld scatterers, %lld contributions, worst difference %.3Lf of its bound\n",
                     model == kelvadon::ProbeModel::pulsed ? "pulsed" : "beams", static_cast<long long>(ref.scatterers),
-                    static_cast<long long>(ref.contributions), worst);
+                    static_cast<long long>(ref.contributions), check.worst);
     }
 }
 

@@ -115,24 +115,12 @@ TEST(WomersleyTransit, SamplesAreThoseOfTheDirectSumOnAnyNumberOfThreads) {
         ASSERT_EQ(sink.z.size(), static_cast<size_t>(t.run.steps));
         EXPECT_EQ(totals.contributions, ref.contributions);
         EXPECT_GT(ref.scatterers, 100);
-        int64_t outside = 0;
-        long double worst = 0;
-        for (size_t j = 0; j < sink.z.size(); ++j) {
-            const kelvadon::test::ReferenceStep& r = ref.steps[j];
-            const auto si = static_cast<float>(sink.z[j].real());
-            const auto sq = static_cast<float>(sink.z[j].imag());
-            const long double bi = kelvadon::test::sample_bound(r.error, si);
-            const long double bq = kelvadon::test::sample_bound(r.error, sq);
-            const long double di = std::fabs(static_cast<long double>(si) - r.i);
-            const long double dq = std::fabs(static_cast<long double>(sq) - r.q);
-            worst = std::max({worst, di / bi, dq / bq});
-            outside += di > bi || dq > bq ? 1 : 0;
-        }
+        const kelvadon::test::SampleCheck check = kelvadon::test::check_samples(sink.z, ref);
         std::printf("  %lld scatterers (%lld come back), %lld contributions, %lld counted by the engine; worst %.3Lf "
                     "of the bound\n",
                     static_cast<long long>(ref.scatterers), static_cast<long long>(ref.reentries),
-                    static_cast<long long>(ref.contributions), static_cast<long long>(totals.scatterers), worst);
-        EXPECT_EQ(outside, 0);
+                    static_cast<long long>(ref.contributions), static_cast<long long>(totals.scatterers), check.worst);
+        EXPECT_EQ(check.outside, 0) << "first at step " << check.first_outside;
         // The engine counts a scatterer where it is first inside, from the
         // ranges its ring covered before: a scatterer back in after a gap
         // within them is not counted again.

@@ -129,30 +129,13 @@ TEST_P(TransitReference, SamplesAndCountsAreThoseOfTheDirectSum) {
         EXPECT_EQ(totals.scatterers, ref.scatterers);
         EXPECT_EQ(totals.contributions, ref.contributions);
 
-        int64_t outside = 0;
-        long double worst = 0;  // the largest distance over its bound
-        long double largest = 0;
-        int64_t first_bad = -1;
-        for (size_t j = 0; j < sink.z.size(); ++j) {
-            const kelvadon::test::ReferenceStep& r = ref.steps[j];
-            const auto si = static_cast<float>(sink.z[j].real());
-            const auto sq = static_cast<float>(sink.z[j].imag());
-            const long double di = std::fabs(static_cast<long double>(si) - r.i);
-            const long double dq = std::fabs(static_cast<long double>(sq) - r.q);
-            const long double bi = kelvadon::test::sample_bound(r.error, si);
-            const long double bq = kelvadon::test::sample_bound(r.error, sq);
-            worst = std::max({worst, di / bi, dq / bq});
-            largest = std::max({largest, std::fabs(r.i), std::fabs(r.q)});
-            if (di > bi || dq > bq) {
-                if (first_bad < 0) first_bad = static_cast<int64_t>(j);
-                ++outside;
-            }
-        }
+        const kelvadon::test::SampleCheck check = kelvadon::test::check_samples(sink.z, ref);
         std::printf("  %s %s%s: %lld scatterers (%lld come back), %lld contributions; worst %.3Lf of the bound, "
                     "largest sum %.3Lf\n",
                     c.name, window_name(window), amplitudes ? " amplitudes" : "", static_cast<long long>(ref.scatterers),
-                    static_cast<long long>(ref.reentries), static_cast<long long>(ref.contributions), worst, largest);
-        EXPECT_EQ(outside, 0) << "first at step " << first_bad;
+                    static_cast<long long>(ref.reentries), static_cast<long long>(ref.contributions), check.worst,
+                    check.largest);
+        EXPECT_EQ(check.outside, 0) << "first at step " << check.first_outside;
         EXPECT_GT(ref.scatterers, 100);
         if (c.reversing) {
             EXPECT_GT(ref.reentries, ref.scatterers / 4) << "the flow brings scatterers back";

@@ -84,6 +84,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <complex>
 #include <cstdint>
 #include <numbers>
 #include <vector>
@@ -351,6 +352,37 @@ inline ReferenceSum transit_reference(const FlowField& field, const TransitRun& 
 // the double sum's bound, plus the rounding to float.
 inline long double sample_bound(long double double_error, float sample) {
     return double_error + 0x1p-24L * std::fabs(static_cast<long double>(sample)) + 0x1p-150L;
+}
+
+// The engine's samples (float pairs, as a sink holds them) against the
+// direct sum, step by step: how many lie outside their bound in either
+// part, the first of them, the largest distance over its bound, and the
+// largest part of a reference sum.
+struct SampleCheck {
+    int64_t outside = 0;
+    int64_t first_outside = -1;
+    long double worst = 0;
+    long double largest = 0;
+};
+
+inline SampleCheck check_samples(const std::vector<std::complex<double>>& z, const ReferenceSum& ref) {
+    SampleCheck out;
+    for (size_t j = 0; j < z.size() && j < ref.steps.size(); ++j) {
+        const ReferenceStep& r = ref.steps[j];
+        const auto si = static_cast<float>(z[j].real());
+        const auto sq = static_cast<float>(z[j].imag());
+        const long double di = std::fabs(static_cast<long double>(si) - r.i);
+        const long double dq = std::fabs(static_cast<long double>(sq) - r.q);
+        const long double bi = sample_bound(r.error, si);
+        const long double bq = sample_bound(r.error, sq);
+        out.worst = std::max({out.worst, di / bi, dq / bq});
+        out.largest = std::max({out.largest, std::fabs(r.i), std::fabs(r.q)});
+        if (di > bi || dq > bq) {
+            if (out.first_outside < 0) out.first_outside = static_cast<int64_t>(j);
+            ++out.outside;
+        }
+    }
+    return out;
 }
 
 }  // namespace kelvadon::test
