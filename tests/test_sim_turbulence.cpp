@@ -246,9 +246,20 @@ TEST(TurbulentField, ChangesNoOtherDraw) {
 // transit variance).
 struct Piecewise {
     double mean = 0, mean_se = 0, var = 0, var_se = 0;
+    std::vector<double> means, vars;  // each piece's
 };
 
-Piecewise piecewise_moments(const std::vector<std::complex<double>>& z, double rate) {
+// The mean of v and its standard error, from v's own scatter.
+void mean_and_se(const std::vector<double>& v, double& mean, double& se) {
+    mean = 0;
+    for (const double x : v) mean += x;
+    mean /= static_cast<double>(v.size());
+    double ss = 0;
+    for (const double x : v) ss += (x - mean) * (x - mean);
+    se = std::sqrt(ss / static_cast<double>(v.size() - 1) / static_cast<double>(v.size()));
+}
+
+Piecewise piecewise_moments(const std::vector<std::complex<double>>& z, double rate, std::size_t segment = 4096) {
     constexpr int kPieces = 8;
     const size_t piece = z.size() / kPieces;
     std::vector<double> means;
@@ -256,21 +267,15 @@ Piecewise piecewise_moments(const std::vector<std::complex<double>>& z, double r
     for (int p = 0; p < kPieces; ++p) {
         const std::vector<std::complex<double>> part(z.begin() + static_cast<std::ptrdiff_t>(p * piece),
                                                      z.begin() + static_cast<std::ptrdiff_t>((p + 1) * piece));
-        const sp::Moments m = sp::spectrum_moments(sp::welch(part, sp::WelchOptions{rate, 4096, 0.5, sp::Window::hann}));
+        const sp::Moments m = sp::spectrum_moments(sp::welch(part, sp::WelchOptions{rate, segment, 0.5, sp::Window::hann}));
         means.push_back(m.mean_hz);
         vars.push_back(m.rms_bandwidth_hz * m.rms_bandwidth_hz);
     }
-    auto mean_and_se = [](const std::vector<double>& v, double& mean, double& se) {
-        mean = 0;
-        for (const double x : v) mean += x;
-        mean /= static_cast<double>(v.size());
-        double ss = 0;
-        for (const double x : v) ss += (x - mean) * (x - mean);
-        se = std::sqrt(ss / static_cast<double>(v.size() - 1) / static_cast<double>(v.size()));
-    };
     Piecewise out;
     mean_and_se(means, out.mean, out.mean_se);
     mean_and_se(vars, out.var, out.var_se);
+    out.means = means;
+    out.vars = vars;
     return out;
 }
 
@@ -308,6 +313,66 @@ TEST(TurbulentSpectrum, VarianceGrowsByTheSpreadOfSpeedsOnTopOfTheTransitBroaden
         EXPECT_NEAR(m.var, expected, 4 * m.var_se);
         EXPECT_NEAR(m.mean, f0, 4 * m.mean_se);
     }
+}
+
+// Any profile: the spectrum is the mixture over the laminae (and the
+// window's transit) of lines moved from F to f F, so its mean stays and its
+// mean square grows by E[f^2] = 1 + I^2 m2, the mean square of the
+// undisturbed spectrum times I^2 m2 added: here laminar flow in a tube
+// inside a 2 cm Hann band, every lamina seen (a flat spectrum from 0 to the
+// axis's 8 kHz, mean square about (8 kHz)^2 / 3), 6 s at 32 kHz, at I = 0
+// and 0.2 (a 4 % rise), the two runs compared piece by piece over 8 pieces
+// of 0.75 s, whose scatter gives the standard errors (seeds 8 and 9 gave
+// 1.0512 +- 0.0099 and 1.0392 +- 0.0069; without the factor the ratio would
+// be 1, 4 to 9 of them off).
+TEST(TurbulentSpectrum, TheMeanSquareFrequencyOfLaminarFlowGrowsByTheMeanOfFSquared) {
+    ks::Scenario s;
+    s.generator = ks::Generator::counter;
+    s.distance1_cm = 100.0;
+    s.distance2_cm = 100.0;
+    s.angle_deg = 60.0;
+    s.dt_s = 1.0 / 32000.0;
+    s.window = kelvadon::WindowKind::hann;
+    s.start_cm = -1.0;
+    s.length_cm = 2.0;
+    s.shape = VesselShape::tube;
+    s.radius_cm = 0.2;
+    s.profile = ks::Profile::parabolic;
+    s.velocity_cm_s = 20.0;
+    s.density_per_cm = 200.0;
+    s.steps = 6 * 32000;
+    s.seed = 7;
+    s.frequency_hz = 8000.0 * s.speed_cm_s / (20.0 * 1.5);
+    const double intensity = 0.2;
+    const double m2 = cut_normal_m2();
+    Piecewise calm;
+    Piecewise stirred;
+    for (const double i : {0.0, intensity}) {
+        s.turbulence_intensity = i;
+        MemorySink sink;
+        ks::simulate(s, sink);
+        (i > 0 ? stirred : calm) = piecewise_moments(sink.z, 1 / s.dt_s, 1024);
+    }
+    // Piece by piece, the same stretch of time over the same laminae (the
+    // factor's draws are their own: the places, the laminae and the
+    // amplitudes are those of the calm run), the mean square about 0 Hz,
+    // var + mean^2, over the calm run's, and the shift of the mean.
+    std::vector<double> ratios;
+    std::vector<double> shifts;
+    for (size_t k = 0; k < calm.vars.size(); ++k) {
+        ratios.push_back((stirred.vars[k] + stirred.means[k] * stirred.means[k]) /
+                         (calm.vars[k] + calm.means[k] * calm.means[k]));
+        shifts.push_back(stirred.means[k] - calm.means[k]);
+    }
+    double ratio = 0, ratio_se = 0, shift = 0, shift_se = 0;
+    mean_and_se(ratios, ratio, ratio_se);
+    mean_and_se(shifts, shift, shift_se);
+    std::printf("  mean %.1f Hz, shifted by %+.1f Hz (se %.1f); mean square %.4g Hz^2, times %.4f (se %.4f) at I %.2f: "
+                "1 + I^2 m2 = %.4f\n",
+                calm.mean, shift, shift_se, calm.var + calm.mean * calm.mean, ratio, ratio_se, intensity,
+                1 + intensity * intensity * m2);
+    EXPECT_NEAR(ratio, 1 + intensity * intensity * m2, 4 * ratio_se);
+    EXPECT_NEAR(shift, 0.0, 4 * shift_se);
 }
 
 // --- The transit sums against the direct sum ---------------------------------------------
