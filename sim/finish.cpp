@@ -14,8 +14,7 @@ namespace {
 
 // k K of the wall, whose motion runs along the beam.
 double phase_per_cm_along_beam(const Scenario& s) {
-    const DopplerDirections d = doppler_directions(transducers(s), s.start_cm + s.length_cm / 2);
-    return d.k * d.magnitude();
+    return doppler_directions(transducers(s), s.start_cm + s.length_cm / 2).k * beam_factor(s);
 }
 
 constexpr int64_t kBlockPairs = 65536;

@@ -150,21 +150,35 @@ TEST(AfterRunNoise, TheSnrIsThatOfTheWholeNoiseFreeSignal) {
 
 // The echo (the cluttered pairs less the clean ones) over two periods of
 // the wall's motion is A e^(j k K s(t)) at every step, with A^2 the blood's
-// power times 10^(30/10), k = 2 pi f0 / c, K = |e1 + e2| from the unit
-// vectors toward the transducer points, worked out here from the geometry,
-// and s(t) = V / (2 pi f) sin(2 pi f t): the phase swings by k K V / (2 pi f)
-// = 88 rad with the first point on the flow axis. What is left is the float
-// rounding of the stored sum, about 1e-7 of A. The same with both points
-// above the vessel, side by side at 55 and 65 degrees, as a pencil probe's.
+// power times 10^(30/10), k = 2 pi f0 / c, and s(t) = V / (2 pi f) sin(2 pi f t).
+// K, worked out here from the geometry: |e1 + e2| from the unit vectors
+// toward the transducer points with the point model and with two beams (each
+// aimed at the centre, so along those same directions), the phase swinging by
+// k K V / (2 pi f) = 88 rad with the first point on the flow axis; the same
+// with both points above the vessel, side by side at 55 and 65 degrees, as a
+// pencil probe's; and 2 for a pulsed probe, whose one beam goes out and back
+// along the wall's motion whatever the first point (which it does not use)
+// would give. What is left is the float rounding of the stored sum, about
+// 1e-7 of A.
 TEST(AfterRunClutter, ThePhaseFollowsTheWallsDocumentedMotion) {
-    for (const double angle1 : {0.0, 55.0}) {
-        SCOPED_TRACE("the first point at " + std::to_string(angle1) + " degrees");
+    struct Case {
+        const char* name;
+        kelvadon::ProbeModel probe;
+        double angle1_deg;
+        double angle_deg;
+    };
+    for (const Case& c : {Case{"points, the first on the axis", kelvadon::ProbeModel::point, 0.0, 40.0},
+                          Case{"points side by side", kelvadon::ProbeModel::point, 55.0, 65.0},
+                          Case{"two beams side by side", kelvadon::ProbeModel::beams, 55.0, 65.0},
+                          Case{"one pulsed beam", kelvadon::ProbeModel::pulsed, 0.0, 60.0}}) {
+        SCOPED_TRACE(c.name);
         ks::Scenario s;
         s.generator = ks::Generator::counter;
+        s.probe = c.probe;
         s.start_cm = 0.2;
         s.length_cm = 0.3;
-        s.angle1_deg = angle1;
-        s.angle_deg = angle1 == 0 ? 40.0 : 65.0;
+        s.angle1_deg = c.angle1_deg;
+        s.angle_deg = c.angle_deg;
         s.distance2_cm = 3.0;
         s.dt_s = 1.0 / 16000;
         s.clutter_ratio_db = 30.0;
@@ -185,7 +199,8 @@ TEST(AfterRunClutter, ThePhaseFollowsTheWallsDocumentedMotion) {
         const double e2y = s.distance2_cm * std::sin(a);
         const double r1 = std::hypot(e1x, e1y);
         const double r2 = std::hypot(e2x, e2y);
-        const double big_k = std::hypot(e1x / r1 + e2x / r2, e1y / r1 + e2y / r2);
+        const double big_k =
+            c.probe == kelvadon::ProbeModel::pulsed ? 2.0 : std::hypot(e1x / r1 + e2x / r2, e1y / r1 + e2y / r2);
         const double amplitude = std::sqrt(mean_power(clean) * 1000);
         const double w = 2 * kPi * s.wall_frequency_hz;
         double worst = 0;
@@ -196,8 +211,8 @@ TEST(AfterRunClutter, ThePhaseFollowsTheWallsDocumentedMotion) {
             swing = std::max(swing, std::abs(phase));
             worst = std::max(worst, std::abs(echo[j] / std::polar(amplitude, phase) - 1.0));
         }
-        std::printf("  K = %.6f, phase swing %.2f rad, A = %.3f: worst |echo / A e^(j k K s) - 1| = %.2e\n", big_k, swing,
-                    amplitude, worst);
+        std::printf("  %s: K = %.6f, phase swing %.2f rad, A = %.3f: worst |echo / A e^(j k K s) - 1| = %.2e\n",
+                    c.name, big_k, swing, amplitude, worst);
         EXPECT_NEAR(p.clutter, amplitude * amplitude, 1e-9 * p.clutter);
         EXPECT_GT(swing, 50.0);
         EXPECT_LT(worst, 1e-5);
