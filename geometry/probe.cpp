@@ -85,9 +85,11 @@ Interval beam_interval(const BeamAxis& a, const GaussianBeam& b, double radius, 
 // greatest in the exponent's w (w grows with |z|; z and the signed distance
 // from the axis are linear in x and y, so their extremes lie at the
 // corners, or are 0 where they change sign), times the gate at its
-// greatest (pulsed). A cell whose bound lies below the cut holds no point
-// above it; the next pass looks only over the cells left, with cells the
-// finer, until the stretch stays as it is. Each stretch is widened by a part
+// greatest (pulsed); and the loss is at its least over the least of the
+// ways' sum from the transducers, the sum of depth + z with each z at its
+// least (the weight takes that sum at least 0). A cell whose bound lies
+// below the cut holds no point above it; the next pass looks only over the
+// cells left, with cells the finer, until the stretch stays as it is. Each stretch is widened by a part
 // in 1e9 of its scale for the roundings of these steps.
 Interval narrowed_x(const ProbeWeight& p, double radius, double levels, Interval box) {
     constexpr int kCellsX = 128;
@@ -105,6 +107,7 @@ Interval narrowed_x(const ProbeWeight& p, double radius, double levels, Interval
                 const double y1 = radius * (2.0 * (j + 1) / kCellsY - 1);
                 // -ln of the bound on the weight over the cell
                 double falls = 0;
+                double way = 0;  // the least of the ways' sum from the transducers
                 for (const BeamAxis* a : {&p.tx, &p.rx}) {
                     double z_lo = kInf, z_hi = -kInf, r_lo = kInf, r_hi = -kInf;
                     for (double x : {x0, x1}) {
@@ -122,14 +125,16 @@ Interval narrowed_x(const ProbeWeight& p, double radius, double levels, Interval
                     const double r_near = r_lo <= 0 && r_hi >= 0 ? 0 : std::min(std::fabs(r_lo), std::fabs(r_hi));
                     const double w = p.beam.width(z_far);
                     const double beam = std::log(p.beam.width(z_near) / p.beam.w0) + r_near * r_near / (w * w);
+                    way += a->depth + z_lo;
                     if (pulsed) {
                         // The one beam, both ways, through the gate.
                         const double gate = gate_weight(p, z_near);
-                        falls = gate > 0 ? 2 * beam - std::log(gate) : kInf;
+                        falls = gate > 0 ? 2 * (beam + p.loss_per_cm * std::max(0.0, way)) - std::log(gate) : kInf;
                         break;
                     }
                     falls += beam;
                 }
+                if (!pulsed) falls += p.loss_per_cm * std::max(0.0, way);
                 if (falls <= levels * (1 + 1e-9)) {
                     next.lo = std::min(next.lo, x0);
                     next.hi = std::max(next.hi, x1);

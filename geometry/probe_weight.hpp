@@ -18,6 +18,10 @@
 // and the conjugate of the field exp(-j k (depth + z)) / (1 - j z / zR)
 // exp(-j k rho^2 / (2 q)), q = z + j zR, is
 //   exp(+j k (depth + z + rho^2 z / (2 D))) exp(-k zR rho^2 / (2 D)) zR (zR - j z) / D.
+// The loss, exp(-loss (depth + z)) for each way, takes the ways' sum at
+// least 0: a point behind the transducers (where the paraxial beam stands
+// for no real field) loses nothing, and gains nothing either, so that no
+// factor of the weight exceeds 1.
 // cz and cp are the scatterer's (ScattererAxes), worked out once for its
 // path; for two beams one division gives both 1 / D, and it gives them
 // halved, the half that the phase and the exponent both take.
@@ -32,7 +36,7 @@ struct ProbeVectors {
     V ux1, uy1, ux2, uy2;
     V depths, depth2;
     V zr2, two_zr2, minus_zr, minus_two_zr, minus_kzr, minus_loss, minus_two_loss;
-    V gate_half, gate_inv_ramp;
+    V gate_half, gate_inv_ramp, zero;
     explicit ProbeVectors(const ProbeWeight& p)
         : ux1(Ops::set1(p.tx.ux)),
           uy1(Ops::set1(p.tx.uy)),
@@ -48,7 +52,8 @@ struct ProbeVectors {
           minus_loss(Ops::set1(-p.loss_per_cm)),
           minus_two_loss(Ops::set1(-2 * p.loss_per_cm)),
           gate_half(Ops::set1(p.gate_half_base)),
-          gate_inv_ramp(Ops::set1(p.gate_inv_ramp)) {}
+          gate_inv_ramp(Ops::set1(p.gate_inv_ramp)),
+          zero(Ops::set1(0.0)) {}
 };
 
 // The parts of a scatterer's coordinates about each beam that do not change
@@ -90,7 +95,8 @@ template <class Ops, ProbeModel M>
         const V zs = Ops::add(z1, z2);
         const V depth = Ops::add(c.depths, zs);
         path = Ops::add(depth, Ops::mul(Ops::add(Ops::mul(n1, z1), Ops::mul(n2, z2)), h));
-        const V e = Ops::exp(Ops::add(Ops::mul(c.minus_kzr, Ops::mul(Ops::add(n1, n2), h)), Ops::mul(c.minus_loss, depth)));
+        const V e = Ops::exp(Ops::add(Ops::mul(c.minus_kzr, Ops::mul(Ops::add(n1, n2), h)),
+                                      Ops::mul(c.minus_loss, Ops::max(c.zero, depth))));
         // zR^2 (zR - j z1) (zR - j z2) / (D1 D2)
         const V g = Ops::mul(Ops::mul(c.two_zr2, h), e);
         re = Ops::mul(g, Ops::sub(c.zr2, Ops::mul(z1, z2)));
@@ -100,7 +106,8 @@ template <class Ops, ProbeModel M>
         const V r = Ops::mul(rho2, inv);
         const V depth = Ops::add(c.depth2, z2);
         path = Ops::add(Ops::add(depth, depth), Ops::mul(r, z2));
-        const V e = Ops::exp(Ops::add(Ops::mul(c.minus_kzr, r), Ops::mul(c.minus_two_loss, depth)));
+        const V e =
+            Ops::exp(Ops::add(Ops::mul(c.minus_kzr, r), Ops::mul(c.minus_two_loss, Ops::max(c.zero, depth))));
         const V gate = Ops::min(Ops::set1(1.0), Ops::max(Ops::set1(0.0), Ops::mul(Ops::sub(c.gate_half, Ops::abs(z2)),
                                                                                   c.gate_inv_ramp)));
         // zR^2 (zR - j z)^2 / D^2, times the gate

@@ -133,6 +133,49 @@ TEST(ProbeWeight, AtTheFocusIsOneLessTheTwoWayLoss) {
     }
 }
 
+// Behind the transducers the ways from them are negative, and a loss taken
+// over them would grow with the distance faster than the spreading beams
+// fall (beams from 60 and 65 degrees, 3 cm out, a 0.2 mm waist, 0.7
+// dB/cm/MHz: 4e42 at 400 cm). The loss is never a gain: nowhere along a
+// 0.3 cm tube does the lossy weight exceed the lossless one, and beyond the
+// stretch it stays below the cut however far out.
+TEST(ProbeWeight, TheLossNeverAmplifiesAPointBehindTheTransducers) {
+    ProbeSetup s = setup_of(ProbeModel::beams);
+    s.waist_cm = 0.02;
+    s.centre_x = 0;
+    s.p1x = 3 * std::cos(65 * kPi / 180);
+    s.p1y = 3 * std::sin(65 * kPi / 180);
+    s.p2x = 3 * std::cos(60 * kPi / 180);
+    s.p2y = 3 * std::sin(60 * kPi / 180);
+    s.attenuation_db_cm_mhz = 0.7;
+    const ProbeWeight lossy = make_probe_weight(s);
+    s.attenuation_db_cm_mhz = 0;
+    const ProbeWeight lossless = make_probe_weight(s);
+    const double radius = 0.3;
+    const WeightExtent e = weight_extent(lossy, radius);
+    ASSERT_TRUE(e.meets && std::isfinite(e.start) && std::isfinite(e.end));
+    double above = 0;        // the most the lossy weight exceeds the lossless one by
+    double beyond = 0;       // the greatest weight outside the stretch
+    double behind_both = 0;  // the farthest point checked behind both transducers
+    for (double x = -400; x <= 400; x += 0.05) {
+        for (int j = 0; j <= 30; ++j) {
+            const double y = radius * (2 * j / 30.0 - 1);
+            const double w = std::abs(probe_weight(lossy, x, y, 0));
+            above = std::max(above, w - std::abs(probe_weight(lossless, x, y, 0)));
+            if (x < e.start || x > e.end) beyond = std::max(beyond, w);
+            const bool behind1 = (x - lossy.tx.px) * lossy.tx.ux + (y - lossy.tx.py) * lossy.tx.uy < 0;
+            const bool behind2 = (x - lossy.rx.px) * lossy.rx.ux + (y - lossy.rx.py) * lossy.rx.uy < 0;
+            if (behind1 && behind2) behind_both = std::max(behind_both, std::fabs(x));
+        }
+    }
+    std::printf("lossy beams: stretch %.4f .. %.4f cm, outside it at most %.3g; lossy above lossless by %.3g; "
+                "points behind both transducers out to %.0f cm\n",
+                e.start, e.end, beyond, above, behind_both);
+    EXPECT_GT(behind_both, 300.0);
+    EXPECT_LE(above, 0.0);
+    EXPECT_LT(beyond, kNegligibleWeight);
+}
+
 // The mean frequency and RMS bandwidth of the echo of one scatterer moving
 // through the weight toward -x at v, from y, zt: the moments of its power
 // spectrum, from the signal and its derivative (Parseval).
@@ -274,11 +317,25 @@ TEST(WeightExtent, HoldsEveryPointAboveTheCutAndATenfoldSmallerCutAddsNothing) {
     beams.attenuation_db_cm_mhz = 0;
     ProbeSetup off_axis = setup_of(ProbeModel::pulsed);
     off_axis.gate_depth_cm = 2.45;  // 0.2 cm past the centre, still inside a 0.3 cm tube
+    // Lossy beams whose first point sits 0.017 cm outside the tube's wall:
+    // the tube's far side lies behind that transducer, where the loss along
+    // the way is negative and the weight grows above the lossless beams'.
+    ProbeSetup behind = setup_of(ProbeModel::beams);
+    behind.frequency_hz = 9.76762e6;
+    behind.k = 2 * kPi * behind.frequency_hz / kSpeed;
+    behind.waist_cm = 0.138574;
+    behind.p1x = 1.77654;
+    behind.p1y = 0.455851;
+    behind.p2x = 2.0272;
+    behind.p2y = 0.910852;
+    behind.centre_x = 0.0165243;
+    behind.attenuation_db_cm_mhz = 0.383266;
     const Case cases[] = {
         {"pulsed 60 deg", pulsed_at(60, 0.05, 4, 4 * kLambda / 2), 0.3},
         {"pulsed 80 deg, long gate", pulsed_at(80, 0.08, 8, 0.3), 0.3},
         {"pulsed, gate off the axis", make_probe_weight(off_axis), 0.3},
         {"beams at 70 and 110 deg", make_probe_weight(beams), 0.3},
+        {"lossy beams, wall behind", make_probe_weight(behind), 0.439267},
     };
     for (const Case& c : cases) {
         const WeightExtent e = weight_extent(c.p, c.radius);
