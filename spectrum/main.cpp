@@ -112,11 +112,13 @@ int run(const std::vector<std::string>& args) {
                     "axis shifts nothing there, so no frequency stands for a velocity");
     }
     if (o.velocity && !cm_s_per_hz) {
-        throw Error(sidecar ? "--velocity: " + sidecar->name +
-                                  " does not give the carrier and geometry of a Doppler shift ([wave] frequency_hz, "
-                                  "speed_cm_s; [transducers] distance1_cm, distance2_cm, angle_deg; [sample_volume] "
-                                  "start_cm, length_cm)"
-                            : std::string("--velocity needs the sidecar FILE.toml with the carrier and geometry"));
+        if (!sidecar) throw Error("--velocity needs the sidecar FILE.toml with the carrier and geometry");
+        // A pulsed probe does not use the first point.
+        const char* points =
+            sidecar->probe == "pulsed" ? "distance2_cm, angle_deg" : "distance1_cm, distance2_cm, angle_deg";
+        throw Error("--velocity: " + sidecar->name +
+                    " does not give the carrier and geometry of a Doppler shift ([wave] frequency_hz, speed_cm_s; "
+                    "[transducers] " + points + "; [sample_volume] start_cm, length_cm)");
     }
     std::optional<OutputFile> csv;
     std::optional<OutputFile> png;

@@ -303,8 +303,8 @@ LaminarMean laminar_mean(const ks::Scenario& s) {
 // the axis, PRF 10 kHz; here a sparser field and a longer record): at each
 // depth the mean frequency is what the weighting gives the parabolic
 // profile, within four standard errors and 0.3 %; the profile's value at
-// the gate's centre lies 1 to 1.5 % above it on the flanks, as the gate and
-// the beam average the curve.
+// the gate's centre lies 0.9 to 1.1 % above it on the flanks (0.75 % on the
+// axis), as the gate and the beam average the curve.
 TEST(PulsedWave, TheGateSweptAcrossATubeMapsItsParabolicProfile) {
     const double lambda = 154000.0 / 5e6;
     for (const double depth : {2.7, 2.85, 3.0, 3.2}) {

@@ -905,6 +905,16 @@ INSTANTIATE_TEST_SUITE_P(
                   "a.001.toml: [run] dt_s 1e-300 s is out of range", "[run]\ndt_s = 1e-300\n"},
         ErrorCase{"velocity_without_geometry", "a.001", kGood, {"--velocity", "--csv", "@csv"},
                   "--velocity needs the sidecar"},
+        ErrorCase{"velocity_from_a_sidecar_without_geometry", "a.001", kGood, {"--velocity", "--csv", "@csv"},
+                  "a.001.toml does not give the carrier and geometry of a Doppler shift ([wave] frequency_hz, "
+                  "speed_cm_s; [transducers] distance1_cm, distance2_cm, angle_deg; [sample_volume] start_cm, "
+                  "length_cm)",
+                  "[run]\ndt_s = 1e-4\n"},
+        // A pulsed probe has no first point to ask for.
+        ErrorCase{"velocity_from_a_pulsed_sidecar_without_geometry", "a.001", kGood, {"--velocity", "--csv", "@csv"},
+                  "a.001.toml does not give the carrier and geometry of a Doppler shift ([wave] frequency_hz, "
+                  "speed_cm_s; [transducers] distance2_cm, angle_deg; [sample_volume] start_cm, length_cm)",
+                  "[run]\ndt_s = 1e-4\n[probe]\nmodel = \"pulsed\"\n"},
         // The traces' and the clutter filter's values.
         ErrorCase{"unknown_max_method", "a.001", kGood, {"--max-method", "peak", "--trace", "@trace"},
                   "unknown --max-method 'peak'"},
