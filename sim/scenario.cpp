@@ -865,11 +865,15 @@ void check_probe_keys(Checker& c, const Scenario& s) {
 }
 
 // The first point moved off the flow axis must not land on the second: a
-// probe's two elements lie side by side.
+// probe's two elements lie side by side. Their places are compared, not
+// their keys, to within a part in 1e9 of their distance from the origin:
+// 420 degrees is 60 again, and the cosine and sine of the two angles may
+// differ in the last bit.
 void check_points_apart(Checker& c, const Scenario& s) {
     if (s.angle1_deg == 0 || s.probe == ProbeModel::pulsed) return;
     const PathGeometry g = path_geometry(transducers(s));
-    if (g.p1.x == g.p2.x && g.p1.y == g.p2.y) {
+    const double apart = std::hypot(g.p1.x - g.p2.x, g.p1.y - g.p2.y);
+    if (apart <= 1e-9 * std::max(s.distance1_cm, s.distance2_cm)) {
         c.problem("transducers.angle1_deg", shortest_text(s.angle1_deg) +
                                                 " puts the first transducer point where the second is (x = " +
                                                 shortest_text(g.p1.x) + " cm, y = " + shortest_text(g.p1.y) +

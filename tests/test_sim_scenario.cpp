@@ -279,6 +279,14 @@ const Bad kBad[] = {
     {"[transducers]\nangle_deg = 45\n", {"transducers.distance1_cm=2", "transducers.angle1_deg=45"},
      "--set transducers.angle1_deg: transducers.angle1_deg 45 puts the first transducer point where the second is "
      "(x = 1.4142135623730951 cm, y = 1.414213562373095 cm); the two must be apart"},
+    // the same place whatever the keys' values: an angle a turn on, a distance a last bit off
+    {"[transducers]\nangle1_deg = 420\nangle_deg = 60\n", {},
+     "s.toml:2: transducers.angle1_deg 420 puts the first transducer point where the second is (x = "
+     "1.000000000000001 cm, y = 1.7320508075688767 cm); the two must be apart"},
+    {"[transducers]\nangle1_deg = 60\nangle_deg = 60\ndistance2_cm = 2.0000000000000004\n[probe]\nmodel = \"beams\"\n",
+     {},
+     "s.toml:2: transducers.angle1_deg 60 puts the first transducer point where the second is (x = 1.0000000000000002 "
+     "cm, y = 1.7320508075688772 cm); the two must be apart"},
     {"[transducers]\nangle1_deg = 55\n[probe]\nmodel = \"pulsed\"\n", {},
      "s.toml:2: transducers.angle1_deg is not used by the pulsed probe, whose one beam comes from the second point; "
      "the probe is \"pulsed\""},
@@ -515,7 +523,7 @@ TEST(SimScenario, TheResolvedScenarioReadsBackExactly) {
     cases[4].generator = ks::Generator::counter;
     cases[4].distance1_cm = std::nextafter(2.0, 3.0);
     cases[4].distance2_cm = std::nextafter(2.0, 1.0);
-    cases[4].angle1_deg = 60.000000000000007;  // both points above the vessel
+    cases[4].angle1_deg = 57.000000000000007;  // both points above the vessel, side by side
     cases[4].angle_deg = 60;
 
     for (const ks::Scenario& s : cases) {
