@@ -59,11 +59,11 @@ double normal_quantile(double q) {
     return q < 0 ? -x : x;
 }
 
-// The middle's formula for every q, whose loop the compiler turns into
-// vector operations (with no contraction into fused multiply-adds, the same
-// bits as one at a time), then the tails one by one.
-__attribute__((target_clones("avx512f", "avx2", "default"))) void normal_quantiles(const double* q, int count,
-                                                                                   double* x) {
+// The middle's formula for every q, whose loop the compiler may turn into
+// vector operations of the build's own instruction set (with no contraction
+// into fused multiply-adds, the same bits as one at a time), then the tails
+// one by one.
+void normal_quantiles(const double* q, int count, double* x) {
     for (int i = 0; i < count; ++i) x[i] = middle(q[i]);
     for (int i = 0; i < count; ++i) {
         if (!(std::fabs(q[i]) <= 0.425)) x[i] = normal_quantile(q[i]);
