@@ -403,15 +403,24 @@ TEST(ProbeSamples, AreTheDirectSumOfTheWeightsAtEveryStep) {
     // sample against the direct sum (support/transit_reference.hpp) of the
     // plain weight and path of every scatterer the field holds near the
     // band at every step it is inside, within its bound, and the engine's
-    // counts those of the enumeration.
-    for (kelvadon::ProbeModel model : {kelvadon::ProbeModel::pulsed, kelvadon::ProbeModel::beams}) {
-        SCOPED_TRACE(model == kelvadon::ProbeModel::pulsed ? "pulsed" : "beams");
+    // counts those of the enumeration; and with disturbed flow, each
+    // scatterer at its own speed through the pulsed probe.
+    struct Case {
+        const char* name;
+        kelvadon::ProbeModel model;
+        double turbulence;
+    };
+    for (const Case& c : {Case{"pulsed", kelvadon::ProbeModel::pulsed, 0.0},
+                          Case{"beams", kelvadon::ProbeModel::beams, 0.0},
+                          Case{"pulsed, I 0.2", kelvadon::ProbeModel::pulsed, 0.2}}) {
+        SCOPED_TRACE(c.name);
         ks::Scenario s = pulsed(60);
-        s.probe = model;
-        if (model == kelvadon::ProbeModel::beams) s.distance1_cm = 3;
+        s.probe = c.model;
+        if (c.model == kelvadon::ProbeModel::beams) s.distance1_cm = 3;
         s.steps = 600;
         s.density_per_cm = 2000;
         s.weight_by_amplitude = true;
+        s.turbulence_intensity = c.turbulence;
         MemorySink sink;
         const ks::RunStats stats = ks::simulate(s, sink);
         const kelvadon::ProbeWeight p = ks::probe_weight_of(s);
@@ -431,10 +440,23 @@ TEST(ProbeSamples, AreTheDirectSumOfTheWeightsAtEveryStep) {
         setup.seed = static_cast<uint64_t>(s.seed);
         setup.band_start = run.window.start;
         setup.band_end = run.window.end;
+        setup.turbulence = s.turbulence_intensity;
         const kelvadon::test::LaminarMotion motion(run);
         setup.displacement_min = motion.lo;
         setup.displacement_max = motion.hi;
         const kelvadon::FlowField field(setup);
+        double f_lo = 2, f_hi = 0;
+        kelvadon::test::for_each_scatterer(field, motion.lo, motion.hi, false, [&](const kelvadon::Scatterer& sc) {
+            f_lo = std::min(f_lo, sc.f);
+            f_hi = std::max(f_hi, sc.f);
+        });
+        if (c.turbulence > 0) {
+            EXPECT_LT(f_lo, 0.7);  // the factors are there, and spread
+            EXPECT_GT(f_hi, 1.3);
+        } else {
+            EXPECT_EQ(f_lo, 1.0);
+            EXPECT_EQ(f_hi, 1.0);
+        }
         using Weight = kelvadon::test::Times<kelvadon::test::ProbeAmplitude, kelvadon::test::AmplitudeWeight>;
         const kelvadon::test::ReferenceSum ref = kelvadon::test::transit_reference(
             field, run, motion, Weight{{&p}, {}}, motion.lo, motion.hi, kelvadon::test::ProbePath{&p});
@@ -444,9 +466,10 @@ TEST(ProbeSamples, AreTheDirectSumOfTheWeightsAtEveryStep) {
         ASSERT_EQ(sink.z.size(), ref.steps.size());
         const kelvadon::test::SampleCheck check = kelvadon::test::check_samples(sink.z, ref);
         EXPECT_EQ(check.outside, 0) << "first at step " << check.first_outside;
-        std::printf("%s: %lld scatterers, %lld contributions, worst difference %.3Lf of its bound\n",
-                    model == kelvadon::ProbeModel::pulsed ? "pulsed" : "beams", static_cast<long long>(ref.scatterers),
-                    static_cast<long long>(ref.contributions), check.worst);
+        std::printf("%s: %lld scatterers, %lld contributions, factors %.3f to %.3f, worst difference %.3Lf of its "
+                    "bound\n",
+                    c.name, static_cast<long long>(ref.scatterers), static_cast<long long>(ref.contributions), f_lo,
+                    f_hi, check.worst);
     }
 }
 

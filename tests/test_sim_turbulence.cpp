@@ -3,8 +3,9 @@
 // at +-4. The field stays uniformly filled, with n's distribution at every
 // place; the spectrum of plug flow widens by the spread of the speeds on top
 // of the transit broadening; the transit sums against the direct sum on
-// every profile (with the womersley profile's rings) and through a pulsed
-// probe, the same bytes on any number of threads; the scenario's key.
+// every profile (with the womersley profile's rings; through a pulsed probe
+// in tests/test_sim_probe.cpp), the same bytes on any number of threads; the
+// scenario's key.
 
 #include <gtest/gtest.h>
 #include <omp.h>
@@ -30,6 +31,7 @@
 #include "spectrum/welch.hpp"
 #include "support/memory_sink.hpp"
 #include "support/ring_motion.hpp"
+#include "support/tiny_flow.hpp"
 #include "support/transit_reference.hpp"
 #include "synthesis/transit.hpp"
 #include "synthesis/window.hpp"
@@ -377,61 +379,11 @@ TEST(TurbulentSpectrum, TheMeanSquareFrequencyOfLaminarFlowGrowsByTheMeanOfFSqua
 
 // --- The transit sums against the direct sum ---------------------------------------------
 
+// The tiny field of support/tiny_flow.hpp, each profile with its factor.
 struct SumCase {
     const char* name;
-    VesselShape shape;
-    FlowProfile profile;
-    bool rings;  // the womersley profile's
-    kelvadon::WindowKind window;
-    bool amplitudes;
-    double intensity;
+    kelvadon::test::TinyFlowCase flow;
 };
-
-struct SumField {
-    std::unique_ptr<kelvadon::Waveform> wave;
-    std::unique_ptr<kelvadon::WomersleyFlow> flow;
-    std::unique_ptr<kelvadon::WomersleyRings> rings;
-    kelvadon::TransitRun run;
-    std::unique_ptr<FlowField> field;
-};
-
-// A vessel of 0.05 cm through a band of 0.1 cm for 1300 steps of 31.25 us:
-// 10 + 50 cos(2 pi t / 8 ms) + 20 cos(4 pi t / 8 ms - 1) cm/s on the axis,
-// so that the flow turns back; the womersley profile at alpha 8 on 64 rings.
-SumField sum_field(const SumCase& c) {
-    SumField t;
-    t.wave = std::make_unique<kelvadon::Waveform>(kelvadon::Waveform::harmonics(0.008, 10.0, {{50.0, 0.0}, {20.0, 1.0}}));
-    const double radius = 0.05;
-    kelvadon::TransitRun& run = t.run;
-    run.steps = 1300;
-    run.dt = 3.125e-5;
-    run.waveform = t.wave.get();
-    run.window = kelvadon::make_window(c.window, -0.03, 0.1, 0.1 / 6);
-    run.k = 2 * kPi * 1e7 / 158000.0;
-    run.c1 = 2.0;
-    run.c2 = 2.0 * std::cos(kPi / 6);
-    run.s2 = 2.0 * std::sin(kPi / 6);
-    run.amplitudes = c.amplitudes;
-    FlowFieldSetup setup;
-    if (c.rings) {
-        const double nu = radius * radius * 2 * kPi / (0.008 * 64.0);
-        t.flow = std::make_unique<kelvadon::WomersleyFlow>(*t.wave, radius, nu);
-        t.rings = std::make_unique<kelvadon::WomersleyRings>(*t.flow, 64);
-        run.rings = t.rings.get();
-        setup.rings = t.rings->rings();
-    }
-    setup.shape = c.shape;
-    setup.radius = radius;
-    setup.profile = c.profile;
-    setup.density = 400.0;
-    setup.seed = 29;
-    setup.band_start = run.window.start;
-    setup.band_end = run.window.end;
-    setup.turbulence = c.intensity;
-    kelvadon::transit_displacement_range(run, setup.displacement_min, setup.displacement_max);
-    t.field = std::make_unique<FlowField>(setup);
-    return t;
-}
 
 class TurbulentTransit : public ::testing::TestWithParam<SumCase> {};
 
@@ -443,12 +395,12 @@ void PrintTo(const SumCase& c, std::ostream* os) { *os << c.name; }
 // but for those back in after a gap; the same bytes on one thread and three.
 TEST_P(TurbulentTransit, SamplesAreThoseOfTheDirectSumOnAnyNumberOfThreads) {
     const SumCase& c = GetParam();
-    const SumField t = sum_field(c);
+    const kelvadon::test::TinyFlow t = kelvadon::test::tiny_flow(c.flow);
     MemorySink sink;
     const kelvadon::TransitTotals totals = kelvadon::synthesize_transit(*t.field, t.run, sink);
     namespace kt = kelvadon::test;
     kt::ReferenceSum ref;
-    if (c.rings) {
+    if (c.flow.rings) {
         const kt::RingMotion motion(*t.rings, t.run);
         ref = kt::transit_reference(*t.field, t.run, motion,
                                     kt::Times<kt::WindowWeight, kt::AmplitudeWeight>{{t.run.window}, {}},
@@ -459,25 +411,15 @@ TEST_P(TurbulentTransit, SamplesAreThoseOfTheDirectSumOnAnyNumberOfThreads) {
     ASSERT_EQ(sink.z.size(), static_cast<size_t>(t.run.steps));
     EXPECT_EQ(totals.contributions, ref.contributions);
     EXPECT_GT(ref.scatterers, 50);
-    int64_t outside = 0;
-    long double worst = 0;
-    for (size_t j = 0; j < sink.z.size(); ++j) {
-        const kt::ReferenceStep& r = ref.steps[j];
-        const auto si = static_cast<float>(sink.z[j].real());
-        const auto sq = static_cast<float>(sink.z[j].imag());
-        const long double bi = kt::sample_bound(r.error, si);
-        const long double bq = kt::sample_bound(r.error, sq);
-        const long double di = std::fabs(static_cast<long double>(si) - r.i);
-        const long double dq = std::fabs(static_cast<long double>(sq) - r.q);
-        worst = std::max({worst, di / bi, dq / bq});
-        outside += di > bi || dq > bq ? 1 : 0;
-    }
+    const kt::SampleCheck check = kt::check_samples(sink.z, ref);
     std::printf("  %s: %lld scatterers (%lld come back), %lld contributions, %lld counted by the engine; worst "
                 "%.3Lf of the bound\n",
                 c.name, static_cast<long long>(ref.scatterers), static_cast<long long>(ref.reentries),
-                static_cast<long long>(ref.contributions), static_cast<long long>(totals.scatterers), worst);
-    EXPECT_EQ(outside, 0);
-    EXPECT_LE(std::abs(totals.scatterers - ref.scatterers), ref.scatterers / 50 + ref.reentries);
+                static_cast<long long>(ref.contributions), static_cast<long long>(totals.scatterers), check.worst);
+    EXPECT_EQ(check.outside, 0) << "first at step " << check.first_outside;
+    // Each scatterer counted once, where it first comes in: one that comes
+    // back after a gap lies within the displacements seen before.
+    EXPECT_EQ(totals.scatterers, ref.scatterers);
     for (const int threads : {1, 3}) {
         const int before = omp_get_max_threads();
         omp_set_num_threads(threads);
@@ -490,78 +432,16 @@ TEST_P(TurbulentTransit, SamplesAreThoseOfTheDirectSumOnAnyNumberOfThreads) {
 
 INSTANTIATE_TEST_SUITE_P(
     Profiles, TurbulentTransit,
-    ::testing::Values(SumCase{"parabolic_tube_I020", VesselShape::tube, FlowProfile::parabolic, false,
-                              kelvadon::WindowKind::triangular, false, 0.2},
-                      SumCase{"plug_strip_I024_gaussian", VesselShape::strip, FlowProfile::plug, false,
-                              kelvadon::WindowKind::gaussian, true, 0.24},
-                      SumCase{"womersley_rings_I015", VesselShape::tube, FlowProfile::parabolic, true,
-                              kelvadon::WindowKind::hann, true, 0.15}),
+    ::testing::Values(SumCase{"parabolic_tube_I020",
+                              {VesselShape::tube, FlowProfile::parabolic, false, kelvadon::WindowKind::triangular,
+                               false, 0.2, 29}},
+                      SumCase{"plug_strip_I024_gaussian",
+                              {VesselShape::strip, FlowProfile::plug, false, kelvadon::WindowKind::gaussian, true,
+                               0.24, 29}},
+                      SumCase{"womersley_rings_I015",
+                              {VesselShape::tube, FlowProfile::parabolic, true, kelvadon::WindowKind::hann, true, 0.15,
+                               29}}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
-
-// Through a pulsed probe, from the scenario: each sample the direct sum
-// (support/transit_reference.hpp) of the probe's weight and path of every
-// scatterer at its own speed, within its bound, and the engine's counts
-// those of the enumeration.
-TEST(TurbulentTransit, APulsedProbeSeesEachScattererAtItsOwnSpeed) {
-    const ks::Scenario s = ks::parse_scenario(
-        "", "", {"probe.model=pulsed", "wave.frequency_hz=5e6", "transducers.distance2_cm=3", "transducers.angle_deg=60",
-                 "sample_volume.start_cm=-0.05", "vessel.radius_cm=0.1", "run.dt_s=1e-4", "run.steps=600",
-                 "scatterers.density_per_cm=2000", "scatterers.weight_by_amplitude=true", "flow.velocity_cm_s=50",
-                 "flow.turbulence_intensity=0.2"});
-    MemorySink sink;
-    const ks::RunStats stats = ks::simulate(s, sink);
-    const kelvadon::ProbeWeight p = ks::probe_weight_of(s);
-    const kelvadon::WeightExtent e = kelvadon::weight_extent(p, s.radius_cm);
-    kelvadon::TransitRun run;
-    run.steps = s.steps;
-    run.dt = s.dt_s;
-    run.velocity = s.velocity_cm_s;
-    run.window = kelvadon::make_window(kelvadon::WindowKind::rectangular, e.start, e.end - e.start, 1);
-    run.k = p.beam.k;
-    run.amplitudes = true;
-    run.probe = &p;
-    FlowFieldSetup setup;
-    setup.radius = s.radius_cm;
-    setup.density = s.density_per_cm;
-    setup.seed = static_cast<uint64_t>(s.seed);
-    setup.band_start = run.window.start;
-    setup.band_end = run.window.end;
-    setup.turbulence = s.turbulence_intensity;
-    const kelvadon::test::LaminarMotion motion(run);
-    setup.displacement_min = motion.lo;
-    setup.displacement_max = motion.hi;
-    const FlowField field(setup);
-    double f_lo = 2, f_hi = 0;
-    kelvadon::test::for_each_scatterer(field, motion.lo, motion.hi, false, [&](const Scatterer& sc) {
-        f_lo = std::min(f_lo, sc.f);
-        f_hi = std::max(f_hi, sc.f);
-    });
-    EXPECT_LT(f_lo, 0.7);  // the factors are there, and spread
-    EXPECT_GT(f_hi, 1.3);
-    using Weight = kelvadon::test::Times<kelvadon::test::ProbeAmplitude, kelvadon::test::AmplitudeWeight>;
-    const kelvadon::test::ReferenceSum ref = kelvadon::test::transit_reference(
-        field, run, motion, Weight{{&p}, {}}, motion.lo, motion.hi, kelvadon::test::ProbePath{&p});
-    ASSERT_GT(ref.contributions, 1000);
-    EXPECT_EQ(stats.scatterers, ref.scatterers);
-    EXPECT_EQ(stats.contributions, ref.contributions);
-    ASSERT_EQ(sink.z.size(), ref.steps.size());
-    long double worst = 0;
-    for (size_t j = 0; j < ref.steps.size(); ++j) {
-        const kelvadon::test::ReferenceStep& r = ref.steps[j];
-        const auto si = static_cast<float>(sink.z[j].real());
-        const auto sq = static_cast<float>(sink.z[j].imag());
-        const long double bi = kelvadon::test::sample_bound(r.error, si);
-        const long double bq = kelvadon::test::sample_bound(r.error, sq);
-        const long double di = std::fabs(static_cast<long double>(si) - r.i);
-        const long double dq = std::fabs(static_cast<long double>(sq) - r.q);
-        worst = std::max({worst, di / bi, dq / bq});
-        ASSERT_LE(di, bi) << "step " << j;
-        ASSERT_LE(dq, bq) << "step " << j;
-    }
-    std::printf("  pulsed, I 0.2: %lld scatterers, %lld contributions, factors %.3f to %.3f, worst difference %.3Lf "
-                "of its bound\n",
-                static_cast<long long>(ref.scatterers), static_cast<long long>(ref.contributions), f_lo, f_hi, worst);
-}
 
 // --- The scenario ------------------------------------------------------------------------
 

@@ -26,6 +26,7 @@
 #include "spectrum/welch.hpp"
 #include "support/memory_sink.hpp"
 #include "support/ring_motion.hpp"
+#include "support/tiny_flow.hpp"
 #include "support/transit_reference.hpp"
 #include "synthesis/transit.hpp"
 #include "synthesis/window.hpp"
@@ -46,53 +47,17 @@ constexpr double kPi = std::numbers::pi;
 
 using kelvadon::test::RingMotion;
 
-struct TinyTube {
-    std::unique_ptr<Waveform> wave;
-    std::unique_ptr<WomersleyFlow> flow;
-    std::unique_ptr<WomersleyRings> rings;
-    kelvadon::TransitRun run;
-    std::unique_ptr<FlowField> field;
-};
-
-// A tube of 0.05 cm at alpha 8: 10 + 50 cos(2 pi t / 8 ms) + 20 cos(4 pi t /
-// 8 ms - 1) cm/s on the axis, the layer near the wall running ahead and
-// back, through a band of 0.1 cm; 64 rings.
-TinyTube tiny_tube(kelvadon::WindowKind window, bool amplitudes) {
-    TinyTube t;
-    t.wave = std::make_unique<Waveform>(Waveform::harmonics(0.008, 10.0, {{50.0, 0.0}, {20.0, 1.0}}));
-    const double radius = 0.05;
-    const double nu = radius * radius * 2 * kPi / (0.008 * 64.0);  // alpha 8
-    t.flow = std::make_unique<WomersleyFlow>(*t.wave, radius, nu);
-    t.rings = std::make_unique<WomersleyRings>(*t.flow, 64);
-    kelvadon::TransitRun& run = t.run;
-    run.steps = 1300;
-    run.dt = 3.125e-5;
-    run.waveform = t.wave.get();
-    run.window = kelvadon::make_window(window, -0.03, 0.1, 0.1 / 6);
-    run.k = 2 * kPi * 1e7 / 158000.0;
-    run.c1 = 2.0;
-    run.c2 = 2.0 * std::cos(kPi / 6);
-    run.s2 = 2.0 * std::sin(kPi / 6);
-    run.amplitudes = amplitudes;
-    run.rings = t.rings.get();
-    FlowFieldSetup setup;
-    setup.shape = kelvadon::VesselShape::tube;
-    setup.radius = radius;
-    setup.profile = kelvadon::FlowProfile::parabolic;
-    setup.density = 400.0;
-    setup.seed = 78;
-    setup.band_start = run.window.start;
-    setup.band_end = run.window.end;
-    setup.rings = t.rings->rings();
-    kelvadon::transit_displacement_range(run, setup.displacement_min, setup.displacement_max);
-    t.field = std::make_unique<FlowField>(setup);
-    return t;
+// The tiny tube of support/tiny_flow.hpp on its womersley rings (alpha 8,
+// the layer near the wall running ahead and back).
+kelvadon::test::TinyFlow tiny_tube(kelvadon::WindowKind window, bool amplitudes) {
+    return kelvadon::test::tiny_flow({kelvadon::VesselShape::tube, kelvadon::FlowProfile::parabolic, true, window,
+                                      amplitudes, 0.0, 78});
 }
 
 TEST(WomersleyTransit, SamplesAreThoseOfTheDirectSumOnAnyNumberOfThreads) {
     using kelvadon::WindowKind;
     for (const auto& [window, amplitudes] : {std::pair{WindowKind::triangular, false}, std::pair{WindowKind::hann, true}}) {
-        const TinyTube t = tiny_tube(window, amplitudes);
+        const kelvadon::test::TinyFlow t = tiny_tube(window, amplitudes);
         // Some rings run against the centre line here: the flow reverses
         // near the wall while the axis still moves forward.
         bool opposed = false;
