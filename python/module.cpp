@@ -467,6 +467,20 @@ py::dict traces_of(const py::array_t<std::complex<double>, py::array::c_style | 
     return d;
 }
 
+// The sample rate 1 / dt_s of a scenario's run.dt_s, checked as
+// kelvadon-spectrum checks a sidecar's.
+double scenario_rate(double dt_s) {
+    char dt[32];
+    std::snprintf(dt, sizeof dt, "%.6g", dt_s);
+    if (!(dt_s > 0.0)) throw spectrum::Error(std::string("scenario['run']['dt_s'] must be above 0 s, not ") + dt);
+    const double rate = 1.0 / dt_s;
+    if (!spectrum::rate_in_range(rate)) {
+        throw spectrum::Error(std::string("scenario['run']['dt_s'] ") + dt + " s is out of range: " +
+                              spectrum::kRateRange);
+    }
+    return rate;
+}
+
 // The velocity scale kelvadon-spectrum takes from a sidecar, for a
 // scenario's numbers by "table.key" (pulsed: the probe is pulsed wave).
 std::optional<double> velocity_scale_of(bool pulsed, const std::map<std::string, double>& numbers) {
@@ -585,6 +599,7 @@ PYBIND11_MODULE(_core, mod) {
     mod.def("traces", &traces_of, py::arg("z"), py::arg("args"));
     mod.def("indices", &indices_of, py::arg("z"), py::arg("args"), py::arg("period"), py::arg("source"),
             py::arg("pulsed"), py::arg("numbers"));
+    mod.def("scenario_rate", &scenario_rate, py::arg("dt_s"));
     mod.def("velocity_scale", &velocity_scale_of, py::arg("pulsed"), py::arg("numbers"));
     mod.def("picture", &picture_of, py::arg("z"), py::arg("args"), py::arg("path"), py::arg("traces"),
             py::arg("cm_s_per_hz"), py::arg("title"));

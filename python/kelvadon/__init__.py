@@ -1,7 +1,7 @@
 """kelvadon for Python: the quadrature Doppler simulator and its spectrum analysis.
 
     z, scenario = kelvadon.simulate("examples/tube_parabolic.toml", run__steps=4000)
-    s = kelvadon.spectrum(z, rate=1 / scenario["run"]["dt_s"])
+    s = kelvadon.spectrum(z, scenario=scenario)  # at the run's rate, 1 / run.dt_s
 
 The numbers are those of the programs (kelvadon-sim, kelvadon-spectrum): the
 module is built from the same library.
@@ -173,6 +173,25 @@ def _number(value):
     return repr(float(value))
 
 
+def _rate_of(rate, scenario):
+    """The sample rate: rate when given; else 1 / scenario["run"]["dt_s"], as
+    kelvadon-spectrum takes it from a run's sidecar; else 32000 Hz (a
+    scenario without run.dt_s has the default step, 1/32000 s)."""
+    if rate is not None:
+        return rate
+    if scenario is None:
+        return 32000.0
+    if not isinstance(scenario, Mapping):
+        raise TypeError(f"scenario is a dict, not {type(scenario).__name__}")
+    run = scenario.get("run", {})
+    dt = run.get("dt_s") if isinstance(run, Mapping) else None
+    if dt is None:
+        return 32000.0
+    if isinstance(dt, bool) or not isinstance(dt, numbers.Real):
+        raise ValueError(f"scenario['run']['dt_s'] must be a number, not {type(dt).__name__}")
+    return _core.scenario_rate(float(dt))
+
+
 def _welch_args(rate, segment, overlap, window, clutter_filter):
     args = ["--rate", _number(rate), "--segment", str(operator.index(segment)),
             "--overlap", _number(overlap), "--window", str(window)]
@@ -181,10 +200,15 @@ def _welch_args(rate, segment, overlap, window, clutter_filter):
     return args
 
 
-def spectrum(z, rate=32000.0, segment=256, overlap=0.5, window="hann", clutter_filter=None):
+def spectrum(z, rate=None, segment=256, overlap=0.5, window="hann", clutter_filter=None, scenario=None):
     """Welch's averaged spectrum of z and its moments, as kelvadon-spectrum
     computes them for the same samples and options (clutter_filter: the cut-off
     of its high-pass filter in Hz, --clutter-filter, applied first).
+
+    rate: the sample rate in Hz; when it is not given, 1 / scenario["run"]["dt_s"]
+    of scenario (a dict as simulate() or read() returns it), as kelvadon-spectrum
+    takes it from the sidecar, else 32000. A rate given wins over the
+    scenario's, as --rate does.
 
     Returns a dict: frequency_hz, power (linear) and power_db (NumPy arrays,
     one value a bin from -rate/2 up, as the program's --csv), peak_hz,
@@ -193,20 +217,21 @@ def spectrum(z, rate=32000.0, segment=256, overlap=0.5, window="hann", clutter_f
     window. Options out of range raise ValueError with the program's message,
     naming the arguments as here ("segment must be ...").
     """
-    args = _welch_args(rate, segment, overlap, window, clutter_filter)
+    args = _welch_args(_rate_of(rate, scenario), segment, overlap, window, clutter_filter)
     return _core.spectrum(np.asarray(z), args + ["-"])
 
 
-def traces(z, rate=32000.0, segment=256, overlap=0.5, window="hann", clutter_filter=None,
-           method="percentile", fraction=0.95, margin_db=10.0):
+def traces(z, rate=None, segment=256, overlap=0.5, window="hann", clutter_filter=None,
+           method="percentile", fraction=0.95, margin_db=10.0, scenario=None):
     """The mean- and maximum-frequency traces of z, one point per Welch
     segment, as kelvadon-spectrum's --trace CSV gives them (method, fraction
-    and margin_db: its --max-method, --max-fraction, --max-margin).
+    and margin_db: its --max-method, --max-fraction, --max-margin; rate and
+    scenario as spectrum() takes them).
 
     Returns a dict of NumPy arrays time_s (the segment's centre), mean_hz and
     max_hz, and the method used.
     """
-    args = _welch_args(rate, segment, overlap, window, clutter_filter)
+    args = _welch_args(_rate_of(rate, scenario), segment, overlap, window, clutter_filter)
     args += ["--max-method", str(method), "--max-fraction", _number(fraction), "--max-margin", _number(margin_db)]
     return _core.traces(np.asarray(z), args + ["-"])
 
@@ -241,14 +266,15 @@ def velocity_scale(scenario):
     return _core.velocity_scale(*_geometry_of(scenario))
 
 
-def indices(z, rate=32000.0, segment=256, overlap=0.5, window="hann", clutter_filter=None,
+def indices(z, rate=None, segment=256, overlap=0.5, window="hann", clutter_filter=None,
             method="percentile", fraction=0.95, margin_db=10.0, period=None, scenario=None):
     """The clinical indices of each heartbeat of z, as kelvadon-spectrum's
     --indices gives them: the beats from the maximum-frequency trace (the
     options as traces() takes them), each from the foot of a systolic
     upstroke to the next.
 
-    period: the heartbeat period in s; else scenario["flow"]["period_s"] when
+    rate: the sample rate in Hz; else scenario's 1 / run.dt_s, else 32000, as
+    spectrum() takes them. period: the heartbeat period in s; else scenario["flow"]["period_s"] when
     scenario (a dict as simulate() or read() returns it) gives one; else it is
     found from the trace. With a scenario that gives the carrier and geometry
     the speeds are given in cm/s as well, on kelvadon-spectrum's velocity
@@ -261,7 +287,7 @@ def indices(z, rate=32000.0, segment=256, overlap=0.5, window="hann", clutter_fi
     there is none), period_s, period_source ("period", "scenario" or
     "trace") and method.
     """
-    args = _welch_args(rate, segment, overlap, window, clutter_filter)
+    args = _welch_args(_rate_of(rate, scenario), segment, overlap, window, clutter_filter)
     args += ["--max-method", str(method), "--max-fraction", _number(fraction), "--max-margin", _number(margin_db)]
     source = "period"
     pulsed = False
@@ -276,19 +302,25 @@ def indices(z, rate=32000.0, segment=256, overlap=0.5, window="hann", clutter_fi
                          values)
 
 
-def sonogram(z, path, rate=32000.0, segment=256, overlap=0.5, window="hann", clutter_filter=None,
+def sonogram(z, path, rate=None, segment=256, overlap=0.5, window="hann", clutter_filter=None,
              range_db=60.0, size=(960, 720), baseline=0.5, fmax=None, traces=False, cm_s_per_hz=None,
-             title="sonogram and averaged spectrum", method="percentile", fraction=0.95, margin_db=10.0):
+             title="sonogram and averaged spectrum", method="percentile", fraction=0.95, margin_db=10.0,
+             scenario=None):
     """Writes to path the PNG picture kelvadon-spectrum's --png draws of z:
     the sonogram above the averaged spectrum, for the same options (range_db,
     size, baseline, fmax: its --range, --size WxH, --baseline, --fmax; with
     traces, the mean- and maximum-frequency traces over the sonogram, found
     by method, fraction and margin_db). cm_s_per_hz, when given, adds a
-    velocity axis (velocity_scale(scenario) gives the one kelvadon-spectrum
-    draws for a run). The file appears only once it is whole. Options out of
-    range raise ValueError with the program's message.
+    velocity axis. With scenario (a dict as simulate() or read() returns it)
+    the rate is its 1 / run.dt_s unless rate is given, and the velocity axis
+    velocity_scale(scenario) unless cm_s_per_hz is given: the picture
+    kelvadon-spectrum draws beside the run's sidecar. The file appears only
+    once it is whole. Options out of range raise ValueError with the
+    program's message.
     """
-    args = _welch_args(rate, segment, overlap, window, clutter_filter)
+    if cm_s_per_hz is None and scenario is not None:
+        cm_s_per_hz = velocity_scale(scenario)
+    args = _welch_args(_rate_of(rate, scenario), segment, overlap, window, clutter_filter)
     width, height = size
     args += ["--range", _number(range_db), "--size", f"{operator.index(width)}x{operator.index(height)}",
              "--baseline", _number(baseline), "--max-method", str(method), "--max-fraction", _number(fraction),

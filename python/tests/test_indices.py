@@ -97,18 +97,27 @@ def test_the_speeds_are_the_programs_for_a_probe(tmp_path, spectrum_bin, probe):
     name = scenario["provenance"]["file"]
     status, out, err = run_program([spectrum_bin, name, "--indices", "beats.csv", "--png", "program.png"], tmp_path)
     assert status == 0, err
-    # The picture's velocity axis too: the module's with velocity_scale() is the program's.
-    kelvadon.sonogram(z, tmp_path / "module.png", rate=8000.0, cm_s_per_hz=kelvadon.velocity_scale(scenario),
-                      title=name + ": sonogram and averaged spectrum")
+    assert "8000 Hz, from kelvadon.001.toml (1 / dt_s)" in out
+    # The picture: the rate (the PRF, 1 / dt_s) and the velocity axis come
+    # from the scenario as the program takes them from the sidecar; given
+    # outright they draw the same.
+    title = name + ": sonogram and averaged spectrum"
+    kelvadon.sonogram(z, tmp_path / "module.png", scenario=scenario, title=title)
     assert (tmp_path / "module.png").read_bytes() == (tmp_path / "program.png").read_bytes()
+    kelvadon.sonogram(z, tmp_path / "given.png", rate=8000.0, cm_s_per_hz=kelvadon.velocity_scale(scenario),
+                      title=title)
+    assert (tmp_path / "given.png").read_bytes() == (tmp_path / "program.png").read_bytes()
     with open(tmp_path / "beats.csv", newline="") as f:
         rows = list(csv.DictReader(f))
-    got = kelvadon.indices(z, rate=8000.0, scenario=scenario)
+    got = kelvadon.indices(z, scenario=scenario)
+    assert got["period_source"] == "scenario" and got["period_s"] == 0.5
     assert len(rows) == len(got["beat"]) >= 1
     for i, row in enumerate(rows):
-        for key in ("psv", "edv", "min", "tamax"):
-            # The CSV's 4 decimals.
-            assert float(row[key + "_cm_s"]) == pytest.approx(got[key + "_cm_s"][i], abs=1e-4), key
+        assert int(row["beat"]) == got["beat"][i]
+        for key in ("start_s", "end_s", "psv_hz", "edv_hz", "min_hz", "tamax_hz", "pi", "ri", "sbi",
+                    "psv_cm_s", "edv_cm_s", "min_cm_s", "tamax_cm_s"):
+            # The CSV's 4 decimals for Hz and cm/s, 6 for the ratios.
+            assert float(row[key]) == pytest.approx(got[key][i], abs=1e-4), key
     # The scale of each: lambda / (2 cos theta) along the pulsed beam (theta
     # the angle from the sample volume's centre (0.05, 0) to the second
     # point), lambda / K of the pair, K the sum of the cosines of the
@@ -135,3 +144,38 @@ def test_the_velocity_scale_needs_the_carrier_and_geometry():
     assert kelvadon.velocity_scale({**no_first, "probe": {"model": "pulsed"}}) is not None
     with pytest.raises(TypeError, match="scenario is a dict"):
         kelvadon.velocity_scale("examples/pencil_probe.toml")
+
+
+def test_the_rate_is_the_scenarios_unless_given(tmp_path, spectrum_bin):
+    # A run at 8 kHz: its spectrum, traces and indices with the scenario are
+    # those at its own rate, as kelvadon-spectrum reads them beside its sidecar.
+    z, scenario = kelvadon.simulate(PULSING, save=tmp_path, run__steps=4000)
+    name = scenario["provenance"]["file"]
+    status, out, err = run_program([spectrum_bin, name, "--csv", "spectrum.csv"], tmp_path)
+    assert status == 0, err
+    rows = (tmp_path / "spectrum.csv").read_text().splitlines()[1:]
+    s = kelvadon.spectrum(z, scenario=scenario)
+    assert s["rate"] == 8000.0 and s["bin_width_hz"] == 8000.0 / 256
+    assert [float(r.split(",")[0]) for r in rows] == pytest.approx(s["frequency_hz"], abs=1e-4)
+    at_rate = kelvadon.spectrum(z, rate=8000.0)
+    assert s["power"].tobytes() == at_rate["power"].tobytes() and s["mean_hz"] == at_rate["mean_hz"]
+    t = kelvadon.traces(z, scenario=scenario)
+    assert t["time_s"].tobytes() == kelvadon.traces(z, rate=8000.0)["time_s"].tobytes()
+    # A rate given wins, as --rate does; without a scenario or without its
+    # run.dt_s (the default step) the rate is 32000 Hz.
+    assert kelvadon.spectrum(z, rate=16000.0, scenario=scenario)["rate"] == 16000.0
+    assert kelvadon.traces(z, rate=16000.0, scenario=scenario)["time_s"][0] == 128 / 16000.0
+    assert kelvadon.spectrum(z)["rate"] == 32000.0
+    assert kelvadon.spectrum(z, scenario={"flow": {"period_s": 0.5}})["rate"] == 32000.0
+    for dt, message in [(0.0, r"scenario\['run'\]\['dt_s'\] must be above 0 s, not 0$"),
+                        (-1.25e-4, r"must be above 0 s, not -0.000125$"),
+                        (float("nan"), r"must be above 0 s, not nan$"),
+                        (1e-13, r"scenario\['run'\]\['dt_s'\] 1e-13 s is out of range: the sample rate is from"),
+                        ("fast", r"scenario\['run'\]\['dt_s'\] must be a number, not str$")]:
+        bad = {**scenario, "run": {**scenario["run"], "dt_s": dt}}
+        for call in (kelvadon.spectrum, kelvadon.traces, kelvadon.indices):
+            with pytest.raises(ValueError, match=message):
+                call(z, scenario=bad)
+        with pytest.raises(ValueError, match=message):
+            kelvadon.sonogram(z, tmp_path / "bad.png", scenario=bad)
+    assert not (tmp_path / "bad.png").exists()
