@@ -352,33 +352,66 @@ TEST(PulsedWave, PowerFollowsTheWeightingTheLossAndTheGatesPlace) {
     EXPECT_LT(none, 1e-12 * plain);
 }
 
+// The transit along the flow through the beams' overlap sets the bandwidth.
+// Near the focus (zR much longer than the overlap) beam i's amplitude on a
+// line parallel to the flow is exp(-rho_i^2 / w0^2), rho_i^2 quadratic in x
+// with the coefficient sin^2(a_i) whatever the line's offset, so the two
+// beams' product is a Gaussian exp(-S (x - x0)^2 / w0^2), S = sin^2 a1 +
+// sin^2 a2, the same on every line: plug flow at v gives each scatterer's
+// echo that envelope in time and the spectrum the RMS width
+// v sqrt(S) / (2 pi w0) (S = 2 sin^2 theta for one beam used twice: the
+// pulsed probe's v sin(theta) / (sqrt(2) pi w0)).
 TEST(BeamsProbe, MeanAndBandwidthOfTheBistaticPairAreThoseOfTheWeighting) {
     // The transmit beam from the first point 3 cm away, on the flow axis or
     // (a pencil probe) above the vessel at 55 degrees, the receive beam from
     // the second at 60 or 65 degrees; continuous wave sampled at 10 kHz. Far
     // away a bistatic pair shifts v (cos a1 + cos a2) / lambda (1.5 v /
     // lambda; 2 cos 60 cos 5 v / lambda = 0.996 v / lambda), lowered by the
-    // beams' phase near the focus; the overlap's transit along the flow sets
-    // the bandwidth.
+    // beams' phase near the focus. The 0.5 mm waist at 5 MHz has zR = 2.6 mm,
+    // four to five times the overlap; the 3 mm one at 2 MHz (zR = 3.7 cm,
+    // fifteen times; sampled at 2.5 kHz so that the segment's own width
+    // counts little) is where the transit's closed form holds.
     struct Pair {
+        const char* name;
         double angle1_deg, angle_deg;
+        double frequency_hz, waist_cm, dt_s, density_per_cm;
+        bool closed_form;
     };
-    for (const Pair pair : {Pair{0, 60}, Pair{55, 65}}) {
+    for (const Pair& pair : {Pair{"0 and 60 deg", 0, 60, 5e6, 0.05, 1e-4, 20000, false},
+                             Pair{"55 and 65 deg", 55, 65, 5e6, 0.05, 1e-4, 20000, false},
+                             Pair{"0 and 60 deg, w0 3 mm at 2 MHz", 0, 60, 2e6, 0.3, 4e-4, 4000, true}}) {
+        SCOPED_TRACE(pair.name);
         ks::Scenario s = pulsed(pair.angle_deg);
         s.probe = kelvadon::ProbeModel::beams;
         s.distance1_cm = 3;
         s.angle1_deg = pair.angle1_deg;
+        s.frequency_hz = pair.frequency_hz;
+        s.beam_waist_cm = pair.waist_cm;
+        s.dt_s = pair.dt_s;
+        s.density_per_cm = pair.density_per_cm;
         const Measured m = measure(simulate(s), 1 / s.dt_s);
         const Expected x = expected(s);
         const double lambda = s.speed_cm_s / s.frequency_hz;
-        const double factor = std::cos(pair.angle1_deg * kPi / 180) + std::cos(pair.angle_deg * kPi / 180);
-        std::printf("beams at %g and %g deg: mean %.1f Hz (+-%.1f) against the weighting's %.1f Hz "
-                    "(v (cos a1 + cos a2) / lambda = %.1f Hz); RMS %.1f Hz (+-%.1f) against %.1f Hz\n",
-                    pair.angle1_deg, pair.angle_deg, m.mean_hz, m.mean_error, x.mean_hz,
-                    factor * s.velocity_cm_s / lambda, m.rms_hz, m.rms_error, x.welch_rms_hz);
+        const double a1 = pair.angle1_deg * kPi / 180;
+        const double a2 = pair.angle_deg * kPi / 180;
+        const double factor = std::cos(a1) + std::cos(a2);
+        const double transit =
+            s.velocity_cm_s * std::sqrt(std::sin(a1) * std::sin(a1) + std::sin(a2) * std::sin(a2)) /
+            (2 * kPi * s.beam_waist_cm);
+        const double segment_s = 256 * s.dt_s;
+        const double welch_transit = std::sqrt(transit * transit + 1 / (3 * segment_s * segment_s));
+        std::printf("beams at %s: mean %.1f Hz (+-%.1f) against the weighting's %.1f Hz (v (cos a1 + cos a2) / "
+                    "lambda = %.1f Hz); RMS %.1f Hz (+-%.1f) against %.1f Hz (the weighting's own %.2f Hz; "
+                    "transit v sqrt(S) / (2 pi w0) %.2f Hz, through Welch %.1f Hz)\n",
+                    pair.name, m.mean_hz, m.mean_error, x.mean_hz, factor * s.velocity_cm_s / lambda, m.rms_hz,
+                    m.rms_error, x.welch_rms_hz, x.rms_hz, transit, welch_transit);
         EXPECT_NEAR(m.mean_hz, x.mean_hz, 4 * m.mean_error + 1e-3 * x.mean_hz);
         EXPECT_NEAR(m.rms_hz, x.welch_rms_hz, 4 * m.rms_error + 0.01 * x.welch_rms_hz);
         EXPECT_NEAR(x.mean_hz / (factor * s.velocity_cm_s / lambda), 1.0, 0.02);
+        if (pair.closed_form) {
+            EXPECT_NEAR(x.rms_hz / transit, 1.0, 0.005);
+            EXPECT_NEAR(m.rms_hz, welch_transit, 4 * m.rms_error + 0.01 * welch_transit);
+        }
     }
 }
 
