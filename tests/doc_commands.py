@@ -15,6 +15,11 @@ a copy of the tree whose build/ is the build under test:
   must print exactly that block's text.
 - Before the first block the copy holds what the README's first command
   (the build, not run here) leaves besides build/: the default run in out/.
+- A command outside a fenced block, an indented line that starts as the
+  commands of these pages start (build/, tools/, mpirun, OMP_NUM_THREADS=,
+  ...), would be neither run nor marked: the page is refused before anything
+  runs. (Usage lines such as `kelvadon-sim [SCENARIO.toml] ...` start with
+  the program's bare name and are not commands.)
 
 Fails on the first command that ends with a non-zero status, or the first
 output that differs, and says which.
@@ -30,6 +35,8 @@ import tempfile
 import time
 
 FENCE = re.compile(r"^```(\S*)\s*(.*)$")
+INDENTED_COMMAND = re.compile(r"^ {4,}(build/|tools/|bench/|examples/slurm/|mpirun |srun |sbatch |perf |cmake |ctest |env |"
+                              r"[A-Z][A-Z0-9_]*=\S* )")
 
 
 def blocks(path):
@@ -51,6 +58,17 @@ def blocks(path):
         out.append((start, language, flags, "\n".join(body) + "\n"))
         i += 1
     return out
+
+
+def indented_commands(path):
+    """The lines outside fenced blocks that are commands in an indented block."""
+    found, fenced = [], False
+    for number, line in enumerate(path.read_text().split("\n"), 1):
+        if line.startswith("```"):
+            fenced = not fenced
+        elif not fenced and INDENTED_COMMAND.match(line):
+            found.append((number, line.strip()))
+    return found
 
 
 def copy_tree(source, target):
@@ -88,6 +106,10 @@ def main():
                        stdout=open(tree / "out" / "kelvadon.log", "wb"))
 
         documents = [tree / page for page in sys.argv[4:]] or [tree / "README.md"] + sorted((tree / "docs").glob("*.md"))
+        for doc in documents:
+            for line, command in indented_commands(doc):
+                fail(f"{doc.relative_to(tree)}:{line}", "a command in an indented block, which this test neither runs nor "
+                     f"sees marked: put it in a ```sh block (```sh not-run where it cannot run here)\n    {command}\n")
         ran = skipped = 0
         for doc in documents:
             name = doc.relative_to(tree)
