@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
+#include <utility>
 
 #include "field/complex_bessel.hpp"
 
@@ -73,6 +74,36 @@ double waveform_difference(const Waveform& a, const Waveform& b) {
     return worst;
 }
 
+TableSeries table_series(const Waveform& table) {
+    if (!table.is_table()) throw std::invalid_argument("table_series: a table waveform");
+    TableSeries out;
+    const double period = table.period();
+    out.swing = table.max_speed() - table.min_speed();
+    const Waveform full = fourier_series(table, kMaxTableHarmonics);
+    // The partial sums at 4096 times a period, a harmonic at a time,
+    // against the spline.
+    constexpr int kSamples = 4096;
+    std::vector<double> spline(kSamples);
+    std::vector<double> sum(kSamples, full.harmonic_mean());
+    for (int k = 0; k < kSamples; ++k) spline[static_cast<size_t>(k)] = table.speed(period * k / kSamples);
+    size_t count = 0;
+    for (const auto& [a, phi] : full.terms()) {
+        ++count;
+        out.error = 0;
+        for (int k = 0; k < kSamples; ++k) {
+            const double t = period * k / kSamples;
+            sum[static_cast<size_t>(k)] += a * std::cos(kTwoPi * static_cast<double>(count) * t / period - phi);
+            out.error = std::max(out.error, std::abs(spline[static_cast<size_t>(k)] - sum[static_cast<size_t>(k)]));
+        }
+        if (out.within()) break;
+    }
+    out.harmonics = static_cast<int>(count);
+    out.series = Waveform::harmonics(period, full.harmonic_mean(),
+                                     std::vector<std::pair<double, double>>(
+                                         full.terms().begin(), full.terms().begin() + static_cast<std::ptrdiff_t>(count)));
+    return out;
+}
+
 WomersleyFlow::WomersleyFlow(const Waveform& centre_line, double radius, double viscosity) {
     if (!(radius > 0) || !(viscosity > 0)) throw std::invalid_argument("WomersleyFlow: radius and viscosity above 0");
     if (centre_line.is_constant()) {
@@ -85,28 +116,9 @@ WomersleyFlow::WomersleyFlow(const Waveform& centre_line, double radius, double 
     Waveform series = Waveform::constant(0);
     const Waveform* harmonic = &centre_line;
     if (centre_line.is_table()) {
-        const double swing = centre_line.max_speed() - centre_line.min_speed();
-        const Waveform full = fourier_series(centre_line, kMaxTableHarmonics);
-        // The partial sums at 4096 times a period, a harmonic at a time,
-        // against the spline.
-        constexpr int kSamples = 4096;
-        std::vector<double> spline(kSamples);
-        std::vector<double> sum(kSamples, full.harmonic_mean());
-        for (int k = 0; k < kSamples; ++k) spline[static_cast<size_t>(k)] = centre_line.speed(period_ * k / kSamples);
-        size_t count = 0;
-        for (const auto& [a, phi] : full.terms()) {
-            ++count;
-            series_error_ = 0;
-            for (int k = 0; k < kSamples; ++k) {
-                const double t = period_ * k / kSamples;
-                sum[static_cast<size_t>(k)] += a * std::cos(kTwoPi * static_cast<double>(count) * t / period_ - phi);
-                series_error_ = std::max(series_error_, std::abs(spline[static_cast<size_t>(k)] - sum[static_cast<size_t>(k)]));
-            }
-            if (series_error_ <= kTableSeriesTolerance * swing) break;
-        }
-        series = Waveform::harmonics(period_, full.harmonic_mean(),
-                                     std::vector<std::pair<double, double>>(
-                                         full.terms().begin(), full.terms().begin() + static_cast<std::ptrdiff_t>(count)));
+        TableSeries taken = table_series(centre_line);
+        series_error_ = taken.error;
+        series = std::move(taken.series);
         harmonic = &series;
     }
     a0_ = harmonic->harmonic_mean();

@@ -59,6 +59,20 @@ Waveform fourier_series(const Waveform& w, int count);
 // samples of a period.
 double waveform_difference(const Waveform& a, const Waveform& b);
 
+// A table's Fourier series as the womersley profile takes it: the fewest
+// harmonics, up to kMaxTableHarmonics, that keep within kTableSeriesTolerance
+// of the spline's swing at 4096 times a period, or all kMaxTableHarmonics
+// when none do (within() is then false: the flow follows the series all the
+// same).
+struct TableSeries {
+    Waveform series = Waveform::constant(0);  // the harmonics waveform
+    int harmonics = 0;
+    double error = 0;  // the greatest difference from the spline, cm/s
+    double swing = 0;  // the spline's greatest less its least speed, cm/s
+    bool within() const { return error <= kTableSeriesTolerance * swing; }
+};
+TableSeries table_series(const Waveform& table);
+
 struct WomersleyHarmonic {
     int n = 1;                        // harmonic number
     std::complex<double> c;           // the centre line's term: Re[c e^(i n w t)]

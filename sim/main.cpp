@@ -395,7 +395,7 @@ int run_one(const Scenario& s, WorkShare* share, Claimed* claimed) {
     std::printf("scatterers     %lld\n", static_cast<long long>(stats.scatterers));
     std::printf("contributions  %lld\n", static_cast<long long>(stats.contributions));
     std::printf("kernel         %s\n", isa_name(kernel_isa()));
-    if (s.profile == Profile::womersley) std::printf("womersley_alpha %.6g\n", womersley_alpha(s));
+    for (const std::string& line : womersley_summary(s)) std::printf("%s\n", line.c_str());
     if (s.turbulence_intensity > 0) {
         const double spread = 4 * s.turbulence_intensity;
         std::printf("turbulence     %.6g (speeds %.6g to %.6g times their laminae's)\n", s.turbulence_intensity,

@@ -173,6 +173,12 @@ std::string resolved_toml(const Scenario& s, const std::string& program_version,
         t.comment("The Womersley number of the waveform's fundamental, radius * sqrt(2 pi / (period * viscosity));");
         t.comment("0 for a steady flow; for information and not read.");
         t.number("womersley_alpha", womersley_alpha(s));
+        if (const std::optional<WomersleySeries> series = womersley_series(s)) {
+            t.comment("The harmonics of the table's Fourier series that the profile follows, and the greatest difference");
+            t.comment("between that series and the table's spline, cm/s; for information and not read.");
+            t.integer("womersley_harmonics", series->harmonics);
+            t.number("womersley_series_error_cm_s", series->error_cm_s);
+        }
     }
     return t.take();
 }

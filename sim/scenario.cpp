@@ -89,6 +89,8 @@ constexpr KeyRule kKeys[] = {
     {"result", "clutter_power", Kind::number},
     {"result", "noise_power", Kind::number},
     {"result", "womersley_alpha", Kind::number},
+    {"result", "womersley_harmonics", Kind::integer},
+    {"result", "womersley_series_error_cm_s", Kind::number},
 };
 
 constexpr std::string_view kTables[] = {"run",   "wave",    "transducers", "vessel", "sample_volume", "probe",
@@ -1023,9 +1025,12 @@ Scenario parse_scenario(std::string_view toml_text, const std::string& source, c
     c.text("provenance.kernel");
     c.text("provenance.waveform_file");
     double result = 0;
-    for (const char* name : {"result.blood_power", "result.clutter_power", "result.noise_power", "result.womersley_alpha"}) {
+    for (const char* name : {"result.blood_power", "result.clutter_power", "result.noise_power", "result.womersley_alpha",
+                             "result.womersley_series_error_cm_s"}) {
         c.number(name, result);
     }
+    int64_t harmonics_used = 0;
+    c.integer("result.womersley_harmonics", harmonics_used);
     c.report();
     if (c.given("noise.snr_db")) s.snr_db = snr_db;
     if (c.given("noise.power")) s.noise_power = noise_power;
@@ -1156,6 +1161,46 @@ Scenario load_scenario(const std::optional<std::string>& path, const std::vector
 double womersley_alpha(const Scenario& s) {
     if (s.waveform == WaveformShape::constant || !(s.period_s > 0)) return 0.0;
     return s.radius_cm * std::sqrt(2 * std::numbers::pi / (s.period_s * s.viscosity_cm2_s));
+}
+
+std::optional<WomersleySeries> womersley_series(const Scenario& s) {
+    if (s.profile != Profile::womersley || s.waveform != WaveformShape::table) return std::nullopt;
+    std::vector<double> times;
+    std::vector<double> speeds;
+    for (const auto& [t, v] : s.waveform_table) {
+        times.push_back(t);
+        speeds.push_back(v);
+    }
+    const TableSeries taken = table_series(Waveform::table(times, speeds));
+    return WomersleySeries{taken.harmonics, taken.error, taken.swing, taken.within()};
+}
+
+std::vector<std::string> womersley_summary(const Scenario& s) {
+    std::vector<std::string> out;
+    if (s.profile != Profile::womersley) return out;
+    std::string line;
+    append_printf(line, "womersley_alpha %.6g", womersley_alpha(s));
+    out.push_back(line);
+    if (const std::optional<WomersleySeries> series = womersley_series(s)) {
+        const double part = series->swing_cm_s > 0 ? 100 * series->error_cm_s / series->swing_cm_s : 0.0;
+        line.clear();
+        append_printf(line, "womersley_harmonics %d", series->harmonics);
+        out.push_back(line);
+        line.clear();
+        append_printf(line, "womersley_series_error_cm_s %.6g (%.3g %% of the table's swing of %.6g cm/s)",
+                      series->error_cm_s, part, series->swing_cm_s);
+        out.push_back(line);
+        if (!series->within) {
+            line.clear();
+            append_printf(line,
+                          "womersley      warning: the table's Fourier series at %d harmonics, the most the profile "
+                          "takes, is up to %.6g cm/s from its spline (%.3g %% of its swing, more than 0.5 %%); the run "
+                          "follows the series",
+                          series->harmonics, series->error_cm_s, part);
+            out.push_back(line);
+        }
+    }
+    return out;
 }
 
 double builtin_field_length(const Scenario& s) {

@@ -223,6 +223,25 @@ double builtin_scatterer_count(const Scenario& s);
 // (period * viscosity)); 0 for a constant waveform.
 double womersley_alpha(const Scenario& s);
 
+// What the womersley profile makes of a table waveform, which it takes
+// through its Fourier series (field/womersley.hpp): the harmonics used, the
+// greatest difference between the series and the table's spline and the
+// spline's swing, cm/s, and whether the difference is within 0.5 % of the
+// swing (when not, the series has the most harmonics taken and the run
+// follows it all the same). Nothing for another profile or waveform.
+struct WomersleySeries {
+    int harmonics = 0;
+    double error_cm_s = 0;
+    double swing_cm_s = 0;
+    bool within = true;
+};
+std::optional<WomersleySeries> womersley_series(const Scenario& s);
+
+// kelvadon-sim's summary lines of a womersley run: alpha, and for a table
+// the series' harmonics and difference, with a warning line when that is
+// more than 0.5 % of the swing. None for another profile.
+std::vector<std::string> womersley_summary(const Scenario& s);
+
 // Why the builtin generator cannot make this scenario, or empty when it can:
 // it makes the strip with plug flow, from a field held in memory.
 std::string builtin_cannot_make(const Scenario& s);

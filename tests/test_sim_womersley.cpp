@@ -12,8 +12,10 @@
 #include <cmath>
 #include <complex>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <numbers>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -145,6 +147,95 @@ TEST(WomersleyScenario, KeysRefusalsAndTheResolvedScenario) {
             EXPECT_EQ(std::string(e.what()).rfind(c.message, 0), 0u) << e.what();
         }
     }
+}
+
+// A table goes through its Fourier series: the summary and the sidecar's
+// [result] give the harmonics used and the series' greatest difference from
+// the spline, which is the one the flow keeps and the least count that keeps
+// within 0.5 % of the swing; a table that 64 harmonics cannot follow (a
+// square pulse, sampled every 10 ms) runs on the series with a warning line.
+// A harmonics waveform is its own series: no such keys or lines.
+TEST(WomersleyScenario, ATableGivesItsSeriesHarmonicsAndErrorAndWarnsBeyondTheTolerance) {
+    std::string square = "[";
+    for (int i = 0; i < 100; ++i) {
+        char row[40];
+        std::snprintf(row, sizeof row, "%s[%.2f, %.1f]", i == 0 ? "" : ", ", i * 0.01, i >= 10 && i < 20 ? 100.0 : 10.0);
+        square += row;
+    }
+    square += "]";
+    struct Case {
+        const char* name;
+        std::string table;
+        bool within;
+    };
+    const Case cases[] = {
+        {"smooth", "[[0.0, 20.0], [0.15, 80.0], [0.3, 45.0], [0.5, 30.0], [0.8, 22.0], [1.0, 20.0]]", true},
+        {"square", square, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ks::Scenario s = ks::parse_scenario(
+            "[vessel]\nshape = \"tube\"\nradius_cm = 0.1\n[flow]\nprofile = \"womersley\"\nwaveform = \"table\"\n"
+            "waveform_table = " + c.table + "\n",
+            "w.toml", {});
+        std::vector<double> times, speeds;
+        for (const auto& [t, v] : s.waveform_table) {
+            times.push_back(t);
+            speeds.push_back(v);
+        }
+        const Waveform table = Waveform::table(times, speeds);
+        const WomersleyFlow flow(table, s.radius_cm, s.viscosity_cm2_s);
+        const double swing = table.max_speed() - table.min_speed();
+        const double tolerance = kelvadon::kTableSeriesTolerance * swing;
+
+        const std::optional<ks::WomersleySeries> series = ks::womersley_series(s);
+        ASSERT_TRUE(series.has_value());
+        std::printf("  %s table: %d harmonics, up to %.4g cm/s (%.3g %% of the swing %.4g cm/s) of the spline\n",
+                    c.name, series->harmonics, series->error_cm_s, 100 * series->error_cm_s / swing, swing);
+        EXPECT_EQ(series->within, c.within);
+        EXPECT_EQ(static_cast<std::size_t>(series->harmonics), flow.harmonics().size());
+        EXPECT_EQ(series->error_cm_s, flow.series_error());
+        EXPECT_EQ(series->swing_cm_s, swing);
+        // The difference the flow's own centre line keeps from the spline.
+        EXPECT_NEAR(kelvadon::waveform_difference(table, flow.centre_line()), series->error_cm_s,
+                    1e-9 * swing);
+        if (c.within) {
+            EXPECT_LE(series->error_cm_s, tolerance);
+            EXPECT_LT(series->harmonics, kelvadon::kMaxTableHarmonics);
+            EXPECT_GT(kelvadon::waveform_difference(table, kelvadon::fourier_series(table, series->harmonics - 1)),
+                      tolerance);
+        } else {
+            EXPECT_GT(series->error_cm_s, tolerance);
+            EXPECT_EQ(series->harmonics, kelvadon::kMaxTableHarmonics);
+        }
+
+        const std::vector<std::string> lines = ks::womersley_summary(s);
+        ASSERT_EQ(lines.size(), c.within ? 3u : 4u);
+        EXPECT_EQ(lines[0].rfind("womersley_alpha ", 0), 0u) << lines[0];
+        EXPECT_EQ(lines[1], "womersley_harmonics " + std::to_string(series->harmonics));
+        EXPECT_EQ(lines[2].rfind("womersley_series_error_cm_s ", 0), 0u) << lines[2];
+        EXPECT_NE(lines[2].find("% of the table's swing of"), std::string::npos) << lines[2];
+        if (!c.within) {
+            EXPECT_EQ(lines[3].rfind("womersley      warning: the table's Fourier series at 64 harmonics, the most the "
+                                     "profile takes, is up to ", 0),
+                      0u)
+                << lines[3];
+        }
+
+        // The sidecar's [result] gives both, and reads back as the same scenario.
+        const std::string toml = ks::resolved_toml(s, "test", 1, "kelvadon.001");
+        EXPECT_NE(toml.find("\nwomersley_harmonics = " + std::to_string(series->harmonics) + "\n"), std::string::npos)
+            << toml;
+        const std::size_t at = toml.find("\nwomersley_series_error_cm_s = ");
+        ASSERT_NE(at, std::string::npos) << toml;
+        EXPECT_EQ(std::strtod(toml.c_str() + at + 31, nullptr), series->error_cm_s);
+        EXPECT_EQ(ks::parse_scenario(toml, "back.toml", {}), s);
+    }
+    const ks::Scenario harmonics = ks::parse_scenario(kTube, "w.toml", {});
+    EXPECT_FALSE(ks::womersley_series(harmonics).has_value());
+    EXPECT_EQ(ks::womersley_summary(harmonics).size(), 1u);
+    EXPECT_EQ(ks::resolved_toml(harmonics, "test", 1, "kelvadon.001").find("womersley_harmonics"), std::string::npos);
+    EXPECT_TRUE(ks::womersley_summary(ks::parse_scenario(kTube, "w.toml", {"flow.profile=parabolic"})).empty());
 }
 
 // The speed limit takes the fastest lamina, off the axis when the layer near
