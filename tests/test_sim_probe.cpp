@@ -395,16 +395,16 @@ TEST(BeamsProbe, MeanAndBandwidthOfTheBistaticPairAreThoseOfTheWeighting) {
         const double a1 = pair.angle1_deg * kPi / 180;
         const double a2 = pair.angle_deg * kPi / 180;
         const double factor = std::cos(a1) + std::cos(a2);
-        const double transit =
-            s.velocity_cm_s * std::sqrt(std::sin(a1) * std::sin(a1) + std::sin(a2) * std::sin(a2)) /
-            (2 * kPi * s.beam_waist_cm);
+        const double transit = s.velocity_cm_s * std::sqrt(std::sin(a1) * std::sin(a1) + std::sin(a2) * std::sin(a2)) /
+                               (2 * kPi * s.beam_waist_cm);
         const double segment_s = 256 * s.dt_s;
         const double welch_transit = std::sqrt(transit * transit + 1 / (3 * segment_s * segment_s));
-        std::printf("beams at %s: mean %.1f Hz (+-%.1f) against the weighting's %.1f Hz (v (cos a1 + cos a2) / "
-                    "lambda = %.1f Hz); RMS %.1f Hz (+-%.1f) against %.1f Hz (the weighting's own %.2f Hz; "
-                    "transit v sqrt(S) / (2 pi w0) %.2f Hz, through Welch %.1f Hz)\n",
-                    pair.name, m.mean_hz, m.mean_error, x.mean_hz, factor * s.velocity_cm_s / lambda, m.rms_hz,
-                    m.rms_error, x.welch_rms_hz, x.rms_hz, transit, welch_transit);
+        std::printf(
+            "beams at %s: mean %.1f Hz (+-%.1f) against the weighting's %.1f Hz (v (cos a1 + cos a2) / "
+            "lambda = %.1f Hz); RMS %.1f Hz (+-%.1f) against %.1f Hz (the weighting's own %.2f Hz; "
+            "transit v sqrt(S) / (2 pi w0) %.2f Hz, through Welch %.1f Hz)\n",
+            pair.name, m.mean_hz, m.mean_error, x.mean_hz, factor * s.velocity_cm_s / lambda, m.rms_hz, m.rms_error,
+            x.welch_rms_hz, x.rms_hz, transit, welch_transit);
         EXPECT_NEAR(m.mean_hz, x.mean_hz, 4 * m.mean_error + 1e-3 * x.mean_hz);
         EXPECT_NEAR(m.rms_hz, x.welch_rms_hz, 4 * m.rms_error + 0.01 * x.welch_rms_hz);
         EXPECT_NEAR(x.mean_hz / (factor * s.velocity_cm_s / lambda), 1.0, 0.02);
