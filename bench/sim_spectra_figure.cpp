@@ -12,6 +12,7 @@
 #include <complex>
 #include <cstdio>
 #include <exception>
+#include <numbers>
 #include <string>
 #include <vector>
 
@@ -62,7 +63,7 @@ Curve measure(kelvadon::VesselShape shape) {
     s.velocity_cm_s = 60.0;
     const double rate = 1.0 / s.dt_s;
     const double fmax = 0.4 * rate;
-    s.frequency_hz = fmax * s.speed_cm_s / (s.velocity_cm_s * (1.0 + std::cos(s.angle_deg * 3.141592653589793 / 180)));
+    s.frequency_hz = fmax * s.speed_cm_s / (s.velocity_cm_s * (1.0 + std::cos(s.angle_deg * std::numbers::pi / 180)));
     Sink sink;
     ks::simulate(s, sink);
     const sp::Spectra spectra = sp::welch(sink.z, sp::WelchOptions{rate, 256, 0.5, sp::Window::hann});

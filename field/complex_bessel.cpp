@@ -1,13 +1,14 @@
 #include "field/complex_bessel.hpp"
 
 #include <cmath>
+#include <numbers>
 
 namespace kelvadon {
 
 namespace {
 
 constexpr double kSwitch = 25.0;
-constexpr long double kPi = 3.141592653589793238462643383279502884L;
+constexpr long double kPi = std::numbers::pi_v<long double>;
 
 using Cl = std::complex<long double>;
 

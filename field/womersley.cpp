@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 #include <stdexcept>
 #include <utility>
 
@@ -11,7 +12,6 @@ namespace kelvadon {
 
 namespace {
 
-constexpr double kTwoPi = 6.283185307179586;
 constexpr double kSeriesLimit = 25.0;  // |L| up to which the differences are summed as series
 
 using Cl = std::complex<long double>;
@@ -52,7 +52,8 @@ Waveform fourier_series(const Waveform& w, int count) {
         double re = 0;
         double im = 0;
         for (int k = 0; k < kSamples; ++k) {
-            const double a = kTwoPi * static_cast<double>((static_cast<long long>(n) * k) % kSamples) / kSamples;
+            const double a =
+                2 * std::numbers::pi * static_cast<double>((static_cast<long long>(n) * k) % kSamples) / kSamples;
             re += v[static_cast<size_t>(k)] * std::cos(a);
             im -= v[static_cast<size_t>(k)] * std::sin(a);
         }
@@ -92,15 +93,17 @@ TableSeries table_series(const Waveform& table) {
         out.error = 0;
         for (int k = 0; k < kSamples; ++k) {
             const double t = period * k / kSamples;
-            sum[static_cast<size_t>(k)] += a * std::cos(kTwoPi * static_cast<double>(count) * t / period - phi);
+            sum[static_cast<size_t>(k)] +=
+                a * std::cos(2 * std::numbers::pi * static_cast<double>(count) * t / period - phi);
             out.error = std::max(out.error, std::abs(spline[static_cast<size_t>(k)] - sum[static_cast<size_t>(k)]));
         }
         if (out.within()) break;
     }
     out.harmonics = static_cast<int>(count);
+    const auto first = full.terms().begin();
     out.series = Waveform::harmonics(period, full.harmonic_mean(),
                                      std::vector<std::pair<double, double>>(
-                                         full.terms().begin(), full.terms().begin() + static_cast<std::ptrdiff_t>(count)));
+                                         first, first + static_cast<std::ptrdiff_t>(count)));
     return out;
 }
 
@@ -122,9 +125,9 @@ WomersleyFlow::WomersleyFlow(const Waveform& centre_line, double radius, double 
         harmonic = &series;
     }
     a0_ = harmonic->harmonic_mean();
-    const double omega = kTwoPi / period_;
+    const double omega = 2 * std::numbers::pi / period_;
     alpha_ = radius * std::sqrt(omega / viscosity);
-    const std::complex<double> i32 = std::polar(1.0, 0.75 * 3.141592653589793);  // i^(3/2)
+    const std::complex<double> i32 = std::polar(1.0, 0.75 * std::numbers::pi);  // i^(3/2)
     const auto& t = harmonic->terms();
     for (size_t k = 0; k < t.size(); ++k) {
         WomersleyHarmonic h;
@@ -159,7 +162,7 @@ WomersleyFlow::WomersleyFlow(const Waveform& centre_line, double radius, double 
     std::vector<std::complex<double>> turn(times * terms_.size());
     for (size_t i = 0; i < times; ++i) {
         for (size_t k = 0; k < terms_.size(); ++k) {
-            turn[i * terms_.size() + k] = std::polar(1.0, kTwoPi * static_cast<double>(terms_[k].n) *
+            turn[i * terms_.size() + k] = std::polar(1.0, 2 * std::numbers::pi * static_cast<double>(terms_[k].n) *
                                                               static_cast<double>(i) / static_cast<double>(times));
         }
     }
@@ -202,7 +205,7 @@ std::complex<double> WomersleyFlow::shape(std::size_t i, double q) const {
 
 double WomersleyFlow::speed(double q, double t) const {
     double v = a0_ * (1.0 - q * q);
-    const double omega = period_ > 0 ? kTwoPi / period_ : 0.0;
+    const double omega = period_ > 0 ? 2 * std::numbers::pi / period_ : 0.0;
     for (size_t i = 0; i < terms_.size(); ++i) {
         const WomersleyHarmonic& h = terms_[i];
         v += (h.c * shape(i, q) * std::polar(1.0, h.n * omega * t)).real();
@@ -212,7 +215,7 @@ double WomersleyFlow::speed(double q, double t) const {
 
 double WomersleyFlow::displacement(double q, double t) const {
     double d = a0_ * (1.0 - q * q) * t;
-    const double omega = period_ > 0 ? kTwoPi / period_ : 0.0;
+    const double omega = period_ > 0 ? 2 * std::numbers::pi / period_ : 0.0;
     for (size_t i = 0; i < terms_.size(); ++i) {
         const WomersleyHarmonic& h = terms_[i];
         const double nw = h.n * omega;
@@ -225,7 +228,7 @@ double WomersleyFlow::displacement(double q, double t) const {
 
 double WomersleyFlow::mean_speed(double t) const {
     double v = a0_ / 2;
-    const double omega = period_ > 0 ? kTwoPi / period_ : 0.0;
+    const double omega = period_ > 0 ? 2 * std::numbers::pi / period_ : 0.0;
     for (const WomersleyHarmonic& h : terms_) v += (h.c * h.mean_shape * std::polar(1.0, h.n * omega * t)).real();
     return v;
 }
@@ -236,7 +239,7 @@ namespace kelvadon {
 
 WomersleyRings::WomersleyRings(const WomersleyFlow& flow, int rings) : rings_(rings) {
     if (rings < 1) throw std::invalid_argument("WomersleyRings: at least one ring");
-    omega_ = flow.period() > 0 ? kTwoPi / flow.period() : 0.0;
+    omega_ = flow.period() > 0 ? 2 * std::numbers::pi / flow.period() : 0.0;
     const auto& h = flow.harmonics();
     for (const WomersleyHarmonic& term : h) n_.push_back(term.n);
     g_.resize(static_cast<size_t>(rings));

@@ -795,7 +795,7 @@ std::string where_of(const Checker& c, std::initializer_list<const char*> names)
 // The quantities derived from several values, each finite (and exact,
 // where it counts), as scenario.hpp lists them.
 void check_geometry(const Checker& c, const Scenario& s) {
-    const double k = 6.283185307179586 * s.frequency_hz / s.speed_cm_s;
+    const double k = 2 * std::numbers::pi * s.frequency_hz / s.speed_cm_s;
     if (!std::isfinite(k)) {
         fail(where_of(c, {"wave.speed_cm_s", "wave.frequency_hz"}),
              "the wave number 2 pi wave.frequency_hz / wave.speed_cm_s is not finite (" + shortest_text(s.frequency_hz) +
@@ -938,8 +938,8 @@ void check_counter_field(const Checker& c, const Scenario& s, double top_speed) 
 // run, finite.
 void check_clutter_swing(const Checker& c, const Scenario& s) {
     if (!s.clutter_ratio_db) return;
-    const double w = 6.283185307179586 * s.wall_frequency_hz;
-    const double k = 6.283185307179586 * s.frequency_hz / s.speed_cm_s;
+    const double w = 2 * std::numbers::pi * s.wall_frequency_hz;
+    const double k = 2 * std::numbers::pi * s.frequency_hz / s.speed_cm_s;
     const double swing = k * beam_factor(s) * (s.wall_velocity_cm_s / w);
     if (!std::isfinite(swing) || !std::isfinite(w * static_cast<double>(s.steps) * s.dt_s)) {
         fail(where_of(c, {"clutter.wall_velocity_cm_s", "clutter.wall_frequency_hz", "clutter.ratio_db"}),

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <numbers>
 #include <stdexcept>
 
 #include "common/append_printf.hpp"
@@ -82,7 +83,7 @@ std::optional<double> trace_period(std::span<const TracePoint> trace) {
     std::vector<double> taper(n);
     for (std::size_t i = 0; i < n; ++i) {
         const double u = (static_cast<double>(i) + 0.5) / static_cast<double>(n);
-        taper[i] = 0.5 - 0.5 * std::cos(2.0 * 3.141592653589793 * u);
+        taper[i] = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * u);
         x[i] = (x[i] - mean) * taper[i];
     }
     auto lag_sum = [&](const std::vector<double>& v, std::size_t lag) {

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <numbers>
 #include <random>
 #include <string>
 #include <vector>
@@ -110,7 +111,7 @@ TEST_P(TransitIsa, SameBitsAsSse2OverTheTable) {
     KELVADON_SKIP_UNLESS_RUNS(GetParam());
     const detail::TransitFn wide = detail::kernels_for(GetParam()).transit;
     const detail::TransitFn narrow = detail::kernels_for(Isa::sse2).transit;
-    const double theta = 30.0 * 3.14159265358979323846 / 180.0;
+    const double theta = 30.0 * std::numbers::pi / 180.0;
     const int32_t lengths[] = {1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 23, 31, 32, 33, 64, 100, 255, kPage};
     const int32_t firsts[] = {0, 1, 3, 8, 13, 100, 200};
     int64_t in_spans = 0;

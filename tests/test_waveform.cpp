@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <numbers>
 #include <vector>
 
 #include "field/waveform.hpp"
@@ -12,7 +13,7 @@ namespace {
 
 using kelvadon::Waveform;
 
-constexpr double kPi = 3.141592653589793;
+constexpr double kPi = std::numbers::pi;
 
 // Simpson's rule over [a, b] in 2n pieces.
 template <class F>
