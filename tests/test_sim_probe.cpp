@@ -368,9 +368,9 @@ TEST(BeamsProbe, MeanAndBandwidthOfTheBistaticPairAreThoseOfTheWeighting) {
     // away a bistatic pair shifts v (cos a1 + cos a2) / lambda (1.5 v /
     // lambda; 2 cos 60 cos 5 v / lambda = 0.996 v / lambda), lowered by the
     // beams' phase near the focus. The 0.5 mm waist at 5 MHz has zR = 2.6 mm,
-    // four to five times the overlap; the 3 mm one at 2 MHz (zR = 3.7 cm,
-    // fifteen times; sampled at 2.5 kHz so that the segment's own width
-    // counts little) is where the transit's closed form holds.
+    // 4.4 and 6.2 times the overlap w0 / sqrt(S); the 3 mm one at 2 MHz
+    // (zR = 3.7 cm, 10.6 times; sampled at 2.5 kHz so that the segment's own
+    // width counts little) is where the transit's closed form holds.
     struct Pair {
         const char* name;
         double angle1_deg, angle_deg;
