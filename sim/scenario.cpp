@@ -198,6 +198,13 @@ struct Problem {
     throw ScenarioError(where.empty() ? what : where + ": " + what);
 }
 
+// A problem that a key's value leads to, named after the key, "FILE:LINE:
+// KEY: what", or "--set KEY: what" where its --set names it already.
+[[noreturn]] void fail_from(const Entry& e, const std::string& key, const std::string& what) {
+    if (e.where == "--set " + key) fail(e.where, what);
+    fail(e.where, key + ": " + what);
+}
+
 // The line of a node, or of its key when the node has none (a table made by
 // a dotted key).
 uint32_t line_of(const toml::key& k, const toml::node& n) {
@@ -744,30 +751,30 @@ double check_speed(Checker& c, const Scenario& s) {
         const WomersleyFlow flow(w, s.radius_cm, s.viscosity_cm2_s);
         const double lambda = flow.alpha() * std::sqrt(static_cast<double>(flow.harmonics().size()));
         if (!(lambda <= kMaxWomersleyLambda)) {
-            std::string what = "flow.profile: the womersley profile's highest harmonic has alpha sqrt(n) = ";
+            std::string what = "the womersley profile's highest harmonic has alpha sqrt(n) = ";
             append_printf(what, "%.6g (alpha %.6g, %zu harmonics), more than the %.0f its Bessel functions are computed to; "
                                 "a smaller vessel.radius_cm, a larger flow.kinematic_viscosity_cm2_s or fewer harmonics",
                           lambda, flow.alpha(), flow.harmonics().size(), kMaxWomersleyLambda);
-            fail(c.find("flow.profile")->where, what);
+            fail_from(*c.find("flow.profile"), "flow.profile", what);
         }
         const double top = std::fabs(flow.max_speed()) >= std::fabs(flow.min_speed()) ? flow.max_speed() : flow.min_speed();
         std::string speed = "the speed of the womersley profile reaches ";
         append_printf(speed, "%.6g cm/s, which", top);
         const std::string problem = too_fast(s, speed, top);
-        if (!problem.empty()) fail(c.find("flow.profile")->where, "flow.profile: " + problem);
+        if (!problem.empty()) fail_from(*c.find("flow.profile"), "flow.profile", problem);
         womersley_top = top;
     }
     const double fastest = std::fabs(w.max_speed()) >= std::fabs(w.min_speed()) ? w.max_speed() : w.min_speed();
     const double duration = static_cast<double>(s.steps) * s.dt_s;
     if (!std::isfinite(fastest) || !std::isfinite(w.displacement(duration)) || !std::isfinite(w.displacement(s.period_s))) {
-        fail(c.find("flow.waveform")->where,
-             "flow.waveform: the waveform's curve cannot be worked out in double precision (its extremes or the "
-             "distance it moves the flow come out infinite or undefined); its times or speeds are too far apart");
+        fail_from(*c.find("flow.waveform"), "flow.waveform",
+                  "the waveform's curve cannot be worked out in double precision (its extremes or the "
+                  "distance it moves the flow come out infinite or undefined); its times or speeds are too far apart");
     }
     std::string speed = "the centre-line speed reaches ";
     append_printf(speed, "%.6g cm/s, which", fastest);
     const std::string problem = too_fast(s, speed, fastest);
-    if (!problem.empty()) fail(c.find("flow.waveform")->where, "flow.waveform: " + problem);
+    if (!problem.empty()) fail_from(*c.find("flow.waveform"), "flow.waveform", problem);
     return std::fabs(womersley_top) > std::fabs(fastest) ? womersley_top : fastest;
 }
 
@@ -779,7 +786,7 @@ double check_turbulent_speed(const Checker& c, const Scenario& s, double top) {
     std::string speed = "the fastest scatterer's speed, 1 + 4 * flow.turbulence_intensity times its lamina's, reaches ";
     append_printf(speed, "%.6g cm/s, which", fastest);
     const std::string problem = too_fast(s, speed, fastest);
-    if (!problem.empty()) fail(c.find("flow.turbulence_intensity")->where, "flow.turbulence_intensity: " + problem);
+    if (!problem.empty()) fail_from(*c.find("flow.turbulence_intensity"), "flow.turbulence_intensity", problem);
     return fastest;
 }
 

@@ -248,6 +248,23 @@ const Bad kBad[] = {
      "lamina's, reaches 3240 cm/s, which moves a scatterer 0.10125 cm in one step of 3.125e-05 s (run.dt_s), farther "
      "than the sample volume's length of 0.1 cm (sample_volume.length_cm): scatterers would hop over the volume "
      "between steps; at this run.dt_s the speed may be at most 3200 cm/s either way"},
+    // A --set names the key already: the message does not name it again.
+    {"", {"flow.velocity_cm_s=1800", "flow.turbulence_intensity=0.2"},
+     "--set flow.turbulence_intensity: the fastest scatterer's speed, 1 + 4 * flow.turbulence_intensity times its "
+     "lamina's, reaches 3240 cm/s, which moves a scatterer 0.10125 cm in one step of 3.125e-05 s (run.dt_s), farther "
+     "than the sample volume's length of 0.1 cm (sample_volume.length_cm): scatterers would hop over the volume "
+     "between steps; at this run.dt_s the speed may be at most 3200 cm/s either way"},
+    {"[run]\ndt_s = 1e-3\n", {"flow.waveform=table", "flow.waveform_table=[[0, 50], [0.25, 120], [0.5, 50]]"},
+     "--set flow.waveform: the centre-line speed reaches 120 cm/s, which moves a scatterer 0.12 cm in one step "
+     "of 0.001 s (run.dt_s), farther than the sample volume's length of 0.1 cm (sample_volume.length_cm): "
+     "scatterers would hop over the volume between steps; at this run.dt_s the speed may be at most 100 cm/s "
+     "either way"},
+    {"[vessel]\nshape = \"tube\"\n", {"flow.profile=womersley", "flow.waveform=harmonics", "flow.period_s=1",
+                                      "flow.harmonics=[[3000.0, 0.0], [300.0, 0.0]]"},
+     "--set flow.profile: the speed of the womersley profile reaches 3300 cm/s, which moves a scatterer 0.103125 cm "
+     "in one step of 3.125e-05 s (run.dt_s), farther than the sample volume's length of 0.1 cm "
+     "(sample_volume.length_cm): scatterers would hop over the volume between steps; at this run.dt_s the speed may "
+     "be at most 3200 cm/s either way"},
     // the probe's keys
     {"[probe]\nmodel = \"focused\"\n", {}, "s.toml:2: probe.model must be \"point\", \"beams\", or \"pulsed\", not \"focused\""},
     {"[probe]\nbeam_waist_cm = 0.1\n", {},

@@ -476,7 +476,7 @@ TEST(TurbulentScenario, KeyReadBackAndTheSpeedLimit) {
         ks::parse_scenario("", "t.toml", beyond);
         ADD_FAILURE() << "accepted";
     } catch (const ks::ScenarioError& e) {
-        EXPECT_EQ(std::string(e.what()).rfind("--set flow.turbulence_intensity: flow.turbulence_intensity: the "
+        EXPECT_EQ(std::string(e.what()).rfind("--set flow.turbulence_intensity: the "
                                               "fastest scatterer's speed, 1 + 4 * flow.turbulence_intensity times "
                                               "its lamina's, reaches 3072 cm/s",
                                               0),
