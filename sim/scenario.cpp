@@ -893,12 +893,12 @@ void check_points_apart(Checker& c, const Scenario& s) {
 // The beams' aim and the stretch of the flow axis they weigh.
 void check_probe_extent(Checker& c, const Scenario& s) {
     if (s.probe == ProbeModel::point) return;
-    const std::string where = c.find("probe.model")->where;
+    const Entry& model = *c.find("probe.model");
     const double xc = s.start_cm + s.length_cm / 2;
     if (centre_depth_cm(s) == 0 || (s.probe == ProbeModel::beams && first_point_depth_cm(s) == 0)) {
-        fail(where, "probe.model: a beam aims at the sample volume's centre (x = " + shortest_text(xc) +
-                        " cm), and the " + (centre_depth_cm(s) == 0 ? "second" : "first") +
-                        " transducer point is at that centre");
+        fail_from(model, "probe.model",
+                  "a beam aims at the sample volume's centre (x = " + shortest_text(xc) + " cm), and the " +
+                      (centre_depth_cm(s) == 0 ? "second" : "first") + " transducer point is at that centre");
     }
     const ProbeWeight p = probe_weight_of(s);
     const double zr = p.beam.zr;
@@ -909,8 +909,9 @@ void check_probe_extent(Checker& c, const Scenario& s) {
     }
     const WeightExtent e = weight_extent(p, s.radius_cm);
     if (!std::isfinite(e.start) || !std::isfinite(e.end)) {
-        fail(where, "probe.model: the beams do not bound the sample volume along the flow: both run along the "
-                    "vessel, spreading as fast as they leave it; aim one across it (transducers.angle_deg)");
+        fail_from(model, "probe.model",
+                  "the beams do not bound the sample volume along the flow: both run along the vessel, spreading "
+                  "as fast as they leave it; aim one across it (transducers.angle_deg)");
     }
 }
 

@@ -316,6 +316,9 @@ const Bad kBad[] = {
     {"[transducers]\ndistance2_cm = 0.05\nangle_deg = 0\n[probe]\nmodel = \"pulsed\"\n", {},
      "s.toml:5: probe.model: a beam aims at the sample volume's centre (x = 0.05 cm), and the second transducer point "
      "is at that centre"},
+    {"[transducers]\ndistance2_cm = 0.05\nangle_deg = 0\n", {"probe.model=pulsed"},
+     "--set probe.model: a beam aims at the sample volume's centre (x = 0.05 cm), and the second transducer point "
+     "is at that centre"},
     {"[run]\ndt_s = 0.01\n", {"probe.model=pulsed"},
      "s.toml:2: flow.velocity_cm_s 60 moves a scatterer 0.6 cm in one step of 0.01 s (run.dt_s), farther than the "
      "0.132977 cm along the flow over which the probe's weight is not negligible: scatterers would hop over the "
