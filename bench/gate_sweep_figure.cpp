@@ -82,52 +82,6 @@ Point measure(double depth_cm) {
     return {depth_cm, sp::spectrum_moments(spectra).mean_hz, std::sqrt(var / (n - 1)) * std::sqrt(2.0 / n)};
 }
 
-// The mean frequency the weighting gives laminar flow in the tube: each
-// scatterer at (y, z) moves at v(r) = v0 (1 - r^2 / R^2) and adds its echo's
-// power spectrum, whose first moment is its energy-weighted instantaneous
-// frequency; as many pass a second as their speed, and each spends 1 / v(r)
-// a cm, so the mean is
-//   sum over (y, z) of v(r) * integral over x of |a|^2 (k dpath/dx + Im(a* da/dx) / |a|^2)
-//   / (2 pi sum over (y, z) of integral over x of |a|^2)
-// with the weight a e^(j k path). NaN where the gate meets no part of the
-// tube.
-double weighting_mean_hz(const ks::Scenario& s) {
-    const kelvadon::ProbeWeight p = ks::probe_weight_of(s);
-    const kelvadon::WeightExtent e = kelvadon::weight_extent(p, s.radius_cm);
-    if (!e.meets) return std::nan("");
-    const double r = s.radius_cm;
-    const double zmax = std::min(r, 4 * s.beam_waist_cm);  // the beam lies in z = 0
-    constexpr int kX = 200;
-    constexpr int kY = 240;
-    constexpr int kZ = 40;
-    const double dx = (e.end - e.start) / kX;
-    const double h = 1e-6;
-    double energy = 0, first = 0;
-    for (int iy = 0; iy < kY; ++iy) {
-        const double y = r * (2 * (iy + 0.5) / kY - 1);
-        for (int iz = 0; iz < kZ; ++iz) {
-            const double z = zmax * (2 * (iz + 0.5) / kZ - 1);
-            const double rr = (y * y + z * z) / (r * r);
-            if (rr >= 1) continue;
-            const double v = s.velocity_cm_s * (1 - rr);
-            double cell_rate = 0;
-            for (int ix = 0; ix < kX; ++ix) {
-                const double x = e.start + (ix + 0.5) * dx;
-                const kelvadon::ProbeTerm t = kelvadon::probe_term(p, x, y, z * z);
-                const kelvadon::ProbeTerm ahead = kelvadon::probe_term(p, x + h, y, z * z);
-                const kelvadon::ProbeTerm behind = kelvadon::probe_term(p, x - h, y, z * z);
-                const double a2 = std::norm(t.a);
-                const std::complex<double> da = (ahead.a - behind.a) / (2 * h);
-                // The field moves toward -x: the phase's rate is -v d(phase)/dx.
-                cell_rate -= a2 * p.beam.k * (ahead.path - behind.path) / (2 * h) + (std::conj(t.a) * da).imag();
-                energy += a2;
-            }
-            first += v * cell_rate;
-        }
-    }
-    return energy > 0 ? first / energy / (2 * kPi) : std::nan("");
-}
-
 struct Plot {
     int x0, y0, w, h;
     double d_lo, d_hi, f_lo, f_hi;
@@ -174,7 +128,7 @@ int main(int argc, char** argv) {
         std::vector<double> weighting(depths.size());
         std::vector<double> profile(depths.size());
 #pragma omp parallel for schedule(dynamic)
-        for (std::size_t i = 0; i < depths.size(); ++i) weighting[i] = weighting_mean_hz(at_depth(depths[i]));
+        for (std::size_t i = 0; i < depths.size(); ++i) weighting[i] = ks::laminar_mean(at_depth(depths[i])).mean_hz;
         for (std::size_t i = 0; i < depths.size(); ++i) {
             const double r = std::fabs(depths[i] - centre) * std::sin(theta);
             const double rr = r * r / (base.radius_cm * base.radius_cm);

@@ -1,9 +1,10 @@
 #include "sim/probe_setup.hpp"
 
+#include <algorithm>
 #include <cmath>
-#include <numbers>
-
+#include <complex>
 #include <cstdio>
+#include <numbers>
 
 #include "geometry/transducers.hpp"
 #include "sim/number_text.hpp"
@@ -84,6 +85,47 @@ std::vector<std::string> probe_summary(const Scenario& s) {
     }
     if (!probe_extent(s).meets) out.emplace_back("probe          warning: the gate meets no part of the vessel");
     return out;
+}
+
+LaminarMean laminar_mean(const Scenario& s) {
+    const ProbeWeight p = probe_weight_of(s);
+    const WeightExtent e = weight_extent(p, s.radius_cm);
+    const double nan = std::nan("");
+    if (!e.meets) return {nan, nan};
+    const double r = s.radius_cm;
+    const double zmax = std::min(r, 4 * s.beam_waist_cm);  // the beam lies in z = 0
+    constexpr int kX = 200;
+    constexpr int kY = 240;
+    constexpr int kZ = 40;
+    const double dx = (e.end - e.start) / kX;
+    const double h = 1e-6;
+    double energy = 0, first = 0, speed = 0;
+    for (int iy = 0; iy < kY; ++iy) {
+        const double y = r * (2 * (iy + 0.5) / kY - 1);
+        for (int iz = 0; iz < kZ; ++iz) {
+            const double z = zmax * (2 * (iz + 0.5) / kZ - 1);
+            const double rr = (y * y + z * z) / (r * r);
+            if (rr >= 1) continue;
+            const double v = s.velocity_cm_s * (1 - rr);
+            double cell_energy = 0, cell_rate = 0;
+            for (int ix = 0; ix < kX; ++ix) {
+                const double x = e.start + (ix + 0.5) * dx;
+                const ProbeTerm t = probe_term(p, x, y, z * z);
+                const ProbeTerm ahead = probe_term(p, x + h, y, z * z);
+                const ProbeTerm behind = probe_term(p, x - h, y, z * z);
+                const double a2 = std::norm(t.a);
+                const std::complex<double> da = (ahead.a - behind.a) / (2 * h);
+                // The field moves toward -x: the phase's rate is -v d(phase)/dx.
+                cell_rate -= a2 * p.beam.k * (ahead.path - behind.path) / (2 * h) + (std::conj(t.a) * da).imag();
+                cell_energy += a2;
+            }
+            energy += cell_energy;
+            first += v * cell_rate;
+            speed += v * cell_energy;
+        }
+    }
+    if (!(energy > 0)) return {nan, nan};
+    return {first / energy / (2 * std::numbers::pi), speed / energy};
 }
 
 }  // namespace kelvadon::sim

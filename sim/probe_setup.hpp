@@ -44,4 +44,24 @@ WeightExtent probe_extent(const Scenario& s, double cut = kNegligibleWeight);
 // it), and a gate that meets no part of the vessel.
 std::vector<std::string> probe_summary(const Scenario& s);
 
+// The mean frequency that the weighting gives laminar flow in the tube
+// (vessel.radius_cm, the axis speed flow.velocity_cm_s): each scatterer at
+// (y, z) moves at v(r) = v0 (1 - r^2 / R^2) and adds its echo's power
+// spectrum, whose first moment is its energy-weighted instantaneous
+// frequency; as many pass a second as their speed, and each spends 1 / v(r)
+// a cm, so the spectrum's mean is
+//   sum over (y, z) of v(r) * integral over x of |a|^2 (k dpath/dx + Im(a* da/dx) / |a|^2)
+//   / (2 pi sum over (y, z) of integral over x of |a|^2)
+// with the weight a e^(j k path), worked out on a grid of 200 x 240 x 40
+// cells over the weight's stretch and the tube (z to 4 beam waists: the
+// beam lies in z = 0). Beside it, the profile's speed averaged over the
+// weighting's power, v_w = sum v |a|^2 / sum |a|^2, which
+// 2 v_w cos(theta) / lambda (1 - 3 / (4 k zR)) turns into nearly the same
+// shift. Both NaN where the weight meets no part of the tube.
+struct LaminarMean {
+    double mean_hz;
+    double averaged_speed_cm_s;  // v_w
+};
+LaminarMean laminar_mean(const Scenario& s);
+
 }  // namespace kelvadon::sim

@@ -244,60 +244,6 @@ TEST(PulsedWave, AShiftAbovePrfOverTwoShowsAtFMinusPrf) {
     EXPECT_NEAR(m.mean_hz, x.mean_hz - 2500, 4 * m.mean_error + 2);
 }
 
-// The mean frequency that the weighting gives laminar flow in a tube: each
-// scatterer at (y, z) moves at v(r) = v0 (1 - r^2 / R^2) and adds its echo's
-// power spectrum, whose first moment is its energy-weighted instantaneous
-// frequency; as many pass a second as their speed, and each spends 1 / v(r)
-// a cm, so the spectrum's mean is
-//   sum over (y, z) of v(r) * integral over x of |a|^2 (k dpath/dx + Im(a* da/dx) / |a|^2)
-//   / (2 pi sum over (y, z) of integral over x of |a|^2)
-// with the weight a e^(j k path) (geometry/probe.hpp). Beside it, the
-// profile's speed averaged over the weighting's power, v_w = sum v |a|^2 /
-// sum |a|^2, which 2 v_w cos(theta) / lambda (1 - 3 / (4 k zR)) turns into a
-// shift nearly the same.
-struct LaminarMean {
-    double mean_hz;
-    double averaged_speed_cm_s;  // v_w
-};
-
-LaminarMean laminar_mean(const ks::Scenario& s) {
-    const kelvadon::ProbeWeight p = ks::probe_weight_of(s);
-    const kelvadon::WeightExtent e = kelvadon::weight_extent(p, s.radius_cm);
-    const double r = s.radius_cm;
-    const double zmax = std::min(r, 4 * s.beam_waist_cm);  // the beam lies in z = 0
-    constexpr int kX = 200;
-    constexpr int kY = 240;
-    constexpr int kZ = 40;
-    const double dx = (e.end - e.start) / kX;
-    const double h = 1e-6;
-    double energy = 0, first = 0, speed = 0;
-    for (int iy = 0; iy < kY; ++iy) {
-        const double y = r * (2 * (iy + 0.5) / kY - 1);
-        for (int iz = 0; iz < kZ; ++iz) {
-            const double z = zmax * (2 * (iz + 0.5) / kZ - 1);
-            const double rr = (y * y + z * z) / (r * r);
-            if (rr >= 1) continue;
-            const double v = s.velocity_cm_s * (1 - rr);
-            double cell_energy = 0, cell_rate = 0;
-            for (int ix = 0; ix < kX; ++ix) {
-                const double x = e.start + (ix + 0.5) * dx;
-                const kelvadon::ProbeTerm t = kelvadon::probe_term(p, x, y, z * z);
-                const kelvadon::ProbeTerm ahead = kelvadon::probe_term(p, x + h, y, z * z);
-                const kelvadon::ProbeTerm behind = kelvadon::probe_term(p, x - h, y, z * z);
-                const double a2 = std::norm(t.a);
-                const std::complex<double> da = (ahead.a - behind.a) / (2 * h);
-                // The field moves toward -x: the phase's rate is -v d(phase)/dx.
-                cell_rate -= a2 * p.beam.k * (ahead.path - behind.path) / (2 * h) + (std::conj(t.a) * da).imag();
-                cell_energy += a2;
-            }
-            energy += cell_energy;
-            first += v * cell_rate;
-            speed += v * cell_energy;
-        }
-    }
-    return {first / energy / (2 * kPi), speed / energy};
-}
-
 // The gate stepped across a tube 6 mm across in steady laminar flow (the
 // example pulsed_gate_sweep.toml: 5 MHz, 60 degrees from 3 cm, 60 cm/s on
 // the axis, PRF 10 kHz; here a sparser field and a longer record): at each
@@ -312,7 +258,7 @@ TEST(PulsedWave, TheGateSweptAcrossATubeMapsItsParabolicProfile) {
             KELVADON_EXAMPLES_DIR "/pulsed_gate_sweep.toml",
             {"run.steps=16384", "scatterers.density_per_cm=2e4", "probe.gate_depth_cm=" + std::to_string(depth)});
         const Measured m = measure(simulate(s), 1 / s.dt_s);
-        const LaminarMean x = laminar_mean(s);
+        const ks::LaminarMean x = ks::laminar_mean(s);
         const double r = std::fabs(depth - 3.0) * std::sin(kPi / 3);
         const double kzr = 2 * kPi / lambda * ks::probe_weight_of(s).beam.zr;
         const double centre_hz = 2 * s.velocity_cm_s * (1 - r * r / (s.radius_cm * s.radius_cm)) * std::cos(kPi / 3) /
