@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstdio>
@@ -76,6 +77,66 @@ TEST(ComplexBessel, IsContinuousAtTheSwitchAndKeepsItsDerivative) {
         const C derivative = (kelvadon::bessel_j0(z + step) - kelvadon::bessel_j0(z - step)) / (2.0 * step);
         const C j1 = kelvadon::bessel_j1(z);
         EXPECT_LE(std::abs(derivative + j1) / std::abs(j1), 1e-7) << "x = " << x;
+    }
+}
+
+// Harmonic n's profile at Womersley number alpha sqrt(n), against the
+// values above: S_n(q) = (J0(L) - J0(L q)) / (J0(L) - 1) and M_n = (J0(L) -
+// 2 J1(L) / L) / (J0(L) - 1), L = x i^(3/2), for harmonics whose x = alpha
+// sqrt(n) and x q are among the tabulated ones (alpha 1 and 5: up to x = 30,
+// each side of the series' switch at |L| = 25). A harmonic taken at alpha n
+// (or at alpha) would miss them from the second harmonic on.
+TEST(WomersleyProfile, HarmonicNIsTheProfileAtAlphaRootN) {
+    auto known = [](double x) {
+        for (const Known& k : kKnown) {
+            if (std::abs(k.x - x) <= 1e-12 * x) return k;
+        }
+        ADD_FAILURE() << "no value at " << x;
+        return Known{x, 0.0, 0.0};
+    };
+    struct Case {
+        double alpha;
+        int n;
+        std::vector<double> q;  // where x q is tabulated
+    };
+    const Case cases[] = {
+        {1.0, 1, {0.5}},            // x 1
+        {1.0, 4, {0.25, 0.5}},      // x 2
+        {1.0, 25, {0.1, 0.2, 0.4}}, // x 5
+        {5.0, 1, {0.1, 0.2, 0.4}},  // x 5
+        {5.0, 4, {0.1, 0.2, 0.5}},  // x 10
+        {5.0, 16, {0.25, 0.5}},     // x 20
+        {5.0, 25, {0.2, 0.4, 0.8}}, // x 25
+        {5.0, 36, {1.0 / 3, 2.0 / 3, 5.0 / 6}},  // x 30
+    };
+    for (const double alpha : {1.0, 5.0}) {
+        // Every harmonic up to the highest the table asks for, the
+        // viscosity that gives alpha in a tube of 0.3 cm over 1 s.
+        int harmonics = 0;
+        for (const Case& c : cases) {
+            if (c.alpha == alpha) harmonics = std::max(harmonics, c.n);
+        }
+        std::vector<std::pair<double, double>> terms;
+        for (int n = 1; n <= harmonics; ++n) terms.emplace_back(1.0 / n, 0.2 * n);
+        const double radius = 0.3;
+        const double nu = radius * radius * 2 * kPi / (alpha * alpha);
+        const kelvadon::WomersleyFlow flow(kelvadon::Waveform::harmonics(1.0, 5.0, terms), radius, nu);
+        ASSERT_EQ(flow.harmonics().size(), static_cast<std::size_t>(harmonics));
+        for (const Case& c : cases) {
+            if (c.alpha != alpha) continue;
+            SCOPED_TRACE("alpha " + std::to_string(alpha) + ", n " + std::to_string(c.n));
+            const std::size_t i = static_cast<std::size_t>(c.n - 1);
+            ASSERT_EQ(flow.harmonics()[i].n, c.n);
+            const double x = alpha * std::sqrt(static_cast<double>(c.n));
+            const Known wall = known(x);
+            const C l = on_ray(x);
+            const C mean = (wall.j0 - 2.0 * wall.j1 / l) / (wall.j0 - 1.0);
+            EXPECT_LE(std::abs(flow.harmonics()[i].mean_shape - mean), 1e-11 * std::abs(mean));
+            for (const double q : c.q) {
+                const C shape = (wall.j0 - known(x * q).j0) / (wall.j0 - 1.0);
+                EXPECT_LE(std::abs(flow.shape(i, q) - shape), 1e-11 * std::max(1.0, std::abs(shape))) << "q " << q;
+            }
+        }
     }
 }
 
