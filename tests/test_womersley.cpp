@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "field/complex_bessel.hpp"
+#include "field/flow_field.hpp"
 #include "field/waveform.hpp"
 #include "field/womersley.hpp"
 #include "support/carotid_waveform.hpp"
@@ -256,6 +257,42 @@ TEST(WomersleyProfile, ATableGoesThroughItsFourierSeries) {
     EXPECT_NEAR(series.terms()[1].second, -2.5, 1e-13);
     EXPECT_NEAR(series.terms()[2].first, 0.0, 1e-13);
     EXPECT_LE(kelvadon::waveform_difference(h, series), 1e-12);
+}
+
+// A scatterer's ring, as the transit sum finds it from its g / f: the ring
+// its place lies in, floor(q rings), for every ring of every ring count,
+// places across each ring, and speed factors over the turbulence's whole
+// range (g as the field draws it, its lamina's times f).
+TEST(WomersleyRings, AScatterersRingIsThatOfItsPlaceAtAnyFactor) {
+    const kelvadon::Waveform w = kelvadon::Waveform::harmonics(1.0, 20.0, {{15.0, 0.0}, {5.0, 1.0}});
+    const kelvadon::WomersleyFlow flow(w, 0.3, 0.033);
+    const double widest = 4 * 0.24999999;  // kTurbulenceCut times the greatest intensity
+    const double factors[] = {1 - widest, 0.3, 0.7, 0.9, 1.0, 1.1, 1.37, 1.8, 1 + widest};
+    for (const int m : {1, 3, 16, 64, 512, 2048}) {
+        const kelvadon::WomersleyRings rings(flow, m);
+        kelvadon::FlowFieldSetup setup;
+        setup.shape = kelvadon::VesselShape::tube;
+        setup.radius = 0.3;
+        setup.profile = kelvadon::FlowProfile::parabolic;
+        setup.rings = m;
+        setup.density = 100;
+        const kelvadon::FlowField field(setup);
+        int wrong = 0;
+        for (int l = 0; l < m; ++l) {
+            for (const double within : {0.001, 0.25, 0.5, 0.75, 0.999}) {
+                const double q = (l + within) / m;
+                for (const double f : factors) {
+                    const double g = field.lamina(q) * f;
+                    const int got = rings.ring_of(g / f);
+                    if (got != l && ++wrong <= 5) {
+                        ADD_FAILURE() << m << " rings: q " << q << ", f " << f << " in ring " << got << ", not " << l;
+                    }
+                }
+            }
+            EXPECT_EQ(rings.ring_of(rings.g(l)), l) << m << " rings";
+        }
+        EXPECT_EQ(wrong, 0) << m << " rings";
+    }
 }
 
 }  // namespace
