@@ -422,7 +422,8 @@ TEST(WeightExtent, AtAShallowAngleNoPointPastTheStretchReachesTheCut) {
     const Case cases[] = {
         {"beams at 10 and 25 deg, lossy", low_pair(10, 25, 0.1, 0.5), 0.3},
         {"beams at 20 and 25 deg", low_pair(20, 25, 0.1, 0), 0.3},
-        {"pulsed 30 deg, 2 cm gate, lossy", [] {
+        {"pulsed 30 deg, 2 cm gate, lossy",
+         [] {
              ProbeSetup s = setup_of(ProbeModel::pulsed);
              s.p2x = 3 * std::cos(30 * kPi / 180);
              s.p2y = 3 * std::sin(30 * kPi / 180);
@@ -430,7 +431,8 @@ TEST(WeightExtent, AtAShallowAngleNoPointPastTheStretchReachesTheCut) {
              s.gate_length_cm = 2;
              s.gate_depth_cm = 3;
              return make_probe_weight(s);
-         }(), 0.1},
+         }(),
+         0.1},
     };
     for (const Case& c : cases) {
         const WeightExtent e = weight_extent(c.p, c.radius);
@@ -445,8 +447,8 @@ TEST(WeightExtent, AtAShallowAngleNoPointPastTheStretchReachesTheCut) {
             }
             return w;
         };
-        double past = 0;        // the greatest weight past the ends
-        double inside = 1;      // the lesser of the greatest weights just inside each end
+        double past = 0;  // the greatest weight past the ends
+        double inside = 1;  // the lesser of the greatest weights just inside each end
         for (const double dir : {-1.0, 1.0}) {
             const double edge = dir > 0 ? e.end : e.start;
             double in = 0;
@@ -454,8 +456,8 @@ TEST(WeightExtent, AtAShallowAngleNoPointPastTheStretchReachesTheCut) {
             for (int i = 0; i <= 400; ++i) in = std::max(in, greatest(edge - dir * 0.04 * len * i / 400));
             inside = std::min(inside, in);
         }
-        std::printf("%-32s stretch %.4f .. %.4f cm; past its ends at most %.3g, just inside %.3g of the peak\n",
-                    c.name, e.start, e.end, past, inside);
+        std::printf("%-32s stretch %.4f .. %.4f cm; past its ends at most %.3g, just inside %.3g of the peak\n", c.name,
+                    e.start, e.end, past, inside);
         EXPECT_LT(past, kNegligibleWeight) << c.name;
         EXPECT_GE(inside, kNegligibleWeight) << c.name;
     }

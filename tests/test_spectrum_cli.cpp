@@ -442,8 +442,8 @@ TEST(ShownBand, HasTheBaselinesShareBelowZeroAndItsTopAtFmax) {
 // +3 kHz, and -875 Hz shows in the rows of its bin and nowhere else.
 TEST_F(SpectrumProgram, AToneLowInTheBandShowsWhereTheBaselinePutsIt) {
     const auto in = write("low.001", pairs(tones(4096, {{-875.0, 1.0}})));
-    const Result r = run({in.string(), "--png", path("s.png").string(), "--segment", "256", "--baseline", "0.25",
-                          "--fmax", "3000"});
+    const Result r =
+        run({in.string(), "--png", path("s.png").string(), "--segment", "256", "--baseline", "0.25", "--fmax", "3000"});
     ASSERT_EQ(r.status, 0) << r.err;
     const Picture image = read_png(path("s.png"));
     const ks::Rect g = ks::picture_layout(image.width, image.height).sonogram;

@@ -154,10 +154,11 @@ TEST(BeatIndices, ACarotidBeatsIndicesTakeItsEndDiastolicSpeedAndItsLeast) {
     ASSERT_EQ(beats.size(), 4u);
     for (const sp::BeatIndices& b : beats) {
         SCOPED_TRACE("beat " + std::to_string(b.beat));
-        std::printf("  beat %d: PSV %.1f Hz, EDV %.1f (%.1f), min %.1f (%.1f), TAMAX %.1f (%.1f); PI %.4f, RI %.4f, "
-                    "S/D %.4f\n",
-                    b.beat, b.psv_hz, b.edv_hz, 100 * edv, b.min_hz, 100 * least, b.tamax_hz, 100 * mean, b.pi, b.ri,
-                    b.sd.value_or(NAN));
+        std::printf(
+            "  beat %d: PSV %.1f Hz, EDV %.1f (%.1f), min %.1f (%.1f), TAMAX %.1f (%.1f); PI %.4f, RI %.4f, "
+            "S/D %.4f\n",
+            b.beat, b.psv_hz, b.edv_hz, 100 * edv, b.min_hz, 100 * least, b.tamax_hz, 100 * mean, b.pi, b.ri,
+            b.sd.value_or(NAN));
         EXPECT_NEAR(b.psv_hz, 100.0 * w.max_speed(), 0.025 * 100.0 * w.max_speed());
         EXPECT_NEAR(b.edv_hz, 100 * edv, 0.025 * 100 * edv);
         EXPECT_NEAR(b.min_hz, 100 * least, 0.025 * 100 * least);
@@ -181,8 +182,8 @@ TEST(BeatIndices, APeriodBetweenPointsIsFoundWithinAQuarterPoint) {
     for (const double between : {0.25, 0.4, 0.5, 0.6, 0.75}) {
         for (const double points : {200.0, 237.0}) {
             const double period = (points + between) * dt;
-            const auto trace =
-                trace_of([&](double t) { return 3000.0 * (1.0 + 0.5 * std::cos(2 * kPi * t / period + 0.7)); }, 8.0, dt);
+            const auto trace = trace_of(
+                [&](double t) { return 3000.0 * (1.0 + 0.5 * std::cos(2 * kPi * t / period + 0.7)); }, 8.0, dt);
             const auto found = sp::trace_period(trace);
             ASSERT_TRUE(found.has_value()) << period;
             std::printf("  period %.4f s (%.2f points): found %.5f s, off by %+.3f of a point\n", period,

@@ -285,8 +285,10 @@ TEST_P(TransitPlanOfAField, PagesFindEveryScattererAndCountItOnce) {
                         const Scatterer& s = drawn[static_cast<size_t>(i)];
                         const int32_t l = c.rings > 0 ? ring_at(s) : 0;
                         // Nowhere near the band over the page (x is monotone in disp).
-                        const double near = c.rings > 0 ? s.x0 - s.f * x_hi[static_cast<size_t>(l)] : s.x0 - s.g * page.d_hi;
-                        const double far = c.rings > 0 ? s.x0 - s.f * x_lo[static_cast<size_t>(l)] : s.x0 - s.g * page.d_lo;
+                        const double near =
+                            c.rings > 0 ? s.x0 - s.f * x_hi[static_cast<size_t>(l)] : s.x0 - s.g * page.d_hi;
+                        const double far =
+                            c.rings > 0 ? s.x0 - s.f * x_lo[static_cast<size_t>(l)] : s.x0 - s.g * page.d_lo;
                         if (t.run.window.end < near || far < t.run.window.start) continue;
                         bool in = false;
                         for (int32_t j = 0; j < page.n; ++j) {
@@ -306,7 +308,8 @@ TEST_P(TransitPlanOfAField, PagesFindEveryScattererAndCountItOnce) {
                     span_rings.clear();
                     TransitCounts counts;
                     if (c.rings > 0) {
-                        plan.ring_spans(page, drawn.data(), static_cast<int32_t>(drawn.size()), spans, span_rings, counts);
+                        plan.ring_spans(page, drawn.data(), static_cast<int32_t>(drawn.size()), spans, span_rings,
+                                        counts);
                         EXPECT_EQ(span_rings.size(), spans.size());
                     } else {
                         plan.spans(page, drawn.data(), static_cast<int32_t>(drawn.size()), spans, counts);
@@ -321,8 +324,9 @@ TEST_P(TransitPlanOfAField, PagesFindEveryScattererAndCountItOnce) {
                         const Scatterer& s = drawn[static_cast<size_t>(sp.scatterer)];
                         const int32_t l = c.rings > 0 ? ring_at(s) : 0;
                         if (c.rings > 0 && span_rings[k_span] != l) {
-                            ADD_FAILURE() << "a scatterer of ring " << l << " (q " << std::sqrt(s.y * s.y + s.zz) / t.setup.radius
-                                          << ", f " << s.f << ") moves on ring " << span_rings[k_span];
+                            ADD_FAILURE()
+                                << "a scatterer of ring " << l << " (q " << std::sqrt(s.y * s.y + s.zz) / t.setup.radius
+                                << ", f " << s.f << ") moves on ring " << span_rings[k_span];
                             break;
                         }
                         for (int32_t j = sp.first; j < sp.last; ++j) {
@@ -347,16 +351,17 @@ INSTANTIATE_TEST_SUITE_P(
     Fields, TransitPlanOfAField,
     testing::Values(FieldCase{"plug strip, steady", VesselShape::strip, FlowProfile::plug, 2e3, 60.0, 0.0},
                     FieldCase{"parabolic tube, steady", VesselShape::tube, FlowProfile::parabolic, 2e3, 60.0, 0.0},
-                    FieldCase{"parabolic strip, reversing", VesselShape::strip, FlowProfile::parabolic, 2e3, 10.0, 80.0},
-                    FieldCase{"power-law tube, swinging back and forth", VesselShape::tube, FlowProfile::power_law,
-                              2e3, 0.0, 120.0},
+                    FieldCase{"parabolic strip, reversing", VesselShape::strip, FlowProfile::parabolic, 2e3, 10.0,
+                              80.0},
+                    FieldCase{"power-law tube, swinging back and forth", VesselShape::tube, FlowProfile::power_law, 2e3,
+                              0.0, 120.0},
                     // The womersley profile's rings, turbulent and dense (a
                     // block about a tenth of a cm of D_in), the layer near the
                     // wall running back while the axis runs on, through a
                     // band of 0.5 cm: few rings, so that each ring's reach
                     // differs from the next one's by more than a block.
-                    FieldCase{"womersley rings, turbulent, dense", VesselShape::tube, FlowProfile::parabolic, 1e5,
-                              30.0, 60.0, 16, 0.1, 0.5}),
+                    FieldCase{"womersley rings, turbulent, dense", VesselShape::tube, FlowProfile::parabolic, 1e5, 30.0,
+                              60.0, 16, 0.1, 0.5}),
     [](const testing::TestParamInfo<FieldCase>& i) { return std::to_string(i.index); });
 
 // A page's items are its blocks once each, in order, in runs of at least
