@@ -19,6 +19,7 @@
 #include "io/record_file.hpp"
 #include "io/run_failure.hpp"
 #include "io/sample_file.hpp"
+#include "io/whole_file.hpp"
 #include "run/params.hpp"
 #include "run/records.hpp"
 #include "support/tmpdir.hpp"
@@ -391,6 +392,51 @@ TEST(RecordFiles, RacingProcessesWriteTheHeaderOnceAndEveryLineWhole) {
     }
     EXPECT_EQ(seen.size(), static_cast<size_t>(racers));
     EXPECT_EQ(text.find("<<Atod", 1), std::string::npos);
+}
+
+// The whole-file writer: a write that fails after its temporary was made
+// (the write itself, past a file-size limit; the rename, onto a name that
+// is a directory holding a file) throws "cannot write file NAME" and
+// leaves no NAME.partial, and whatever held the name before is as it was.
+TEST(WholeFile, AWriteThatFailsLateLeavesNoTemporary) {
+    const std::string text(4096, 'x');
+    {
+        ScratchDir dir;
+        write_whole_file("sidecar.toml", text);
+        EXPECT_EQ(slurp("sidecar.toml"), text);
+        EXPECT_FALSE(fs::exists("sidecar.toml.partial"));
+    }
+    {
+        ScratchDir dir;
+        fs::create_directory("sidecar.toml");
+        std::ofstream("sidecar.toml/inside") << "kept";
+        try {
+            write_whole_file("sidecar.toml", text);
+            ADD_FAILURE() << "written over a directory";
+        } catch (const RunFailure& e) {
+            EXPECT_STREQ(e.what(), "cannot write file sidecar.toml");
+        }
+        EXPECT_FALSE(fs::exists("sidecar.toml.partial"));
+        EXPECT_EQ(slurp("sidecar.toml/inside"), "kept");
+    }
+    {
+        ScratchDir dir;
+        std::ofstream("sidecar.toml") << "before";
+        // 0: refused as it should be; 1: written; 2: another message; 3: a
+        // temporary left; 4: the file there before changed.
+        const int status = with_file_size_limit(100, [&] {
+            try {
+                write_whole_file("sidecar.toml", text);
+                return 1;
+            } catch (const RunFailure& e) {
+                if (std::string(e.what()) != "cannot write file sidecar.toml") return 2;
+            }
+            if (fs::exists("sidecar.toml.partial")) return 3;
+            return slurp("sidecar.toml") == "before" ? 0 : 4;
+        });
+        EXPECT_EQ(status, 0);
+        EXPECT_FALSE(fs::exists("sidecar.toml.partial"));
+    }
 }
 
 TEST(SampleFileBytes, PairsAreLittleEndianFloatsInPhaseFirst) {

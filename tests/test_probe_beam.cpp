@@ -390,6 +390,79 @@ TEST(WeightExtent, HoldsEveryPointAboveTheCutAndATenfoldSmallerCutAddsNothing) {
     }
 }
 
+// Beams at a shallow angle to the vessel, which they run along for
+// centimetres, far past their Rayleigh range, where their width changes
+// most across a cell of the bound: a fine scan of the vessel just past
+// each end of the stretch (every 1/200000 of its length over the next 1 %,
+// 401 places across) finds no point above the cut, and one just inside each
+// end (within 4 %: the stretch holds a little more than the points above
+// the cut, 1 to 2 % of its length at each end here) finds some. The scan is in the beams' plane, zt = 0,
+// where the distance from each axis is least and the weight greatest. The
+// stretch's bound taken with the beam's width at the near end of a cell
+// instead of the far one cuts off the last 0.003 cm of the lossy pair's
+// points above the cut.
+TEST(WeightExtent, AtAShallowAngleNoPointPastTheStretchReachesTheCut) {
+    struct Case {
+        const char* name;
+        ProbeWeight p;
+        double radius;
+    };
+    // A pencil probe low over the vessel: its points 2 and 2.2 cm from the
+    // sample volume's centre, at a1 and a2 degrees from the flow axis.
+    auto low_pair = [](double a1, double a2, double waist, double loss) {
+        ProbeSetup s = setup_of(ProbeModel::beams);
+        s.p1x = 0.1 + 2 * std::cos(a1 * kPi / 180);
+        s.p1y = 2 * std::sin(a1 * kPi / 180);
+        s.p2x = 0.1 + 2.2 * std::cos(a2 * kPi / 180);
+        s.p2y = 2.2 * std::sin(a2 * kPi / 180);
+        s.waist_cm = waist;
+        s.attenuation_db_cm_mhz = loss;
+        return make_probe_weight(s);
+    };
+    const Case cases[] = {
+        {"beams at 10 and 25 deg, lossy", low_pair(10, 25, 0.1, 0.5), 0.3},
+        {"beams at 20 and 25 deg", low_pair(20, 25, 0.1, 0), 0.3},
+        {"pulsed 30 deg, 2 cm gate, lossy",
+         [] {
+             ProbeSetup s = setup_of(ProbeModel::pulsed);
+             s.p2x = 3 * std::cos(30 * kPi / 180);
+             s.p2y = 3 * std::sin(30 * kPi / 180);
+             s.centre_x = 0;
+             s.gate_length_cm = 2;
+             s.gate_depth_cm = 3;
+             return make_probe_weight(s);
+         }(),
+         0.1},
+    };
+    for (const Case& c : cases) {
+        const WeightExtent e = weight_extent(c.p, c.radius);
+        ASSERT_TRUE(e.meets && std::isfinite(e.start) && std::isfinite(e.end)) << c.name;
+        const double len = e.end - e.start;
+        constexpr int kAlong = 2000;
+        constexpr int kAcross = 400;
+        auto greatest = [&](double x) {
+            double w = 0;
+            for (int j = 0; j <= kAcross; ++j) {
+                w = std::max(w, std::abs(probe_weight(c.p, x, c.radius * (2.0 * j / kAcross - 1), 0)));
+            }
+            return w;
+        };
+        double past = 0;  // the greatest weight past the ends
+        double inside = 1;  // the lesser of the greatest weights just inside each end
+        for (const double dir : {-1.0, 1.0}) {
+            const double edge = dir > 0 ? e.end : e.start;
+            double in = 0;
+            for (int i = 0; i <= kAlong; ++i) past = std::max(past, greatest(edge + dir * 0.01 * len * i / kAlong));
+            for (int i = 0; i <= 400; ++i) in = std::max(in, greatest(edge - dir * 0.04 * len * i / 400));
+            inside = std::min(inside, in);
+        }
+        std::printf("%-32s stretch %.4f .. %.4f cm; past its ends at most %.3g, just inside %.3g of the peak\n", c.name,
+                    e.start, e.end, past, inside);
+        EXPECT_LT(past, kNegligibleWeight) << c.name;
+        EXPECT_GE(inside, kNegligibleWeight) << c.name;
+    }
+}
+
 TEST(WeightExtent, AGateThatMissesTheVesselMeetsNothingAndBeamsAlongItAreUnbounded) {
     // The gate 1 cm past the sample volume's centre, in a 0.3 cm tube.
     ProbeSetup s = setup_of(ProbeModel::pulsed);

@@ -16,15 +16,17 @@
 namespace kelvadon::sim {
 namespace {
 
-enum class Fault { none, sink, cancel, after_run_memory, finish_cancelled, finish_refused };
+enum class Fault { none, sink, cancel, after_run_memory, finish_cancelled, finish_refused, cancel_at_last_pair };
 
 // Keeps the pairs, and fails where it is told to.
 class FakeTarget : public RunTarget {
 public:
-    explicit FakeTarget(Fault fault) : fault_(fault), sink_(*this) {}
+    explicit FakeTarget(Fault fault, std::atomic<bool>* cancel = nullptr, size_t steps = 0)
+        : fault_(fault), cancel_(cancel), steps_(steps), sink_(*this) {}
     SampleSink& samples() override { return sink_; }
     void simulated() override { simulated_at = pairs.size(); }
     FinishPowers add_after_run(const Scenario&, double blood_power) override {
+        added_after_run = true;
         if (fault_ == Fault::after_run_memory) throw std::bad_alloc();
         FinishPowers p;
         p.blood = blood_power;
@@ -40,6 +42,7 @@ public:
 
     std::vector<std::pair<float, float>> pairs;
     size_t simulated_at = 0;
+    bool added_after_run = false;
     bool finished = false;
     bool finished_with_powers = false;
 
@@ -50,6 +53,9 @@ private:
         bool put(float i, float q) override {
             if (t_.fault_ == Fault::sink && t_.pairs.size() == 3) return false;
             t_.pairs.emplace_back(i, q);
+            // A stop that comes while the run stores its last pair, after
+            // its last look at the flag between blocks.
+            if (t_.fault_ == Fault::cancel_at_last_pair && t_.pairs.size() == t_.steps_) t_.cancel_->store(true);
             return true;
         }
 
@@ -57,6 +63,8 @@ private:
         FakeTarget& t_;
     };
     Fault fault_;
+    std::atomic<bool>* cancel_;
+    size_t steps_;
     Sink sink_;
 };
 
@@ -107,6 +115,25 @@ TEST(RunSequence, EachFailureIsWordedAsTheProgramReportsIt) {
         EXPECT_TRUE(out.error) << c.failure;
         EXPECT_FALSE(target.finished) << c.failure;
     }
+}
+
+// A stop asked for while the last block's pairs are stored: the blood
+// signal is whole, but the run ends "interrupted", without its clutter and
+// noise and without being made complete.
+TEST(RunSequence, AStopDuringTheLastBlockEndsTheRunBeforeTheAfterRunPass) {
+    std::atomic<bool> cancel{false};
+    const Scenario s = small(true);
+    FakeTarget target(Fault::cancel_at_last_pair, &cancel, static_cast<size_t>(s.steps));
+    RunControl control;
+    control.cancel = &cancel;
+    const RunOutcome out = run_scenario(s, target, control);
+    EXPECT_TRUE(cancel.load());
+    EXPECT_EQ(target.pairs.size(), static_cast<size_t>(s.steps));
+    EXPECT_EQ(out.failure, "interrupted");
+    EXPECT_TRUE(out.error);
+    EXPECT_FALSE(target.added_after_run);
+    EXPECT_FALSE(out.powers.has_value());
+    EXPECT_FALSE(target.finished);
 }
 
 }  // namespace

@@ -414,6 +414,58 @@ TEST_F(SpectrumProgram, TheBaselineAndFmaxSetTheBandThePictureDraws) {
     }
 }
 
+// The band's edges: the top at fmax (by default the band is the sample rate
+// wide), and the baseline's fraction F of the band below 0 Hz, for
+// baselines and tops over their ranges.
+TEST(ShownBand, HasTheBaselinesShareBelowZeroAndItsTopAtFmax) {
+    const double rate = 32000.0;
+    for (const double baseline : {0.0, 0.0625, 0.125, 0.25, 0.5, 0.75, 0.9}) {
+        for (const double share : {0.0, 0.02, 0.125, 0.5, 1.0}) {  // fmax over the most the baseline allows; 0: none
+            ks::PictureOptions o;
+            o.baseline = baseline;
+            const double most = (1 - baseline) * rate;
+            if (share > 0) o.fmax = share * most;
+            const ks::FrequencyBand b = ks::shown_band(o, rate);
+            const double top = share > 0 ? share * most : most;
+            SCOPED_TRACE("baseline " + std::to_string(baseline) + ", top " + std::to_string(top));
+            EXPECT_NEAR(b.hi, top, 1e-12 * rate);
+            EXPECT_NEAR(-b.lo, baseline * (b.hi - b.lo), 1e-12 * rate);
+            if (share == 0 || share == 1.0) {
+                EXPECT_NEAR(b.hi - b.lo, rate, 1e-12 * rate);
+            }
+        }
+    }
+}
+
+// A tone low in the band, 125 Hz above its bottom edge in bins of 125 Hz:
+// with the baseline at a quarter and the top at 3 kHz the band is -1 to
+// +3 kHz, and -875 Hz shows in the rows of its bin and nowhere else.
+TEST_F(SpectrumProgram, AToneLowInTheBandShowsWhereTheBaselinePutsIt) {
+    const auto in = write("low.001", pairs(tones(4096, {{-875.0, 1.0}})));
+    const Result r =
+        run({in.string(), "--png", path("s.png").string(), "--segment", "256", "--baseline", "0.25", "--fmax", "3000"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Picture image = read_png(path("s.png"));
+    const ks::Rect g = ks::picture_layout(image.width, image.height).sonogram;
+    const double lo = -1000.0;
+    const double hi = 3000.0;
+    // The frequency at the middle of row py.
+    const auto hz_of = [&](int py) { return hi - (py + 0.5) / g.h * (hi - lo); };
+    const ks::Rgb top = ks::colour_scale(1.0);
+    int lit = 0;
+    for (int py = 0; py < g.h; ++py) {
+        const bool in_bin = std::fabs(hz_of(py) + 875.0) < 62.5;
+        const bool shown = image.at(g.x + g.w / 2, g.y + py) == top;
+        lit += shown ? 1 : 0;
+        if (in_bin) {
+            EXPECT_TRUE(shown) << "row " << py << " (" << hz_of(py) << " Hz)";
+        } else if (std::fabs(hz_of(py) + 875.0) > 62.5 + (hi - lo) / g.h) {
+            EXPECT_FALSE(shown) << "row " << py << " (" << hz_of(py) << " Hz)";
+        }
+    }
+    EXPECT_GE(lit, static_cast<int>(125.0 / (hi - lo) * g.h) - 1);
+}
+
 TEST_F(SpectrumProgram, ALongRecordsSonogramMissesNoBurst) {
     // 4000 segments for 720 columns: a burst of one segment's length still
     // shows, in the column that holds it, and nowhere else.

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstdio>
@@ -122,6 +123,104 @@ TEST(BeatIndices, ACarotidBeatStartsAtTheFootOfItsUpstroke) {
     const auto found = sp::trace_period(trace);
     ASSERT_TRUE(found.has_value());
     EXPECT_NEAR(*found, period, 0.003);
+}
+
+// The carotid beat's indices against the spline's own speeds: its peak,
+// its end-diastolic dip before the upstroke (20.4 cm/s), its least speed,
+// the lower dip of late systole (19.2 cm/s, below EDV), and its time
+// average over a period. PI takes the least speed, RI and S/D the
+// end-diastolic one. The smoothing takes about 1.5 % off the sharp systolic
+// peak and lifts the sharp end-diastolic dip by 1.9 %, the late-systolic one
+// by 1 %; so each index is checked with the beat's own PSV and the spline's
+// other speeds, within bounds that the indices taken from the other dip
+// (RI from the least speed: 0.009 off; PI from EDV: 1.6 %; S/D from the
+// least speed: 5 %) do not meet.
+TEST(BeatIndices, ACarotidBeatsIndicesTakeItsEndDiastolicSpeedAndItsLeast) {
+    const kelvadon::Waveform w = carotid_waveform();
+    const double period = w.period();
+    const int samples = 100000;
+    double edv = INFINITY;
+    double sum = 0;
+    for (int i = 0; i < samples; ++i) {
+        const double t = period * i / samples;
+        sum += w.speed(t);
+        if (t < 0.2) edv = std::min(edv, w.speed(t));
+    }
+    const double least = w.min_speed();
+    const double mean = sum / samples;
+    ASSERT_LT(least, edv - 1.0);  // the late-systolic dip lies below EDV
+    const auto trace = trace_of([&](double x) { return 100.0 * w.speed(x); }, 4.0);
+    const auto beats = sp::beat_indices(trace, period);
+    ASSERT_EQ(beats.size(), 4u);
+    for (const sp::BeatIndices& b : beats) {
+        SCOPED_TRACE("beat " + std::to_string(b.beat));
+        std::printf(
+            "  beat %d: PSV %.1f Hz, EDV %.1f (%.1f), min %.1f (%.1f), TAMAX %.1f (%.1f); PI %.4f, RI %.4f, "
+            "S/D %.4f\n",
+            b.beat, b.psv_hz, b.edv_hz, 100 * edv, b.min_hz, 100 * least, b.tamax_hz, 100 * mean, b.pi, b.ri,
+            b.sd.value_or(NAN));
+        EXPECT_NEAR(b.psv_hz, 100.0 * w.max_speed(), 0.025 * 100.0 * w.max_speed());
+        EXPECT_NEAR(b.edv_hz, 100 * edv, 0.025 * 100 * edv);
+        EXPECT_NEAR(b.min_hz, 100 * least, 0.025 * 100 * least);
+        EXPECT_NEAR(b.tamax_hz, 100 * mean, 0.003 * 100 * mean);
+        const double pi = (b.psv_hz - 100 * least) / (100 * mean);
+        const double ri = (b.psv_hz - 100 * edv) / b.psv_hz;
+        const double sd = b.psv_hz / (100 * edv);
+        EXPECT_NEAR(b.pi, pi, 0.005 * pi);
+        EXPECT_NEAR(b.ri, ri, 0.006);
+        ASSERT_TRUE(b.sd.has_value());
+        EXPECT_NEAR(*b.sd, sd, 0.03 * sd);
+    }
+}
+
+// A period that falls between the trace's points: trace_period refines the
+// autocorrelation's peak between lags, to within a quarter of a point, at
+// a quarter, half and three quarters of the way from one lag to the next
+// (the refinement taken the wrong way errs by twice the offset).
+TEST(BeatIndices, APeriodBetweenPointsIsFoundWithinAQuarterPoint) {
+    const double dt = 0.004;
+    for (const double between : {0.25, 0.4, 0.5, 0.6, 0.75}) {
+        for (const double points : {200.0, 237.0}) {
+            const double period = (points + between) * dt;
+            const auto trace = trace_of(
+                [&](double t) { return 3000.0 * (1.0 + 0.5 * std::cos(2 * kPi * t / period + 0.7)); }, 8.0, dt);
+            const auto found = sp::trace_period(trace);
+            ASSERT_TRUE(found.has_value()) << period;
+            std::printf("  period %.4f s (%.2f points): found %.5f s, off by %+.3f of a point\n", period,
+                        points + between, *found, (*found - period) / dt);
+            EXPECT_NEAR(*found, period, 0.25 * dt) << points + between << " points";
+        }
+    }
+}
+
+// A beat missing from the record (the flow stopped at its end-diastolic
+// speed for a period, with a ripple of 1 % of the peak): the steepest point
+// of the search window that falls in the pause is a rise of the ripple,
+// about an eighth as steep as the upstrokes, and is no beat's: the beat
+// before the pause runs on through it to the next upstroke's foot, two
+// periods long, and no foot lies inside the pause.
+TEST(BeatIndices, ARippleInAPauseIsNoBeat) {
+    const double period = 1.0;
+    const double phase = 0.4;  // the troughs at t = (pi (2 k + 1) - phase) T / (2 pi)
+    auto trough = [&](int k) { return (kPi * (2 * k + 1) - phase) * period / (2 * kPi); };
+    const int paused = 3;  // the beat from trough 3 to trough 4
+    auto f = [&](double t) {
+        if (t >= trough(paused) && t < trough(paused + 1)) {
+            const double u = (t - trough(paused)) / period;
+            return 1000.0 * (0.5 + 0.01 * 0.5 * (1 - std::cos(2 * kPi * 6 * u)));
+        }
+        return 1000.0 * (1.0 + 0.5 * std::cos(2 * kPi * t / period + phase));
+    };
+    const auto trace = trace_of(f, 7.0);
+    const auto beats = sp::beat_indices(trace, period);
+    // Troughs 0 .. 6 lie in the record; no upstroke follows trough 3, so
+    // the beats are 0-1, 1-2, 2-4 and 4-5, 5-6.
+    const std::vector<std::pair<int, int>> want = {{0, 1}, {1, 2}, {2, 4}, {4, 5}, {5, 6}};
+    ASSERT_EQ(beats.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        EXPECT_NEAR(beats[i].start_s, trough(want[i].first), 0.012) << "beat " << i + 1;
+        EXPECT_NEAR(beats[i].end_s, trough(want[i].second), 0.012) << "beat " << i + 1;
+    }
 }
 
 TEST(BeatIndices, ShortSteadyAndBadTraces) {

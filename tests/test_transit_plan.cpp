@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <numbers>
 #include <random>
 #include <set>
@@ -15,6 +17,8 @@
 
 #include "field/flow_field.hpp"
 #include "field/waveform.hpp"
+#include "field/womersley.hpp"
+#include "support/ring_motion.hpp"
 #include "synthesis/transit.hpp"
 #include "synthesis/transit_plan.hpp"
 #include "synthesis/window.hpp"
@@ -174,6 +178,11 @@ struct FieldCase {
     FlowProfile profile;
     double density;
     double a0, a1;  // the centre-line speed, a0 + a1 cos(2 pi t / 0.016 s)
+    // The womersley profile's rings (alpha 6, in a tube) and the turbulence
+    // intensity.
+    int32_t rings = 0;
+    double turbulence = 0;
+    double band = 0.1;  // the band's length, cm
 };
 
 void PrintTo(const FieldCase& c, std::ostream* os) { *os << c.name; }
@@ -183,12 +192,37 @@ class TransitPlanOfAField : public testing::TestWithParam<FieldCase> {};
 // Over a whole run, the pages' blocks hold every scatterer that is inside
 // at one of their steps (the blocks beside them none), the spans count the
 // steps inside exactly, and the first-inside rule counts each scatterer
-// that is ever inside once.
+// that is ever inside once. With rings, each scatterer moves on the ring of
+// its place across the tube (found here from y and zt), at its own factor.
 TEST_P(TransitPlanOfAField, PagesFindEveryScattererAndCountItOnce) {
     const FieldCase& c = GetParam();
     TinyRun t(c.shape, c.profile, c.density, 5 * kTransitPage + 77);
     if (c.a1 != 0) t.pulsing(0.016, c.a0, c.a1);
+    t.setup.turbulence = c.turbulence;
+    t.run.window = make_window(WindowKind::triangular, 0.0, c.band, 0.0);
+    std::unique_ptr<WomersleyFlow> flow;
+    std::unique_ptr<WomersleyRings> rings;
+    std::unique_ptr<test::RingMotion> motion;
+    if (c.rings > 0) {
+        const double radius = t.setup.radius;
+        flow = std::make_unique<WomersleyFlow>(t.wave, radius, radius * radius * 2 * std::numbers::pi / (0.016 * 36.0));
+        rings = std::make_unique<WomersleyRings>(*flow, c.rings);
+        t.run.rings = rings.get();
+        t.setup.rings = c.rings;
+        motion = std::make_unique<test::RingMotion>(*rings, t.run);
+    }
     const FlowField field = t.field();
+    // A scatterer's ring, from its place across the tube alone; its position
+    // at step j: x0 - f X_l(j) on its ring, x0 - g D(j) otherwise.
+    const double m = c.rings;
+    auto ring_at = [&](const Scatterer& s) {
+        const double q = std::sqrt(s.y * s.y + s.zz) / t.setup.radius;
+        return static_cast<int32_t>(std::min(std::floor(q * m), m - 1));
+    };
+    auto position = [&](const Scatterer& s, int32_t l, const TransitPage& page, int32_t j) {
+        if (c.rings == 0) return s.x0 - s.g * page.disp[static_cast<size_t>(j)];
+        return s.x0 - s.f * motion->x[static_cast<size_t>(l * motion->steps + page.first_step + j)];
+    };
     TransitPlan plan(field, t.run, 3);
     TransitBatch batch;
     std::set<std::tuple<int32_t, int64_t, int32_t>> ever_inside;
@@ -196,6 +230,7 @@ TEST_P(TransitPlanOfAField, PagesFindEveryScattererAndCountItOnce) {
     int64_t pages = 0;
     std::vector<Scatterer> drawn;
     std::vector<detail::Span> spans;
+    std::vector<int32_t> span_rings;
     while (plan.next_batch(batch)) {
         for (const TransitPage& page : batch.pages) {
             ++pages;
@@ -208,7 +243,36 @@ TEST_P(TransitPlanOfAField, PagesFindEveryScattererAndCountItOnce) {
                 const Stratum& st = field.strata()[static_cast<size_t>(k)];
                 int64_t first = 0;
                 int64_t last = -1;
-                field.blocks_for(k, page.d_lo, page.d_hi, first, last);
+                // The range of each ring's X_l over the page.
+                std::vector<double> x_lo(static_cast<size_t>(c.rings)), x_hi(static_cast<size_t>(c.rings));
+                if (c.rings == 0) {
+                    field.blocks_for(k, page.d_lo, page.d_hi, first, last);
+                } else {
+                    // A ring l scatterer of factor f, at x0 = end + g_l f D_in,
+                    // is inside while X_l lies in [g_l D_in, g_l D_in +
+                    // length / f]; looked for here over twice that reach at
+                    // the least factor, on every ring whose middle lies in
+                    // the stratum.
+                    const double reach = 2 * (t.run.window.end - t.run.window.start) / (1 - 4 * c.turbulence);
+                    double in_lo = INFINITY;
+                    double in_hi = -INFINITY;
+                    for (int32_t l = 0; l < c.rings; ++l) {
+                        const auto at = static_cast<size_t>(l);
+                        x_lo[at] = x_hi[at] = motion->x[static_cast<size_t>(l * motion->steps + page.first_step)];
+                        for (int32_t j = 0; j < page.n; ++j) {
+                            const double x = motion->x[static_cast<size_t>(l * motion->steps + page.first_step + j)];
+                            x_lo[at] = std::min(x_lo[at], x);
+                            x_hi[at] = std::max(x_hi[at], x);
+                        }
+                        const double q = (l + 0.5) / m;
+                        if (q < st.q_lo || q > st.q_hi) continue;
+                        const double g = 1 - q * q;
+                        in_lo = std::min(in_lo, (x_lo[at] - reach) / g);
+                        in_hi = std::max(in_hi, x_hi[at] / g);
+                    }
+                    first = static_cast<int64_t>(std::floor(in_lo / st.span));
+                    last = static_cast<int64_t>(std::floor(in_hi / st.span));
+                }
                 // The slow stratum's page needs all its blocks; the others', a
                 // few blocks beside them are looked at as well.
                 const int64_t from = st.by_position ? 0 : first - 2;
@@ -219,11 +283,16 @@ TEST_P(TransitPlanOfAField, PagesFindEveryScattererAndCountItOnce) {
                     int64_t steps_inside_here = 0;
                     for (int32_t i = 0; i < static_cast<int32_t>(drawn.size()); ++i) {
                         const Scatterer& s = drawn[static_cast<size_t>(i)];
+                        const int32_t l = c.rings > 0 ? ring_at(s) : 0;
                         // Nowhere near the band over the page (x is monotone in disp).
-                        if (t.run.window.end < s.x0 - s.g * page.d_hi || s.x0 - s.g * page.d_lo < t.run.window.start) continue;
+                        const double near =
+                            c.rings > 0 ? s.x0 - s.f * x_hi[static_cast<size_t>(l)] : s.x0 - s.g * page.d_hi;
+                        const double far =
+                            c.rings > 0 ? s.x0 - s.f * x_lo[static_cast<size_t>(l)] : s.x0 - s.g * page.d_lo;
+                        if (t.run.window.end < near || far < t.run.window.start) continue;
                         bool in = false;
                         for (int32_t j = 0; j < page.n; ++j) {
-                            if (inside(s.x0 - s.g * page.disp[static_cast<size_t>(j)], t.run.window)) {
+                            if (inside(position(s, l, page, j), t.run.window)) {
                                 in = true;
                                 ++steps_inside_here;
                             }
@@ -236,17 +305,32 @@ TEST_P(TransitPlanOfAField, PagesFindEveryScattererAndCountItOnce) {
                         continue;
                     }
                     spans.clear();
+                    span_rings.clear();
                     TransitCounts counts;
-                    plan.spans(page, drawn.data(), static_cast<int32_t>(drawn.size()), spans, counts);
+                    if (c.rings > 0) {
+                        plan.ring_spans(page, drawn.data(), static_cast<int32_t>(drawn.size()), spans, span_rings,
+                                        counts);
+                        EXPECT_EQ(span_rings.size(), spans.size());
+                    } else {
+                        plan.spans(page, drawn.data(), static_cast<int32_t>(drawn.size()), spans, counts);
+                    }
                     // Every step of a span inside, and as many as there are:
                     // the spans are exactly the steps inside.
                     int64_t last_scatterer = -1;
-                    for (const detail::Span& sp : spans) {
+                    for (size_t k_span = 0; k_span < spans.size(); ++k_span) {
+                        const detail::Span& sp = spans[k_span];
                         EXPECT_LE(last_scatterer, sp.scatterer);  // scatterer after scatterer
                         last_scatterer = sp.scatterer;
                         const Scatterer& s = drawn[static_cast<size_t>(sp.scatterer)];
+                        const int32_t l = c.rings > 0 ? ring_at(s) : 0;
+                        if (c.rings > 0 && span_rings[k_span] != l) {
+                            ADD_FAILURE()
+                                << "a scatterer of ring " << l << " (q " << std::sqrt(s.y * s.y + s.zz) / t.setup.radius
+                                << ", f " << s.f << ") moves on ring " << span_rings[k_span];
+                            break;
+                        }
                         for (int32_t j = sp.first; j < sp.last; ++j) {
-                            if (!inside(s.x0 - s.g * page.disp[static_cast<size_t>(j)], t.run.window)) {
+                            if (!inside(position(s, l, page, j), t.run.window)) {
                                 ADD_FAILURE() << "step " << j << " of a span is outside";
                                 break;
                             }
@@ -267,9 +351,17 @@ INSTANTIATE_TEST_SUITE_P(
     Fields, TransitPlanOfAField,
     testing::Values(FieldCase{"plug strip, steady", VesselShape::strip, FlowProfile::plug, 2e3, 60.0, 0.0},
                     FieldCase{"parabolic tube, steady", VesselShape::tube, FlowProfile::parabolic, 2e3, 60.0, 0.0},
-                    FieldCase{"parabolic strip, reversing", VesselShape::strip, FlowProfile::parabolic, 2e3, 10.0, 80.0},
-                    FieldCase{"power-law tube, swinging back and forth", VesselShape::tube, FlowProfile::power_law,
-                              2e3, 0.0, 120.0}),
+                    FieldCase{"parabolic strip, reversing", VesselShape::strip, FlowProfile::parabolic, 2e3, 10.0,
+                              80.0},
+                    FieldCase{"power-law tube, swinging back and forth", VesselShape::tube, FlowProfile::power_law, 2e3,
+                              0.0, 120.0},
+                    // The womersley profile's rings, turbulent and dense (a
+                    // block about a tenth of a cm of D_in), the layer near the
+                    // wall running back while the axis runs on, through a
+                    // band of 0.5 cm: few rings, so that each ring's reach
+                    // differs from the next one's by more than a block.
+                    FieldCase{"womersley rings, turbulent, dense", VesselShape::tube, FlowProfile::parabolic, 1e5, 30.0,
+                              60.0, 16, 0.1, 0.5}),
     [](const testing::TestParamInfo<FieldCase>& i) { return std::to_string(i.index); });
 
 // A page's items are its blocks once each, in order, in runs of at least

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "field/complex_bessel.hpp"
+#include "field/flow_field.hpp"
 #include "field/waveform.hpp"
 #include "field/womersley.hpp"
 #include "support/carotid_waveform.hpp"
@@ -76,6 +78,66 @@ TEST(ComplexBessel, IsContinuousAtTheSwitchAndKeepsItsDerivative) {
         const C derivative = (kelvadon::bessel_j0(z + step) - kelvadon::bessel_j0(z - step)) / (2.0 * step);
         const C j1 = kelvadon::bessel_j1(z);
         EXPECT_LE(std::abs(derivative + j1) / std::abs(j1), 1e-7) << "x = " << x;
+    }
+}
+
+// Harmonic n's profile at Womersley number alpha sqrt(n), against the
+// values above: S_n(q) = (J0(L) - J0(L q)) / (J0(L) - 1) and M_n = (J0(L) -
+// 2 J1(L) / L) / (J0(L) - 1), L = x i^(3/2), for harmonics whose x = alpha
+// sqrt(n) and x q are among the tabulated ones (alpha 1 and 5: up to x = 30,
+// each side of the series' switch at |L| = 25). A harmonic taken at alpha n
+// (or at alpha) would miss them from the second harmonic on.
+TEST(WomersleyProfile, HarmonicNIsTheProfileAtAlphaRootN) {
+    auto known = [](double x) {
+        for (const Known& k : kKnown) {
+            if (std::abs(k.x - x) <= 1e-12 * x) return k;
+        }
+        ADD_FAILURE() << "no value at " << x;
+        return Known{x, 0.0, 0.0};
+    };
+    struct Case {
+        double alpha;
+        int n;
+        std::vector<double> q;  // where x q is tabulated
+    };
+    const Case cases[] = {
+        {1.0, 1, {0.5}},  // x 1
+        {1.0, 4, {0.25, 0.5}},  // x 2
+        {1.0, 25, {0.1, 0.2, 0.4}},  // x 5
+        {5.0, 1, {0.1, 0.2, 0.4}},  // x 5
+        {5.0, 4, {0.1, 0.2, 0.5}},  // x 10
+        {5.0, 16, {0.25, 0.5}},  // x 20
+        {5.0, 25, {0.2, 0.4, 0.8}},  // x 25
+        {5.0, 36, {1.0 / 3, 2.0 / 3, 5.0 / 6}},  // x 30
+    };
+    for (const double alpha : {1.0, 5.0}) {
+        // Every harmonic up to the highest the table asks for, the
+        // viscosity that gives alpha in a tube of 0.3 cm over 1 s.
+        int harmonics = 0;
+        for (const Case& c : cases) {
+            if (c.alpha == alpha) harmonics = std::max(harmonics, c.n);
+        }
+        std::vector<std::pair<double, double>> terms;
+        for (int n = 1; n <= harmonics; ++n) terms.emplace_back(1.0 / n, 0.2 * n);
+        const double radius = 0.3;
+        const double nu = radius * radius * 2 * kPi / (alpha * alpha);
+        const kelvadon::WomersleyFlow flow(kelvadon::Waveform::harmonics(1.0, 5.0, terms), radius, nu);
+        ASSERT_EQ(flow.harmonics().size(), static_cast<std::size_t>(harmonics));
+        for (const Case& c : cases) {
+            if (c.alpha != alpha) continue;
+            SCOPED_TRACE("alpha " + std::to_string(alpha) + ", n " + std::to_string(c.n));
+            const std::size_t i = static_cast<std::size_t>(c.n - 1);
+            ASSERT_EQ(flow.harmonics()[i].n, c.n);
+            const double x = alpha * std::sqrt(static_cast<double>(c.n));
+            const Known wall = known(x);
+            const C l = on_ray(x);
+            const C mean = (wall.j0 - 2.0 * wall.j1 / l) / (wall.j0 - 1.0);
+            EXPECT_LE(std::abs(flow.harmonics()[i].mean_shape - mean), 1e-11 * std::abs(mean));
+            for (const double q : c.q) {
+                const C shape = (wall.j0 - known(x * q).j0) / (wall.j0 - 1.0);
+                EXPECT_LE(std::abs(flow.shape(i, q) - shape), 1e-11 * std::max(1.0, std::abs(shape))) << "q " << q;
+            }
+        }
     }
 }
 
@@ -195,6 +257,42 @@ TEST(WomersleyProfile, ATableGoesThroughItsFourierSeries) {
     EXPECT_NEAR(series.terms()[1].second, -2.5, 1e-13);
     EXPECT_NEAR(series.terms()[2].first, 0.0, 1e-13);
     EXPECT_LE(kelvadon::waveform_difference(h, series), 1e-12);
+}
+
+// A scatterer's ring, as the transit sum finds it from its g / f: the ring
+// its place lies in, floor(q rings), for every ring of every ring count,
+// places across each ring, and speed factors over the turbulence's whole
+// range (g as the field draws it, its lamina's times f).
+TEST(WomersleyRings, AScatterersRingIsThatOfItsPlaceAtAnyFactor) {
+    const kelvadon::Waveform w = kelvadon::Waveform::harmonics(1.0, 20.0, {{15.0, 0.0}, {5.0, 1.0}});
+    const kelvadon::WomersleyFlow flow(w, 0.3, 0.033);
+    const double widest = 4 * 0.24999999;  // kTurbulenceCut times the greatest intensity
+    const double factors[] = {1 - widest, 0.3, 0.7, 0.9, 1.0, 1.1, 1.37, 1.8, 1 + widest};
+    for (const int m : {1, 3, 16, 64, 512, 2048}) {
+        const kelvadon::WomersleyRings rings(flow, m);
+        kelvadon::FlowFieldSetup setup;
+        setup.shape = kelvadon::VesselShape::tube;
+        setup.radius = 0.3;
+        setup.profile = kelvadon::FlowProfile::parabolic;
+        setup.rings = m;
+        setup.density = 100;
+        const kelvadon::FlowField field(setup);
+        int wrong = 0;
+        for (int l = 0; l < m; ++l) {
+            for (const double within : {0.001, 0.25, 0.5, 0.75, 0.999}) {
+                const double q = (l + within) / m;
+                for (const double f : factors) {
+                    const double g = field.lamina(q) * f;
+                    const int got = rings.ring_of(g / f);
+                    if (got != l && ++wrong <= 5) {
+                        ADD_FAILURE() << m << " rings: q " << q << ", f " << f << " in ring " << got << ", not " << l;
+                    }
+                }
+            }
+            EXPECT_EQ(rings.ring_of(rings.g(l)), l) << m << " rings";
+        }
+        EXPECT_EQ(wrong, 0) << m << " rings";
+    }
 }
 
 }  // namespace

@@ -179,3 +179,20 @@ def test_the_rate_is_the_scenarios_unless_given(tmp_path, spectrum_bin):
         with pytest.raises(ValueError, match=message):
             kelvadon.sonogram(z, tmp_path / "bad.png", scenario=bad)
     assert not (tmp_path / "bad.png").exists()
+
+
+def test_a_velocity_scale_given_outright_wins_over_the_scenarios(tmp_path):
+    # The scenario gives both the rate and a velocity scale; a scale given
+    # as well, and different, draws the velocity axis, the scenario still
+    # giving the rate: the picture of the rate and that scale alone, not the
+    # scenario's.
+    z = swinging_tone(1.0)
+    own = kelvadon.velocity_scale(SCENARIO)
+    assert own is not None and own > 0
+    given = 2.5 * own
+    kelvadon.sonogram(z, tmp_path / "both.png", scenario=SCENARIO, cm_s_per_hz=given)
+    kelvadon.sonogram(z, tmp_path / "given.png", rate=RATE, cm_s_per_hz=given)
+    kelvadon.sonogram(z, tmp_path / "scenario.png", scenario=SCENARIO)
+    both = (tmp_path / "both.png").read_bytes()
+    assert both == (tmp_path / "given.png").read_bytes()
+    assert both != (tmp_path / "scenario.png").read_bytes()
