@@ -276,6 +276,28 @@ uint64_t runs_digest(const Scenario& s, const std::vector<Scenario>& runs) {
     return h;
 }
 
+// Makes the directory the files go into, with its parents, when it is
+// missing; returns why it cannot be had, or empty. Nothing here throws: a
+// symbolic link that loops, a name too long or a dangling link is a message.
+std::string make_output_dir(const std::string& dir) {
+    namespace fs = std::filesystem;
+    std::error_code made;
+    fs::create_directories(dir, made);
+    std::error_code error;
+    if (fs::is_directory(dir, error)) return {};
+    const std::string cannot = "cannot make directory " + shown_arg(dir) + ": ";
+    std::error_code link_error;
+    if (error && fs::is_symlink(fs::symlink_status(dir, link_error))) {
+        const fs::path target = fs::read_symlink(dir, link_error);
+        const std::string to = link_error ? std::string("a name that cannot be read") : shown_arg(target.native());
+        if (error == std::errc::no_such_file_or_directory) {
+            return cannot + "it is a symbolic link to " + to + ", which does not exist";
+        }
+        return cannot + "it is a symbolic link to " + to + ", which cannot be followed: " + error.message();
+    }
+    return cannot + (made ? made : error ? error : std::make_error_code(std::errc::not_a_directory)).message();
+}
+
 int run_one(const Scenario& s, WorkShare* share, Claimed* claimed);
 int run_share(const Scenario& s);
 int run_sweep(const Sweep& sweep, const std::vector<Scenario>& runs);
@@ -310,6 +332,9 @@ int run(int argc, char** argv) {
         // The kernels' instruction set: a KELVADON_ISA that names none this
         // processor runs is refused with the arguments, before any file.
         kernel_isa();
+        // Every process of a job makes the directory if need be: each claims
+        // files there.
+        if (!args.output_dir.empty()) refusal = make_output_dir(args.output_dir);
     } catch (const std::bad_alloc&) {
         refusal = "cannot allocate memory";
     } catch (const std::exception& e) {
@@ -339,15 +364,7 @@ int run(int argc, char** argv) {
     const int threads = usable_threads(kThreadHeadroom);
     if (threads == 0) return fail("cannot allocate memory");
     if (threads < wanted) omp_set_num_threads(threads);
-    if (!args.output_dir.empty()) {
-        // Every process of a job makes it if need be: each claims files there.
-        std::error_code error;
-        std::filesystem::create_directories(args.output_dir, error);
-        if (error && !std::filesystem::is_directory(args.output_dir)) {
-            return fail("cannot make directory " + shown_arg(args.output_dir) + ": " + error.message());
-        }
-        g_output_dir = args.output_dir;
-    }
+    g_output_dir = args.output_dir;
     if (!sweep.empty()) return run_sweep(sweep, runs);
     if (job::rank() != 0) return run_share(s);
     return run_one(s, job::share(), nullptr);

@@ -196,6 +196,42 @@ TEST(SimCli, OutputDirTakesTheFilesOfARunAndASweep) {
     EXPECT_EQ(listing(), (std::vector<std::string>{"kelvadon.001", "plain", "runs"}));
 }
 
+// An --output-dir that cannot be had, whatever the path's trouble, is
+// refused with its reason, for a run and for a sweep, and nothing is made.
+TEST(SimCli, AnOutputDirThatCannotBeHadIsRefused) {
+    ScratchDir dir;
+    fs::create_symlink("loop", "loop");
+    fs::create_symlink("nowhere", "dangling");
+    write_text("plain", "");
+    fs::create_symlink("plain/x", "through_a_file");
+    const std::string long_name(300, 'a');
+    struct Case {
+        std::string dir;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"loop", "cannot make directory loop: it is a symbolic link to loop, which cannot be followed: Too many "
+                 "levels of symbolic links"},
+        {"loop/runs", "cannot make directory loop/runs: Too many levels of symbolic links"},
+        {"dangling", "cannot make directory dangling: it is a symbolic link to nowhere, which does not exist"},
+        {"through_a_file", "cannot make directory through_a_file: it is a symbolic link to plain/x, which cannot be "
+                           "followed: Not a directory"},
+        {long_name, "cannot make directory " + std::string(80, 'a') + "...: File name too long"},
+    };
+    for (const Case& c : cases) {
+        for (const bool sweep : {false, true}) {
+            SCOPED_TRACE(c.dir + (sweep ? " (sweep)" : ""));
+            Child refused;
+            refused.args = {"--set", "run.steps=10", "--output-dir", c.dir};
+            if (sweep) refused.args.insert(refused.args.end(), {"--sweep", "run.seed=1,2"});
+            EXPECT_EQ(refused.run(kSim), 255);
+            EXPECT_EQ(read_file("stderr.txt"), "error: " + c.message + "\n");
+            EXPECT_EQ(read_file("stdout.txt"), "");
+            EXPECT_EQ(listing(), (std::vector<std::string>{"dangling", "loop", "plain", "through_a_file"}));
+        }
+    }
+}
+
 // Disturbed flow swept over intensities: the summary gives it (the sweep's
 // runs' sidecars, and a run alone), the sidecar's [flow] holds it only when
 // it is not 0, and the sidecar makes the same samples again.
