@@ -512,10 +512,13 @@ std::string read_table_file(const std::string& path, TableRows& out) {
         return "flow.waveform_file: cannot read " + shown + ": " + why;
     }
     if (whole.size() > kMaxTableBytes) return out.name + " is larger than 1 MiB";
+    // A UTF-8 byte-order mark, as spreadsheets write it before the first
+    // row, is no part of the row.
+    const size_t start = whole.rfind("\xEF\xBB\xBF", 0) == 0 ? 3 : 0;
     std::string problem;
     int line = 0;
     bool first = true;
-    for (size_t at = 0; problem.empty() && at < whole.size();) {
+    for (size_t at = start; problem.empty() && at < whole.size();) {
         const size_t end = std::min(whole.find('\n', at), whole.size());
         std::string_view text(whole.data() + at, end - at);
         at = end + 1;

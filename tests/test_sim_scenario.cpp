@@ -636,6 +636,10 @@ TEST(SimScenario, ReadsATableFileBesideTheScenario) {
         {"t , v\r\n\r\n 0 , 25.9\r\n0.1,+60\r\n\n0.3,\t-20\r\n0.5,25.9\r\n\n", ""},
         {"time_s,velocity_cm_s\n0,25.9\n0.1,60\n0.3,-20\n", "period_s = 0.5\n"},
         {"0,25.9\n0.1,60\n0.3,-20\n0.5,25.9\n", "period_s = 0.5\n"},
+        // A UTF-8 byte-order mark before the first row, with a header or none.
+        {"\xEF\xBB\xBF" "0,25.9\n0.1,60\n0.3,-20\n0.5,25.9\n", ""},
+        {"\xEF\xBB\xBF" "0,25.9\r\n0.1,60\r\n0.3,-20\r\n", "period_s = 0.5\n"},
+        {"\xEF\xBB\xBF" "time_s,velocity_cm_s\r\n0,25.9\r\n0.1,60\r\n0.3,-20\r\n0.5,25.9\r\n", ""},
     };
     const std::vector<std::pair<double, double>> points = {{0, 25.9}, {0.1, 60}, {0.3, -20}, {0.5, 25.9}};
     for (const Case& c : cases) {
