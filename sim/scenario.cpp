@@ -430,10 +430,14 @@ public:
         problems_.push_back({e->rank, e->where + ": " + shown + " " + what});
     }
 
-    // A problem told in full after the value's place.
+    // A problem told in full after the value's place; a text that starts by
+    // naming the key, "KEY: ...", does not name it again after a --set that
+    // names it already.
     void problem_text(std::string_view name, const std::string& text) {
         const Entry* e = find(name);
-        problems_.push_back({e->rank, e->where + ": " + text});
+        const std::string key = std::string(name) + ": ";
+        const bool named = e->where == "--set " + std::string(name) && text.rfind(key, 0) == 0;
+        problems_.push_back({e->rank, e->where + ": " + (named ? text.substr(key.size()) : text)});
     }
 
     void positive(std::string_view name, double v) {
@@ -967,10 +971,10 @@ void check_clutter_beam(Checker& c, const Scenario& s) {
     if (!s.clutter_ratio_db || std::isfinite(beam_factor(s))) return;
     const double xc = s.start_cm + s.length_cm / 2;
     const char* which = first_point_depth_cm(s) == 0 ? "first" : "second";
-    fail(c.find("clutter.ratio_db")->where,
-         std::string("clutter.ratio_db: the wall's echo needs the directions from the sample volume's centre to the "
-                     "two transducer points, and the ") +
-             which + " point is at that centre (x = " + shortest_text(xc) + " cm)");
+    fail_from(*c.find("clutter.ratio_db"), "clutter.ratio_db",
+              std::string("the wall's echo needs the directions from the sample volume's centre to the two "
+                          "transducer points, and the ") +
+                  which + " point is at that centre (x = " + shortest_text(xc) + " cm)");
 }
 
 }  // namespace

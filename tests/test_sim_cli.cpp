@@ -539,7 +539,7 @@ TEST(SimCli, EndlessInputsAreRefusedAndLeftoversDoNotBlock) {
             EXPECT_EQ(c.run(kSim), 255);
             const std::string err = read_file("stderr.txt");
             EXPECT_TRUE(err == "error: /dev/zero: the scenario is not read: it is larger than 1 MiB\n" ||
-                        err == "error: --set flow.waveform_file: flow.waveform_file: /dev/zero is larger than 1 MiB\n")
+                        err == "error: --set flow.waveform_file: /dev/zero is larger than 1 MiB\n")
                 << err;
         }
         EXPECT_EQ(listing(), (std::vector<std::string>{}));

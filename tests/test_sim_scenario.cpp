@@ -209,8 +209,8 @@ const Bad kBad[] = {
      "s.toml:4: clutter.ratio_db: the wall's echo needs the directions from the sample volume's centre to the two "
      "transducer points, and the first point is at that centre (x = 0.05 cm)"},
     {"[transducers]\ndistance2_cm = 0.05\nangle_deg = 0\n", {"clutter.ratio_db=0"},
-     "--set clutter.ratio_db: clutter.ratio_db: the wall's echo needs the directions from the sample volume's centre "
-     "to the two transducer points, and the second point is at that centre (x = 0.05 cm)"},
+     "--set clutter.ratio_db: the wall's echo needs the directions from the sample volume's centre to the two "
+     "transducer points, and the second point is at that centre (x = 0.05 cm)"},
     // a speed that carries scatterers over the sample volume in one step
     {"[flow]\nvelocity_cm_s = -3200.5\n", {},
      "s.toml:2: flow.velocity_cm_s -3200.5 moves a scatterer 0.100016 cm in one step of 3.125e-05 s (run.dt_s), "
@@ -696,6 +696,10 @@ TEST(SimScenario, RefusesATableFileWithWhatIsWrongAndWhere) {
         SCOPED_TRACE(c.message);
         write_text("d/w.csv", c.csv);
         EXPECT_EQ(message_of_file("d/s.toml", std::string(kTableFlow) + "\"" + c.name + "\"\n"), c.message);
+        // The same file named by a --set, which names the key once.
+        const std::string set = std::string("flow.waveform_file=\"d/") + c.name + "\"";
+        const std::string message = "--set flow.waveform_file: " + std::string(c.message).substr(32);
+        EXPECT_EQ(message_of_file("s.toml", "[flow]\nwaveform = \"table\"\n", {set}), message);
     }
     // A period that does not match the file's rows is reported at period_s.
     write_text("d/w.csv", "0,1\n0.5,2\n1,1\n");
