@@ -304,7 +304,17 @@ void read_set(const std::string& arg, const std::string& origin, int64_t rank, E
         v = value_of(*t.get("v"));
     } catch (const toml::parse_error& e) {
         if (!bare_word(text)) {
-            fail(where, "the value " + shown_arg(text) + " does not read as TOML (" + shown_arg(e.description(), 200) + ")");
+            std::string what = "the value " + shown_arg(text) + " does not read as TOML (" +
+                               shown_arg(e.description(), 200) + ")";
+            // A path or other text where a string is taken, not quoted: how
+            // to quote it.
+            if (rule->kind == Kind::text && text[0] != '"' && text[0] != '\'') {
+                what += "; text other than a bare word goes in double quotes, as a TOML string";
+                if (text.find_first_of("\"'\\") == std::string::npos && shown_arg(text) == text) {
+                    what += ": '" + key + "=\"" + text + "\"'";
+                }
+            }
+            fail(where, what);
         }
         v.type = toml::node_type::string;
         v.text = text;

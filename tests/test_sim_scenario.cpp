@@ -128,6 +128,14 @@ const Bad kBad[] = {
     {"", {"sample_volume.window=\"hann"},
      "--set sample_volume.window: the value \"hann does not read as TOML (Error while parsing string: encountered "
      "end-of-file)"},
+    // text that is not a bare word where a string is taken, unquoted: how to quote it
+    {"", {"flow.waveform=table", "flow.waveform_file=/data/carotid.csv"},
+     "--set flow.waveform_file: the value /data/carotid.csv does not read as TOML (Error while parsing value: could "
+     "not determine value type); text other than a bare word goes in double quotes, as a TOML string: "
+     "'flow.waveform_file=\"/data/carotid.csv\"'"},
+    {"", {"flow.waveform=table", "flow.waveform_file=../it's.csv"},
+     "--set flow.waveform_file: the value ../it's.csv does not read as TOML (Error while parsing floating-point: "
+     "expected decimal digit, saw '.'); text other than a bare word goes in double quotes, as a TOML string"},
     // a problem in the file comes before one of a --set
     {"[run]\nsteps = 0\n", {"wave.frequency_hz=-1"}, "s.toml:2: run.steps must be at least 1, not 0"},
     // the waveform's keys
