@@ -18,6 +18,7 @@
 #include "field/womersley.hpp"
 
 #include "common/append_printf.hpp"
+#include "common/count_text.hpp"
 #include "common/shown_arg.hpp"
 #include "common/toml_bounds.hpp"
 #include "sim/finish.hpp"
@@ -563,7 +564,7 @@ std::string read_table_file(const std::string& path, TableRows& out) {
     return problem;
 }
 
-std::string rows_text(size_t n) { return std::to_string(n) + (n == 1 ? " row" : " rows"); }
+std::string rows_text(size_t n) { return count_text(n, "row"); }
 
 // Closes a table on its period as parse_scenario's comment says, setting
 // period_s to its span. Returns the problem, or empty; on_period tells
@@ -769,9 +770,10 @@ double check_speed(Checker& c, const Scenario& s) {
         const double lambda = flow.alpha() * std::sqrt(static_cast<double>(flow.harmonics().size()));
         if (!(lambda <= kMaxWomersleyLambda)) {
             std::string what = "the womersley profile's highest harmonic has alpha sqrt(n) = ";
-            append_printf(what, "%.6g (alpha %.6g, %zu harmonics), more than the %.0f its Bessel functions are computed to; "
+            append_printf(what, "%.6g (alpha %.6g, %s), more than the %.0f its Bessel functions are computed to; "
                                 "a smaller vessel.radius_cm, a larger flow.kinematic_viscosity_cm2_s or fewer harmonics",
-                          lambda, flow.alpha(), flow.harmonics().size(), kMaxWomersleyLambda);
+                          lambda, flow.alpha(), count_text(flow.harmonics().size(), "harmonic").c_str(),
+                          kMaxWomersleyLambda);
             fail_from(*c.find("flow.profile"), "flow.profile", what);
         }
         const double top = std::fabs(flow.max_speed()) >= std::fabs(flow.min_speed()) ? flow.max_speed() : flow.min_speed();

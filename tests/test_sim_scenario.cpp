@@ -273,6 +273,13 @@ const Bad kBad[] = {
      "in one step of 3.125e-05 s (run.dt_s), farther than the sample volume's length of 0.1 cm "
      "(sample_volume.length_cm): scatterers would hop over the volume between steps; at this run.dt_s the speed may "
      "be at most 3200 cm/s either way"},
+    // a count of one in the singular
+    {"[vessel]\nshape = \"tube\"\nradius_cm = 2\n",
+     {"flow.profile=womersley", "flow.waveform=harmonics", "flow.harmonics=[[10.0, 0.0], [5.0, 0.0]]",
+      "flow.period_s=0.001"},
+     "--set flow.profile: the womersley profile's highest harmonic has alpha sqrt(n) = 872.696 (alpha 872.696, 1 "
+     "harmonic), more than the 600 its Bessel functions are computed to; a smaller vessel.radius_cm, a larger "
+     "flow.kinematic_viscosity_cm2_s or fewer harmonics"},
     // the probe's keys
     {"[probe]\nmodel = \"focused\"\n", {}, "s.toml:2: probe.model must be \"point\", \"beams\", or \"pulsed\", not \"focused\""},
     {"[probe]\nbeam_waist_cm = 0.1\n", {},
