@@ -1206,15 +1206,15 @@ std::vector<std::string> womersley_summary(const Scenario& s) {
     std::vector<std::string> out;
     if (s.profile != Profile::womersley) return out;
     std::string line;
-    append_printf(line, "womersley_alpha %.6g", womersley_alpha(s));
+    append_printf(line, "womersley      alpha %.6g", womersley_alpha(s));
     out.push_back(line);
     if (const std::optional<WomersleySeries> series = womersley_series(s)) {
         const double part = series->swing_cm_s > 0 ? 100 * series->error_cm_s / series->swing_cm_s : 0.0;
         line.clear();
-        append_printf(line, "womersley_harmonics %d", series->harmonics);
+        append_printf(line, "womersley      harmonics %d", series->harmonics);
         out.push_back(line);
         line.clear();
-        append_printf(line, "womersley_series_error_cm_s %.6g (%.3g %% of the table's swing of %.6g cm/s)",
+        append_printf(line, "womersley      series error %.6g cm/s (%.3g %% of the table's swing of %.6g cm/s)",
                       series->error_cm_s, part, series->swing_cm_s);
         out.push_back(line);
         if (!series->within) {

@@ -237,9 +237,10 @@ struct WomersleySeries {
 };
 std::optional<WomersleySeries> womersley_series(const Scenario& s);
 
-// kelvadon-sim's summary lines of a womersley run: alpha, and for a table
-// the series' harmonics and difference, with a warning line when that is
-// more than 0.5 % of the swing. None for another profile.
+// kelvadon-sim's summary lines of a womersley run, each labelled
+// "womersley" in the summary's column: alpha, and for a table the series'
+// harmonics and difference, with a warning line when that is more than
+// 0.5 % of the swing. None for another profile.
 std::vector<std::string> womersley_summary(const Scenario& s);
 
 // Why the builtin generator cannot make this scenario, or empty when it can:

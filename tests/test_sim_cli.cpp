@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -194,6 +195,49 @@ TEST(SimCli, OutputDirTakesTheFilesOfARunAndASweep) {
     EXPECT_EQ(refused.run(kSim), 255);
     EXPECT_EQ(read_file("stderr.txt"), "error: cannot make directory plain/x: Not a directory\n");
     EXPECT_EQ(listing(), (std::vector<std::string>{"kelvadon.001", "plain", "runs"}));
+}
+
+// Whether a summary line is a label of at most 14 characters, spaces to
+// column 16 and the value there.
+bool in_the_column(const std::string& line) {
+    const size_t end = line.find(' ');
+    return end >= 1 && end <= 14 && line.size() > 15 && line.find_first_not_of(' ', end) == 15;
+}
+
+// Every line of the summary, with each kind of line a run may print (the
+// womersley profile's with its warning, disturbed flow, a pulsed probe, the
+// powers of noise and clutter), and of a sweep's keeps the labels' column.
+TEST(SimCli, EveryLabelOfTheSummaryFitsItsColumn) {
+    ScratchDir dir;
+    std::string square = "[";
+    for (int i = 0; i < 100; ++i) {
+        square += (i == 0 ? "[" : ", [") + std::to_string(i * 0.01) + ", " + (i >= 10 && i < 20 ? "100.0" : "10.0") + "]";
+    }
+    square += "]";
+    const std::vector<std::string> womersley = {
+        "--set", "run.steps=200", "--set", "run.dt_s=1e-4", "--set", "scatterers.density_per_cm=1e5", "--set",
+        "vessel.shape=tube", "--set", "flow.profile=womersley", "--set", "flow.waveform=table", "--set",
+        "flow.waveform_table=" + square, "--set", "probe.model=pulsed", "--set", "flow.turbulence_intensity=0.1",
+        "--set", "noise.snr_db=10", "--set", "clutter.ratio_db=20"};
+    std::vector<std::string> sweep = kSmall;
+    sweep.insert(sweep.end(), {"--sweep", "run.seed=1,2"});
+    for (const std::vector<std::string>& args : {womersley, sweep}) {
+        Child run;
+        run.args = args;
+        ASSERT_EQ(run.run(kSim), 0) << read_file("stderr.txt");
+        const std::string out = read_file("stdout.txt");
+        std::istringstream lines(out);
+        int count = 0;
+        for (std::string line; std::getline(lines, line); ++count) EXPECT_TRUE(in_the_column(line)) << line;
+        EXPECT_GE(count, 4) << out;
+        if (args == womersley) {
+            for (const char* label : {"\nwomersley      alpha ", "\nwomersley      harmonics 64\n",
+                                      "\nwomersley      series error ", "\nwomersley      warning: ", "\nturbulence ",
+                                      "\nprobe ", "\nnoise_power "}) {
+                EXPECT_NE(("\n" + out).find(label), std::string::npos) << label << " not in\n" << out;
+            }
+        }
+    }
 }
 
 // An --output-dir that cannot be had, whatever the path's trouble, is
