@@ -89,7 +89,8 @@ const char* const kUsage =
     "\n"
     "Every key is optional; the defaults are kelvadon's built-in run at 30 degrees:\n"
     "  [run]           steps = 3712, dt_s = 3.125e-05, seed = 3482,\n"
-    "                  generator = \"builtin\" | \"counter\" (default: builtin when it can)\n"
+    "                  generator = \"builtin\" | \"counter\" (default: builtin when it can;\n"
+    "                  a sweep's runs take one for all)\n"
     "  [wave]          frequency_hz = 1e7, speed_cm_s = 158000.0\n"
     "  [transducers]   distance1_cm = 2.0, angle1_deg = 0.0 (the first point on the\n"
     "                  flow axis), distance2_cm = 2.0, angle_deg = 30.0\n"
@@ -300,13 +301,14 @@ std::string make_output_dir(const std::string& dir) {
 
 int run_one(const Scenario& s, WorkShare* share, Claimed* claimed);
 int run_share(const Scenario& s);
-int run_sweep(const Sweep& sweep, const std::vector<Scenario>& runs);
+int run_sweep(const Sweep& sweep, const std::vector<Scenario>& runs, const std::string& generator);
 
 int run(int argc, char** argv) {
     Args args;
     Scenario s;
     Sweep sweep;
     std::vector<Scenario> runs;
+    std::string generator;  // how a sweep chose one generator for its runs
     std::string refusal;
     try {
         args = parse_args(argc, argv);
@@ -327,7 +329,7 @@ int run(int argc, char** argv) {
         if (sweep.empty()) {
             s = load_scenario(args.file, args.sets);
         } else {
-            runs = sweep_scenarios(args.file, args.sets, sweep);
+            runs = sweep_scenarios(args.file, args.sets, sweep, &generator);
         }
         // The kernels' instruction set: a KELVADON_ISA that names none this
         // processor runs is refused with the arguments, before any file.
@@ -365,7 +367,7 @@ int run(int argc, char** argv) {
     if (threads == 0) return fail("cannot allocate memory");
     if (threads < wanted) omp_set_num_threads(threads);
     g_output_dir = args.output_dir;
-    if (!sweep.empty()) return run_sweep(sweep, runs);
+    if (!sweep.empty()) return run_sweep(sweep, runs, generator);
     if (job::rank() != 0) return run_share(s);
     return run_one(s, job::share(), nullptr);
 }
@@ -454,10 +456,15 @@ int run_share(const Scenario& s) {
 }
 
 // The runs of a sweep, run i on process i % size in turn, then the table of
-// their files, written by the first process once all are done.
-int run_sweep(const Sweep& sweep, const std::vector<Scenario>& runs) {
+// their files, written by the first process once all are done. The first
+// says first which generator the sweep chose, when it chose one for them.
+int run_sweep(const Sweep& sweep, const std::vector<Scenario>& runs, const std::string& generator) {
     const Clock::time_point start = Clock::now();
     const auto n = static_cast<int64_t>(runs.size());
+    if (job::rank() == 0 && !generator.empty()) {
+        std::printf("generator      %s\n", generator.c_str());
+        std::fflush(stdout);
+    }
     std::vector<int32_t> files(runs.size(), 0);
     for (int64_t i = job::rank(); i < n; i += job::size()) {
         if (g_cancel.load()) return fail("interrupted");

@@ -219,8 +219,9 @@ TEST(SimCli, EveryLabelOfTheSummaryFitsItsColumn) {
         "vessel.shape=tube", "--set", "flow.profile=womersley", "--set", "flow.waveform=table", "--set",
         "flow.waveform_table=" + square, "--set", "probe.model=pulsed", "--set", "flow.turbulence_intensity=0.1",
         "--set", "noise.snr_db=10", "--set", "clutter.ratio_db=20"};
-    std::vector<std::string> sweep = kSmall;
-    sweep.insert(sweep.end(), {"--sweep", "run.seed=1,2"});
+    // A sweep that takes the counter generator for all its runs says so first.
+    const std::vector<std::string> sweep = {"--set", "run.steps=200", "--set", "scatterers.density_per_cm=1e5",
+                                            "--sweep", "flow.turbulence_intensity=0,0.1"};
     for (const std::vector<std::string>& args : {womersley, sweep}) {
         Child run;
         run.args = args;
@@ -230,6 +231,9 @@ TEST(SimCli, EveryLabelOfTheSummaryFitsItsColumn) {
         int count = 0;
         for (std::string line; std::getline(lines, line); ++count) EXPECT_TRUE(in_the_column(line)) << line;
         EXPECT_GE(count, 4) << out;
+        if (args == sweep) {
+            EXPECT_EQ(out.rfind("generator      counter for all 2 runs", 0), 0u) << out;
+        }
         if (args == womersley) {
             for (const char* label : {"\nwomersley      alpha ", "\nwomersley      harmonics 64\n",
                                       "\nwomersley      series error ", "\nwomersley      warning: ", "\nturbulence ",
