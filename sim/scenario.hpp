@@ -158,8 +158,10 @@ public:
 // given in the text is taken from the directory of source, one given by a
 // --set from the current directory. Its lines are time_s,velocity_cm_s (a
 // first line that does not start with a number is a header), blank lines
-// skipped, a UTF-8 byte-order mark at the start dropped, at most kMaxTableRows rows and kMaxTableBytes bytes. The rows of a table (the file's or
-// waveform_table's) are points of one period, their times increasing:
+// skipped, a UTF-8 byte-order mark at the start dropped, at most
+// kMaxTableRows rows and kMaxTableBytes bytes. The rows of a table (the
+// file's or waveform_table's) are points of one period, their times
+// increasing:
 //   - without period_s the last row closes the period: it is the first row
 //     again one period later, with the first row's velocity (3 rows at least);
 //   - with period_s, a last row at first + period_s closes it likewise, and

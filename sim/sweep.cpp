@@ -268,7 +268,8 @@ void choose_one_generator(const std::optional<std::string>& file, const std::vec
     for (const SweepAxis& a : sweep.axes()) {
         if (a.key == "run.generator") return;
     }
-    const auto counter = std::find_if(runs.begin(), runs.end(), [](const Scenario& s) { return s.generator == Generator::counter; });
+    const auto counter = std::find_if(runs.begin(), runs.end(),
+                                      [](const Scenario& s) { return s.generator == Generator::counter; });
     const bool mixed = counter != runs.end() && std::any_of(runs.begin(), runs.end(), [](const Scenario& s) {
                            return s.generator == Generator::builtin;
                        });
@@ -288,8 +289,8 @@ void choose_one_generator(const std::optional<std::string>& file, const std::vec
     if (why.size() >= use.size() && why.compare(why.size() - use.size(), use.size(), use) == 0) {
         why.resize(why.size() - use.size());
     }
-    *note = "counter for all " + integer_text(static_cast<int64_t>(runs.size())) + " runs, as " + sweep.describe(needs) +
-            " needs it: " + why;
+    *note = "counter for all " + integer_text(static_cast<int64_t>(runs.size())) + " runs, as " +
+            sweep.describe(needs) + " needs it: " + why;
 }
 
 }  // namespace

@@ -139,7 +139,8 @@ int run(const std::vector<std::string>& args) {
     if (sidecar && sidecar->steps && source.count() && static_cast<long long>(*source.count()) != *sidecar->steps) {
         throw Error(sidecar->name + ": [run] steps " + std::to_string(*sidecar->steps) + ", but " +
                     kelvadon::shown_arg(o.input, kLongestShownName) + " holds " +
-                    kelvadon::count_text(*source.count(), "sample") + ": the sidecar is not this recording's (give --no-sidecar to read it without)");
+                    kelvadon::count_text(*source.count(), "sample") +
+                    ": the sidecar is not this recording's (give --no-sidecar to read it without)");
     }
     check_outputs(outputs, source);
     const WelchOptions& welch = o.welch;

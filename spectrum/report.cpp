@@ -37,7 +37,8 @@ std::string summary_text(const Record& record, const Spectra& s, const WelchOpti
     }
     append_printf(out, "signal power       %.6g (%.2f dB)\n", power, shown_db(power));
     append_printf(out, "spectrum           %s of %zu samples, hop %zu, %s window, bin width %.6g Hz\n",
-        kelvadon::count_text(s.segments, "segment").c_str(), s.bins, s.hop, std::string(window_name(options.window)).c_str(), s.bin_width());
+        kelvadon::count_text(s.segments, "segment").c_str(), s.bins, s.hop,
+        std::string(window_name(options.window)).c_str(), s.bin_width());
     append_printf(out, "peak frequency     %.1f Hz\n", m.peak_hz);
     append_printf(out, "mean frequency     %.1f Hz\n", m.mean_hz);
     append_printf(out, "rms bandwidth      %.1f Hz\n", m.rms_bandwidth_hz);

@@ -211,7 +211,8 @@ TEST(SimCli, EveryLabelOfTheSummaryFitsItsColumn) {
     ScratchDir dir;
     std::string square = "[";
     for (int i = 0; i < 100; ++i) {
-        square += (i == 0 ? "[" : ", [") + std::to_string(i * 0.01) + ", " + (i >= 10 && i < 20 ? "100.0" : "10.0") + "]";
+        square += (i == 0 ? "[" : ", [") + std::to_string(i * 0.01) + ", " + (i >= 10 && i < 20 ? "100.0" : "10.0") +
+                  "]";
     }
     square += "]";
     const std::vector<std::string> womersley = {

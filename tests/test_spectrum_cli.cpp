@@ -192,11 +192,12 @@ TEST_F(SpectrumProgram, ACountOfOneIsSingular) {
          "\nspectrum           1 segment of 256 samples, hop 128, "},
         {"one_sample", pairs(tones(1, {{1000.0, 1.0}})), nullptr, false, 255,
          "the file holds 1 sample, fewer than one segment of 256; choose a shorter --segment\n"},
-        {"one_byte", std::string(1, '\0'), nullptr, false, 255, " holds 1 byte, not a whole number of 8-byte I/Q pairs\n"},
+        {"one_byte", std::string(1, '\0'), nullptr, false, 255,
+         " holds 1 byte, not a whole number of 8-byte I/Q pairs\n"},
         {"one_byte_piped", std::string(1, '\0'), nullptr, true, 255,
          " holds 1 byte, not a whole number of 8-byte I/Q pairs\n"},
-        {"one_sample_beside_another_sidecar", pairs(tones(1, {{1000.0, 1.0}})), "[run]\nsteps = 2\ndt_s = 1e-4\n", false,
-         255, " holds 1 sample: the sidecar is not this recording's"},
+        {"one_sample_beside_another_sidecar", pairs(tones(1, {{1000.0, 1.0}})), "[run]\nsteps = 2\ndt_s = 1e-4\n",
+         false, 255, " holds 1 sample: the sidecar is not this recording's"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
