@@ -89,7 +89,8 @@ const char* const kUsage =
     "\n"
     "Every key is optional; the defaults are kelvadon's built-in run at 30 degrees:\n"
     "  [run]           steps = 3712, dt_s = 3.125e-05, seed = 3482,\n"
-    "                  generator = \"builtin\" | \"counter\" (default: builtin when it can)\n"
+    "                  generator = \"builtin\" | \"counter\" (default: builtin when it can;\n"
+    "                  a sweep's runs take one for all)\n"
     "  [wave]          frequency_hz = 1e7, speed_cm_s = 158000.0\n"
     "  [transducers]   distance1_cm = 2.0, angle1_deg = 0.0 (the first point on the\n"
     "                  flow axis), distance2_cm = 2.0, angle_deg = 30.0\n"
@@ -276,15 +277,38 @@ uint64_t runs_digest(const Scenario& s, const std::vector<Scenario>& runs) {
     return h;
 }
 
+// Makes the directory the files go into, with its parents, when it is
+// missing; returns why it cannot be had, or empty. Nothing here throws: a
+// symbolic link that loops, a name too long or a dangling link is a message.
+std::string make_output_dir(const std::string& dir) {
+    namespace fs = std::filesystem;
+    std::error_code made;
+    fs::create_directories(dir, made);
+    std::error_code error;
+    if (fs::is_directory(dir, error)) return {};
+    const std::string cannot = "cannot make directory " + shown_arg(dir) + ": ";
+    std::error_code link_error;
+    if (error && fs::is_symlink(fs::symlink_status(dir, link_error))) {
+        const fs::path target = fs::read_symlink(dir, link_error);
+        const std::string to = link_error ? std::string("a name that cannot be read") : shown_arg(target.native());
+        if (error == std::errc::no_such_file_or_directory) {
+            return cannot + "it is a symbolic link to " + to + ", which does not exist";
+        }
+        return cannot + "it is a symbolic link to " + to + ", which cannot be followed: " + error.message();
+    }
+    return cannot + (made ? made : error ? error : std::make_error_code(std::errc::not_a_directory)).message();
+}
+
 int run_one(const Scenario& s, WorkShare* share, Claimed* claimed);
 int run_share(const Scenario& s);
-int run_sweep(const Sweep& sweep, const std::vector<Scenario>& runs);
+int run_sweep(const Sweep& sweep, const std::vector<Scenario>& runs, const std::string& generator);
 
 int run(int argc, char** argv) {
     Args args;
     Scenario s;
     Sweep sweep;
     std::vector<Scenario> runs;
+    std::string generator;  // how a sweep chose one generator for its runs
     std::string refusal;
     try {
         args = parse_args(argc, argv);
@@ -305,11 +329,14 @@ int run(int argc, char** argv) {
         if (sweep.empty()) {
             s = load_scenario(args.file, args.sets);
         } else {
-            runs = sweep_scenarios(args.file, args.sets, sweep);
+            runs = sweep_scenarios(args.file, args.sets, sweep, &generator);
         }
         // The kernels' instruction set: a KELVADON_ISA that names none this
         // processor runs is refused with the arguments, before any file.
         kernel_isa();
+        // Every process of a job makes the directory if need be: each claims
+        // files there.
+        if (!args.output_dir.empty()) refusal = make_output_dir(args.output_dir);
     } catch (const std::bad_alloc&) {
         refusal = "cannot allocate memory";
     } catch (const std::exception& e) {
@@ -339,16 +366,8 @@ int run(int argc, char** argv) {
     const int threads = usable_threads(kThreadHeadroom);
     if (threads == 0) return fail("cannot allocate memory");
     if (threads < wanted) omp_set_num_threads(threads);
-    if (!args.output_dir.empty()) {
-        // Every process of a job makes it if need be: each claims files there.
-        std::error_code error;
-        std::filesystem::create_directories(args.output_dir, error);
-        if (error && !std::filesystem::is_directory(args.output_dir)) {
-            return fail("cannot make directory " + shown_arg(args.output_dir) + ": " + error.message());
-        }
-        g_output_dir = args.output_dir;
-    }
-    if (!sweep.empty()) return run_sweep(sweep, runs);
+    g_output_dir = args.output_dir;
+    if (!sweep.empty()) return run_sweep(sweep, runs, generator);
     if (job::rank() != 0) return run_share(s);
     return run_one(s, job::share(), nullptr);
 }
@@ -437,10 +456,15 @@ int run_share(const Scenario& s) {
 }
 
 // The runs of a sweep, run i on process i % size in turn, then the table of
-// their files, written by the first process once all are done.
-int run_sweep(const Sweep& sweep, const std::vector<Scenario>& runs) {
+// their files, written by the first process once all are done. The first
+// says first which generator the sweep chose, when it chose one for them.
+int run_sweep(const Sweep& sweep, const std::vector<Scenario>& runs, const std::string& generator) {
     const Clock::time_point start = Clock::now();
     const auto n = static_cast<int64_t>(runs.size());
+    if (job::rank() == 0 && !generator.empty()) {
+        std::printf("generator      %s\n", generator.c_str());
+        std::fflush(stdout);
+    }
     std::vector<int32_t> files(runs.size(), 0);
     for (int64_t i = job::rank(); i < n; i += job::size()) {
         if (g_cancel.load()) return fail("interrupted");

@@ -18,6 +18,7 @@
 #include "field/womersley.hpp"
 
 #include "common/append_printf.hpp"
+#include "common/count_text.hpp"
 #include "common/shown_arg.hpp"
 #include "common/toml_bounds.hpp"
 #include "sim/finish.hpp"
@@ -304,7 +305,17 @@ void read_set(const std::string& arg, const std::string& origin, int64_t rank, E
         v = value_of(*t.get("v"));
     } catch (const toml::parse_error& e) {
         if (!bare_word(text)) {
-            fail(where, "the value " + shown_arg(text) + " does not read as TOML (" + shown_arg(e.description(), 200) + ")");
+            std::string what = "the value " + shown_arg(text) + " does not read as TOML (" +
+                               shown_arg(e.description(), 200) + ")";
+            // A path or other text where a string is taken, not quoted: how
+            // to quote it.
+            if (rule->kind == Kind::text && text[0] != '"' && text[0] != '\'') {
+                what += "; text other than a bare word goes in double quotes, as a TOML string";
+                if (text.find_first_of("\"'\\") == std::string::npos && shown_arg(text) == text) {
+                    what += ": '" + key + "=\"" + text + "\"'";
+                }
+            }
+            fail(where, what);
         }
         v.type = toml::node_type::string;
         v.text = text;
@@ -430,10 +441,14 @@ public:
         problems_.push_back({e->rank, e->where + ": " + shown + " " + what});
     }
 
-    // A problem told in full after the value's place.
+    // A problem told in full after the value's place; a text that starts by
+    // naming the key, "KEY: ...", does not name it again after a --set that
+    // names it already.
     void problem_text(std::string_view name, const std::string& text) {
         const Entry* e = find(name);
-        problems_.push_back({e->rank, e->where + ": " + text});
+        const std::string key = std::string(name) + ": ";
+        const bool named = e->where == "--set " + std::string(name) && text.rfind(key, 0) == 0;
+        problems_.push_back({e->rank, e->where + ": " + (named ? text.substr(key.size()) : text)});
     }
 
     void positive(std::string_view name, double v) {
@@ -512,10 +527,13 @@ std::string read_table_file(const std::string& path, TableRows& out) {
         return "flow.waveform_file: cannot read " + shown + ": " + why;
     }
     if (whole.size() > kMaxTableBytes) return out.name + " is larger than 1 MiB";
+    // A UTF-8 byte-order mark, as spreadsheets write it before the first
+    // row, is no part of the row.
+    const size_t start = whole.rfind("\xEF\xBB\xBF", 0) == 0 ? 3 : 0;
     std::string problem;
     int line = 0;
     bool first = true;
-    for (size_t at = 0; problem.empty() && at < whole.size();) {
+    for (size_t at = start; problem.empty() && at < whole.size();) {
         const size_t end = std::min(whole.find('\n', at), whole.size());
         std::string_view text(whole.data() + at, end - at);
         at = end + 1;
@@ -546,7 +564,7 @@ std::string read_table_file(const std::string& path, TableRows& out) {
     return problem;
 }
 
-std::string rows_text(size_t n) { return std::to_string(n) + (n == 1 ? " row" : " rows"); }
+std::string rows_text(size_t n) { return count_text(n, "row"); }
 
 // Closes a table on its period as parse_scenario's comment says, setting
 // period_s to its span. Returns the problem, or empty; on_period tells
@@ -752,9 +770,10 @@ double check_speed(Checker& c, const Scenario& s) {
         const double lambda = flow.alpha() * std::sqrt(static_cast<double>(flow.harmonics().size()));
         if (!(lambda <= kMaxWomersleyLambda)) {
             std::string what = "the womersley profile's highest harmonic has alpha sqrt(n) = ";
-            append_printf(what, "%.6g (alpha %.6g, %zu harmonics), more than the %.0f its Bessel functions are computed to; "
+            append_printf(what, "%.6g (alpha %.6g, %s), more than the %.0f its Bessel functions are computed to; "
                                 "a smaller vessel.radius_cm, a larger flow.kinematic_viscosity_cm2_s or fewer harmonics",
-                          lambda, flow.alpha(), flow.harmonics().size(), kMaxWomersleyLambda);
+                          lambda, flow.alpha(), count_text(flow.harmonics().size(), "harmonic").c_str(),
+                          kMaxWomersleyLambda);
             fail_from(*c.find("flow.profile"), "flow.profile", what);
         }
         const double top = std::fabs(flow.max_speed()) >= std::fabs(flow.min_speed()) ? flow.max_speed() : flow.min_speed();
@@ -964,10 +983,10 @@ void check_clutter_beam(Checker& c, const Scenario& s) {
     if (!s.clutter_ratio_db || std::isfinite(beam_factor(s))) return;
     const double xc = s.start_cm + s.length_cm / 2;
     const char* which = first_point_depth_cm(s) == 0 ? "first" : "second";
-    fail(c.find("clutter.ratio_db")->where,
-         std::string("clutter.ratio_db: the wall's echo needs the directions from the sample volume's centre to the "
-                     "two transducer points, and the ") +
-             which + " point is at that centre (x = " + shortest_text(xc) + " cm)");
+    fail_from(*c.find("clutter.ratio_db"), "clutter.ratio_db",
+              std::string("the wall's echo needs the directions from the sample volume's centre to the two "
+                          "transducer points, and the ") +
+                  which + " point is at that centre (x = " + shortest_text(xc) + " cm)");
 }
 
 }  // namespace
@@ -1187,15 +1206,15 @@ std::vector<std::string> womersley_summary(const Scenario& s) {
     std::vector<std::string> out;
     if (s.profile != Profile::womersley) return out;
     std::string line;
-    append_printf(line, "womersley_alpha %.6g", womersley_alpha(s));
+    append_printf(line, "womersley      alpha %.6g", womersley_alpha(s));
     out.push_back(line);
     if (const std::optional<WomersleySeries> series = womersley_series(s)) {
         const double part = series->swing_cm_s > 0 ? 100 * series->error_cm_s / series->swing_cm_s : 0.0;
         line.clear();
-        append_printf(line, "womersley_harmonics %d", series->harmonics);
+        append_printf(line, "womersley      harmonics %d", series->harmonics);
         out.push_back(line);
         line.clear();
-        append_printf(line, "womersley_series_error_cm_s %.6g (%.3g %% of the table's swing of %.6g cm/s)",
+        append_printf(line, "womersley      series error %.6g cm/s (%.3g %% of the table's swing of %.6g cm/s)",
                       series->error_cm_s, part, series->swing_cm_s);
         out.push_back(line);
         if (!series->within) {

@@ -158,8 +158,10 @@ public:
 // given in the text is taken from the directory of source, one given by a
 // --set from the current directory. Its lines are time_s,velocity_cm_s (a
 // first line that does not start with a number is a header), blank lines
-// skipped, at most kMaxTableRows rows and kMaxTableBytes bytes. The rows of a table (the file's or
-// waveform_table's) are points of one period, their times increasing:
+// skipped, a UTF-8 byte-order mark at the start dropped, at most
+// kMaxTableRows rows and kMaxTableBytes bytes. The rows of a table (the
+// file's or waveform_table's) are points of one period, their times
+// increasing:
 //   - without period_s the last row closes the period: it is the first row
 //     again one period later, with the first row's velocity (3 rows at least);
 //   - with period_s, a last row at first + period_s closes it likewise, and
@@ -237,9 +239,10 @@ struct WomersleySeries {
 };
 std::optional<WomersleySeries> womersley_series(const Scenario& s);
 
-// kelvadon-sim's summary lines of a womersley run: alpha, and for a table
-// the series' harmonics and difference, with a warning line when that is
-// more than 0.5 % of the swing. None for another profile.
+// kelvadon-sim's summary lines of a womersley run, each labelled
+// "womersley" in the summary's column: alpha, and for a table the series'
+// harmonics and difference, with a warning line when that is more than
+// 0.5 % of the swing. None for another profile.
 std::vector<std::string> womersley_summary(const Scenario& s);
 
 // Why the builtin generator cannot make this scenario, or empty when it can:

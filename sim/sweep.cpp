@@ -256,8 +256,47 @@ std::string Sweep::describe(int64_t i) const {
     return out;
 }
 
+namespace {
+
+// Without run.generator each run would take the builtin generator where it
+// can make the run and the counter one elsewhere, and a sweep whose values
+// cross what the builtin one makes would draw two different fields: then
+// every run takes the counter generator, and note says so. A sweep of
+// run.generator itself keeps the values it is given.
+void choose_one_generator(const std::optional<std::string>& file, const std::vector<std::string>& sets,
+                          const Sweep& sweep, std::vector<Scenario>& runs, std::string* note) {
+    for (const SweepAxis& a : sweep.axes()) {
+        if (a.key == "run.generator") return;
+    }
+    const auto counter = std::find_if(runs.begin(), runs.end(),
+                                      [](const Scenario& s) { return s.generator == Generator::counter; });
+    const bool mixed = counter != runs.end() && std::any_of(runs.begin(), runs.end(), [](const Scenario& s) {
+                           return s.generator == Generator::builtin;
+                       });
+    if (!mixed) return;
+    const auto needs = static_cast<int64_t>(counter - runs.begin());
+    for (size_t i = 0; i < runs.size(); ++i) {
+        if (runs[i].generator == Generator::counter) continue;
+        std::vector<std::string> all = sets;
+        const std::vector<std::string> mine = sweep.sets(static_cast<int64_t>(i));
+        all.insert(all.end(), mine.begin(), mine.end());
+        all.emplace_back("run.generator=counter");
+        runs[i] = load_scenario(file, all);
+    }
+    if (note == nullptr) return;
+    std::string why = builtin_cannot_make(*counter);
+    const std::string use = "; use run.generator = \"counter\"";
+    if (why.size() >= use.size() && why.compare(why.size() - use.size(), use.size(), use) == 0) {
+        why.resize(why.size() - use.size());
+    }
+    *note = "counter for all " + integer_text(static_cast<int64_t>(runs.size())) + " runs, as " +
+            sweep.describe(needs) + " needs it: " + why;
+}
+
+}  // namespace
+
 std::vector<Scenario> sweep_scenarios(const std::optional<std::string>& file, const std::vector<std::string>& sets,
-                                      const Sweep& sweep) {
+                                      const Sweep& sweep, std::string* generator) {
     const std::vector<SweepAxis>& axes = sweep.axes();
     for (size_t a = 0; a < axes.size(); ++a) {
         for (size_t b = 0; b < a; ++b) {
@@ -296,6 +335,7 @@ std::vector<Scenario> sweep_scenarios(const std::optional<std::string>& file, co
             refuse(axes.front().key, "the run " + sweep.describe(i) + " is refused: " + what);
         }
     }
+    choose_one_generator(file, sets, sweep, out, generator);
     return out;
 }
 

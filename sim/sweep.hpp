@@ -61,8 +61,14 @@ private:
 // key swept twice or also given with --set, more than kMaxSweepRuns runs, a
 // combination that does not make a valid scenario); the scenario file's and
 // the --set's own errors keep their messages.
+//
+// Without run.generator (given, or swept), every run takes one generator so
+// that all draw the same field: the builtin one where it makes every run,
+// else the counter one. When that takes a run from the builtin generator,
+// generator (when not null) gets a line that says so and why, for the
+// summary; it is left as it is otherwise.
 std::vector<Scenario> sweep_scenarios(const std::optional<std::string>& file, const std::vector<std::string>& sets,
-                                      const Sweep& sweep);
+                                      const Sweep& sweep, std::string* generator = nullptr);
 
 // The text of the sweep table: a header "file,KEY,..." and one line per run
 // in combination order, the file number then the values (strings without

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/count_text.hpp"
 #include "common/shown_arg.hpp"
 #include "io/standard_streams.hpp"
 #include "spectrum/clutter_filter.hpp"
@@ -137,8 +138,9 @@ int run(const std::vector<std::string>& args) {
     SampleSource source(o.input, o.png || o.wav);
     if (sidecar && sidecar->steps && source.count() && static_cast<long long>(*source.count()) != *sidecar->steps) {
         throw Error(sidecar->name + ": [run] steps " + std::to_string(*sidecar->steps) + ", but " +
-                    kelvadon::shown_arg(o.input, kLongestShownName) + " holds " + std::to_string(*source.count()) +
-                    " samples: the sidecar is not this recording's (give --no-sidecar to read it without)");
+                    kelvadon::shown_arg(o.input, kLongestShownName) + " holds " +
+                    kelvadon::count_text(*source.count(), "sample") +
+                    ": the sidecar is not this recording's (give --no-sidecar to read it without)");
     }
     check_outputs(outputs, source);
     const WelchOptions& welch = o.welch;

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "common/append_printf.hpp"
+#include "common/count_text.hpp"
 #include "spectrum/csv.hpp"
 
 namespace kelvadon::spectrum {
@@ -35,8 +36,9 @@ std::string summary_text(const Record& record, const Spectra& s, const WelchOpti
                       *record.clutter_hz);
     }
     append_printf(out, "signal power       %.6g (%.2f dB)\n", power, shown_db(power));
-    append_printf(out, "spectrum           %zu segments of %zu samples, hop %zu, %s window, bin width %.6g Hz\n", s.segments,
-        s.bins, s.hop, std::string(window_name(options.window)).c_str(), s.bin_width());
+    append_printf(out, "spectrum           %s of %zu samples, hop %zu, %s window, bin width %.6g Hz\n",
+        kelvadon::count_text(s.segments, "segment").c_str(), s.bins, s.hop,
+        std::string(window_name(options.window)).c_str(), s.bin_width());
     append_printf(out, "peak frequency     %.1f Hz\n", m.peak_hz);
     append_printf(out, "mean frequency     %.1f Hz\n", m.mean_hz);
     append_printf(out, "rms bandwidth      %.1f Hz\n", m.rms_bandwidth_hz);

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "common/count_text.hpp"
 #include "common/shown_arg.hpp"
 #include "io/sample_pairs.hpp"
 #include "spectrum/error.hpp"
@@ -130,7 +131,8 @@ SampleSource::SampleSource(const std::string& path, bool rereadable) : name_(pat
             throw Error(shown + " is empty: it holds no samples");
         }
         if (bytes % kPairBytes != 0) {
-            throw Error(shown + " holds " + std::to_string(bytes) + " bytes, not a whole number of 8-byte I/Q pairs");
+            throw Error(shown + " holds " + kelvadon::count_text(bytes, "byte") +
+                        ", not a whole number of 8-byte I/Q pairs");
         }
         count_ = bytes / kPairBytes;
     }
@@ -161,7 +163,8 @@ std::size_t SampleSource::read(std::span<std::complex<double>> out) {
             throw Error(name_ + " is empty: it holds no samples");
         }
         if (got % kPairBytes != 0) {
-            throw Error(name_ + " holds " + std::to_string(total) + " bytes, not a whole number of 8-byte I/Q pairs");
+            throw Error(name_ + " holds " + kelvadon::count_text(total, "byte") +
+                        ", not a whole number of 8-byte I/Q pairs");
         }
     }
     const std::size_t pairs = got / kPairBytes;

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/count_text.hpp"
 #include "spectrum/error.hpp"
 #include "spectrum/fft.hpp"
 
@@ -101,7 +102,7 @@ void WelchStream::segment() {
 Spectra WelchStream::finish(const std::string& segment_name) const {
     const std::size_t n = options_.segment;
     if (segments_ == 0) {
-        throw Error("the file holds " + std::to_string(samples_) + " samples, fewer than one segment of " +
+        throw Error("the file holds " + kelvadon::count_text(samples_, "sample") + ", fewer than one segment of " +
                     std::to_string(n) + "; choose a shorter " + segment_name);
     }
     Spectra s;

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -194,6 +195,90 @@ TEST(SimCli, OutputDirTakesTheFilesOfARunAndASweep) {
     EXPECT_EQ(refused.run(kSim), 255);
     EXPECT_EQ(read_file("stderr.txt"), "error: cannot make directory plain/x: Not a directory\n");
     EXPECT_EQ(listing(), (std::vector<std::string>{"kelvadon.001", "plain", "runs"}));
+}
+
+// Whether a summary line is a label of at most 14 characters, spaces to
+// column 16 and the value there.
+bool in_the_column(const std::string& line) {
+    const size_t end = line.find(' ');
+    return end >= 1 && end <= 14 && line.size() > 15 && line.find_first_not_of(' ', end) == 15;
+}
+
+// Every line of the summary, with each kind of line a run may print (the
+// womersley profile's with its warning, disturbed flow, a pulsed probe, the
+// powers of noise and clutter), and of a sweep's keeps the labels' column.
+TEST(SimCli, EveryLabelOfTheSummaryFitsItsColumn) {
+    ScratchDir dir;
+    std::string square = "[";
+    for (int i = 0; i < 100; ++i) {
+        square += (i == 0 ? "[" : ", [") + std::to_string(i * 0.01) + ", " + (i >= 10 && i < 20 ? "100.0" : "10.0") +
+                  "]";
+    }
+    square += "]";
+    const std::vector<std::string> womersley = {
+        "--set", "run.steps=200", "--set", "run.dt_s=1e-4", "--set", "scatterers.density_per_cm=1e5", "--set",
+        "vessel.shape=tube", "--set", "flow.profile=womersley", "--set", "flow.waveform=table", "--set",
+        "flow.waveform_table=" + square, "--set", "probe.model=pulsed", "--set", "flow.turbulence_intensity=0.1",
+        "--set", "noise.snr_db=10", "--set", "clutter.ratio_db=20"};
+    // A sweep that takes the counter generator for all its runs says so first.
+    const std::vector<std::string> sweep = {"--set", "run.steps=200", "--set", "scatterers.density_per_cm=1e5",
+                                            "--sweep", "flow.turbulence_intensity=0,0.1"};
+    for (const std::vector<std::string>& args : {womersley, sweep}) {
+        Child run;
+        run.args = args;
+        ASSERT_EQ(run.run(kSim), 0) << read_file("stderr.txt");
+        const std::string out = read_file("stdout.txt");
+        std::istringstream lines(out);
+        int count = 0;
+        for (std::string line; std::getline(lines, line); ++count) EXPECT_TRUE(in_the_column(line)) << line;
+        EXPECT_GE(count, 4) << out;
+        if (args == sweep) {
+            EXPECT_EQ(out.rfind("generator      counter for all 2 runs", 0), 0u) << out;
+        }
+        if (args == womersley) {
+            for (const char* label : {"\nwomersley      alpha ", "\nwomersley      harmonics 64\n",
+                                      "\nwomersley      series error ", "\nwomersley      warning: ", "\nturbulence ",
+                                      "\nprobe ", "\nnoise_power "}) {
+                EXPECT_NE(("\n" + out).find(label), std::string::npos) << label << " not in\n" << out;
+            }
+        }
+    }
+}
+
+// An --output-dir that cannot be had, whatever the path's trouble, is
+// refused with its reason, for a run and for a sweep, and nothing is made.
+TEST(SimCli, AnOutputDirThatCannotBeHadIsRefused) {
+    ScratchDir dir;
+    fs::create_symlink("loop", "loop");
+    fs::create_symlink("nowhere", "dangling");
+    write_text("plain", "");
+    fs::create_symlink("plain/x", "through_a_file");
+    const std::string long_name(300, 'a');
+    struct Case {
+        std::string dir;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"loop", "cannot make directory loop: it is a symbolic link to loop, which cannot be followed: Too many "
+                 "levels of symbolic links"},
+        {"loop/runs", "cannot make directory loop/runs: Too many levels of symbolic links"},
+        {"dangling", "cannot make directory dangling: it is a symbolic link to nowhere, which does not exist"},
+        {"through_a_file", "cannot make directory through_a_file: it is a symbolic link to plain/x, which cannot be "
+                           "followed: Not a directory"},
+        {long_name, "cannot make directory " + std::string(80, 'a') + "...: File name too long"},
+    };
+    for (const Case& c : cases) {
+        for (const bool sweep : {false, true}) {
+            SCOPED_TRACE(c.dir + (sweep ? " (sweep)" : ""));
+            Child refused;
+            refused.args = {"--set", "run.steps=10", "--output-dir", c.dir};
+            if (sweep) refused.args.insert(refused.args.end(), {"--sweep", "run.seed=1,2"});
+            EXPECT_EQ(refused.run(kSim), 255);
+            EXPECT_EQ(read_file("stderr.txt"), "error: " + c.message + "\n");
+            EXPECT_EQ(read_file("stdout.txt"), "");
+            EXPECT_EQ(listing(), (std::vector<std::string>{"dangling", "loop", "plain", "through_a_file"}));
+        }
+    }
 }
 
 // Disturbed flow swept over intensities: the summary gives it (the sweep's
@@ -503,7 +588,7 @@ TEST(SimCli, EndlessInputsAreRefusedAndLeftoversDoNotBlock) {
             EXPECT_EQ(c.run(kSim), 255);
             const std::string err = read_file("stderr.txt");
             EXPECT_TRUE(err == "error: /dev/zero: the scenario is not read: it is larger than 1 MiB\n" ||
-                        err == "error: --set flow.waveform_file: flow.waveform_file: /dev/zero is larger than 1 MiB\n")
+                        err == "error: --set flow.waveform_file: /dev/zero is larger than 1 MiB\n")
                 << err;
         }
         EXPECT_EQ(listing(), (std::vector<std::string>{}));

@@ -168,6 +168,27 @@ TEST(SimMpi, ABadSweepIsRefusedOnceBeforeAnyFile) {
     EXPECT_EQ(listing(), std::vector<std::string>{});
 }
 
+// An --output-dir that loops is refused once, for a run and a sweep alike,
+// before any file, instead of ending the processes with an exception.
+TEST(SimMpi, AnOutputDirThatLoopsIsRefusedOnce) {
+    ScratchDir dir;
+    fs::create_symlink("loop", "loop");
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--set", "run.steps=10", "--output-dir", "loop/runs"},
+          std::vector<std::string>{"--set", "run.steps=10", "--output-dir", "loop", "--sweep", "run.seed=1,2"}}) {
+        SCOPED_TRACE(args[3]);
+        Child c = job(3, 1, args);
+        EXPECT_EQ(c.run(kMpirun), 255);
+        const std::string err = read_file("stderr.txt");
+        const std::string message = "error: cannot make directory " + args[3] + ": ";
+        EXPECT_NE(err.find(message), std::string::npos) << err;
+        EXPECT_EQ(err.find(message), err.rfind(message)) << err;
+        EXPECT_EQ(err.find("filesystem_error"), std::string::npos) << err;
+        EXPECT_EQ(read_file("stdout.txt"), "");
+        EXPECT_EQ(listing(), std::vector<std::string>{"loop"});
+    }
+}
+
 // Processes started with different runs (an MPMD command line) are refused
 // together before any file, instead of sharing work that does not fit.
 TEST(SimMpi, ProcessesGivenDifferentScenariosAreRefusedBeforeAnyFile) {

@@ -128,6 +128,14 @@ const Bad kBad[] = {
     {"", {"sample_volume.window=\"hann"},
      "--set sample_volume.window: the value \"hann does not read as TOML (Error while parsing string: encountered "
      "end-of-file)"},
+    // text that is not a bare word where a string is taken, unquoted: how to quote it
+    {"", {"flow.waveform=table", "flow.waveform_file=/data/carotid.csv"},
+     "--set flow.waveform_file: the value /data/carotid.csv does not read as TOML (Error while parsing value: could "
+     "not determine value type); text other than a bare word goes in double quotes, as a TOML string: "
+     "'flow.waveform_file=\"/data/carotid.csv\"'"},
+    {"", {"flow.waveform=table", "flow.waveform_file=../it's.csv"},
+     "--set flow.waveform_file: the value ../it's.csv does not read as TOML (Error while parsing floating-point: "
+     "expected decimal digit, saw '.'); text other than a bare word goes in double quotes, as a TOML string"},
     // a problem in the file comes before one of a --set
     {"[run]\nsteps = 0\n", {"wave.frequency_hz=-1"}, "s.toml:2: run.steps must be at least 1, not 0"},
     // the waveform's keys
@@ -209,8 +217,8 @@ const Bad kBad[] = {
      "s.toml:4: clutter.ratio_db: the wall's echo needs the directions from the sample volume's centre to the two "
      "transducer points, and the first point is at that centre (x = 0.05 cm)"},
     {"[transducers]\ndistance2_cm = 0.05\nangle_deg = 0\n", {"clutter.ratio_db=0"},
-     "--set clutter.ratio_db: clutter.ratio_db: the wall's echo needs the directions from the sample volume's centre "
-     "to the two transducer points, and the second point is at that centre (x = 0.05 cm)"},
+     "--set clutter.ratio_db: the wall's echo needs the directions from the sample volume's centre to the two "
+     "transducer points, and the second point is at that centre (x = 0.05 cm)"},
     // a speed that carries scatterers over the sample volume in one step
     {"[flow]\nvelocity_cm_s = -3200.5\n", {},
      "s.toml:2: flow.velocity_cm_s -3200.5 moves a scatterer 0.100016 cm in one step of 3.125e-05 s (run.dt_s), "
@@ -265,6 +273,13 @@ const Bad kBad[] = {
      "in one step of 3.125e-05 s (run.dt_s), farther than the sample volume's length of 0.1 cm "
      "(sample_volume.length_cm): scatterers would hop over the volume between steps; at this run.dt_s the speed may "
      "be at most 3200 cm/s either way"},
+    // a count of one in the singular
+    {"[vessel]\nshape = \"tube\"\nradius_cm = 2\n",
+     {"flow.profile=womersley", "flow.waveform=harmonics", "flow.harmonics=[[10.0, 0.0], [5.0, 0.0]]",
+      "flow.period_s=0.001"},
+     "--set flow.profile: the womersley profile's highest harmonic has alpha sqrt(n) = 872.696 (alpha 872.696, 1 "
+     "harmonic), more than the 600 its Bessel functions are computed to; a smaller vessel.radius_cm, a larger "
+     "flow.kinematic_viscosity_cm2_s or fewer harmonics"},
     // the probe's keys
     {"[probe]\nmodel = \"focused\"\n", {}, "s.toml:2: probe.model must be \"point\", \"beams\", or \"pulsed\", not \"focused\""},
     {"[probe]\nbeam_waist_cm = 0.1\n", {},
@@ -636,6 +651,10 @@ TEST(SimScenario, ReadsATableFileBesideTheScenario) {
         {"t , v\r\n\r\n 0 , 25.9\r\n0.1,+60\r\n\n0.3,\t-20\r\n0.5,25.9\r\n\n", ""},
         {"time_s,velocity_cm_s\n0,25.9\n0.1,60\n0.3,-20\n", "period_s = 0.5\n"},
         {"0,25.9\n0.1,60\n0.3,-20\n0.5,25.9\n", "period_s = 0.5\n"},
+        // A UTF-8 byte-order mark before the first row, with a header or none.
+        {"\xEF\xBB\xBF" "0,25.9\n0.1,60\n0.3,-20\n0.5,25.9\n", ""},
+        {"\xEF\xBB\xBF" "0,25.9\r\n0.1,60\r\n0.3,-20\r\n", "period_s = 0.5\n"},
+        {"\xEF\xBB\xBF" "time_s,velocity_cm_s\r\n0,25.9\r\n0.1,60\r\n0.3,-20\r\n0.5,25.9\r\n", ""},
     };
     const std::vector<std::pair<double, double>> points = {{0, 25.9}, {0.1, 60}, {0.3, -20}, {0.5, 25.9}};
     for (const Case& c : cases) {
@@ -692,6 +711,10 @@ TEST(SimScenario, RefusesATableFileWithWhatIsWrongAndWhere) {
         SCOPED_TRACE(c.message);
         write_text("d/w.csv", c.csv);
         EXPECT_EQ(message_of_file("d/s.toml", std::string(kTableFlow) + "\"" + c.name + "\"\n"), c.message);
+        // The same file named by a --set, which names the key once.
+        const std::string set = std::string("flow.waveform_file=\"d/") + c.name + "\"";
+        const std::string message = "--set flow.waveform_file: " + std::string(c.message).substr(32);
+        EXPECT_EQ(message_of_file("s.toml", "[flow]\nwaveform = \"table\"\n", {set}), message);
     }
     // A period that does not match the file's rows is reported at period_s.
     write_text("d/w.csv", "0,1\n0.5,2\n1,1\n");

@@ -63,9 +63,94 @@ TEST(SimSweep, ARangeThroughZeroGivesZero) {
     ASSERT_EQ(sweep.runs(), 5);
     EXPECT_EQ(sweep.sets(3), (std::vector<std::string>{"sample_volume.start_cm=0.0"}));
     const std::vector<ks::Scenario> runs = ks::sweep_scenarios(std::nullopt, {"run.steps=50"}, sweep);
-    const ks::Scenario alone = ks::load_scenario(std::nullopt, {"run.steps=50", "sample_volume.start_cm=0"});
     EXPECT_EQ(runs[3].start_cm, 0.0);
-    EXPECT_EQ(runs[3].generator, alone.generator);
+    // Down to 0 (0.3 - 3 * 0.1 is -5.6e-17): every run is one the builtin
+    // generator makes, so the sweep keeps it for all.
+    const ks::Sweep down({ks::parse_sweep_axis("sample_volume.start_cm=0.3:0:-0.1")});
+    const std::vector<ks::Scenario> downs = ks::sweep_scenarios(std::nullopt, {"run.steps=400"}, down);
+    ASSERT_EQ(downs.size(), 4u);
+    const ks::Scenario alone = ks::load_scenario(std::nullopt, {"run.steps=400", "sample_volume.start_cm=0"});
+    EXPECT_EQ(alone.generator, ks::Generator::builtin);
+    EXPECT_EQ(downs[3], alone);
+}
+
+// Without run.generator a sweep takes one generator for all its runs, so
+// that they draw the same field: the counter one where any run needs it,
+// and says why; given or swept, run.generator stays as it is.
+TEST(SimSweep, ASweepTakesOneGeneratorForAllItsRuns) {
+    using ks::Generator;
+    struct Case {
+        std::vector<std::string> sweeps;
+        std::vector<std::string> sets;
+        std::vector<Generator> generators;
+        const char* note;
+    };
+    const Case cases[] = {
+        {{"flow.turbulence_intensity=0,0.1"}, {}, {Generator::counter, Generator::counter},
+         "counter for all 2 runs, as flow.turbulence_intensity=0.1 needs it: the builtin generator makes no "
+         "disturbed flow (flow.turbulence_intensity)"},
+        {{"run.seed=1,2", "transducers.angle1_deg=0,10"}, {},
+         {Generator::counter, Generator::counter, Generator::counter, Generator::counter},
+         "counter for all 4 runs, as run.seed=1 transducers.angle1_deg=10 needs it: the builtin generator has the "
+         "first transducer point on the flow axis only (transducers.angle1_deg = 0)"},
+        {{"flow.velocity_cm_s=60,-60"}, {}, {Generator::counter, Generator::counter},
+         "counter for all 2 runs, as flow.velocity_cm_s=-60 needs it: the builtin generator needs "
+         "flow.velocity_cm_s greater than 0"},
+        {{"run.seed=1,2"}, {}, {Generator::builtin, Generator::builtin}, ""},
+        {{"vessel.shape=tube"}, {}, {Generator::counter}, ""},
+        {{"flow.turbulence_intensity=0,0.1"}, {"run.generator=counter"}, {Generator::counter, Generator::counter}, ""},
+        {{"run.generator=builtin,counter"}, {}, {Generator::builtin, Generator::counter}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sweeps.front());
+        std::vector<ks::SweepAxis> axes;
+        for (const std::string& a : c.sweeps) axes.push_back(ks::parse_sweep_axis(a));
+        const ks::Sweep sweep(axes);
+        std::vector<std::string> sets = c.sets;
+        sets.emplace_back("run.steps=200");
+        std::string note;
+        const std::vector<ks::Scenario> runs = ks::sweep_scenarios(std::nullopt, sets, sweep, &note);
+        EXPECT_EQ(note, c.note);
+        ASSERT_EQ(runs.size(), c.generators.size());
+        for (size_t i = 0; i < runs.size(); ++i) {
+            SCOPED_TRACE(sweep.describe(static_cast<int64_t>(i)));
+            EXPECT_EQ(runs[i].generator, c.generators[i]);
+            // Each run is the run alone with its values and that generator.
+            std::vector<std::string> alone = sets;
+            for (const std::string& v : sweep.sets(static_cast<int64_t>(i))) alone.push_back(v);
+            if (sweep.axes().front().key != "run.generator") {
+                alone.push_back(std::string("run.generator=") + std::string(ks::name_of(c.generators[i])));
+            }
+            EXPECT_EQ(runs[i], ks::load_scenario(std::nullopt, alone));
+        }
+    }
+}
+
+// The program says which generator the sweep took before its runs, and the
+// run that the builtin generator could make alone draws the counter one's
+// field, as a run given run.generator = "counter" does.
+TEST(SimSweep, TheProgramSaysWhichGeneratorTheSweepTook) {
+    ScratchDir dir;
+    Child sweep;
+    sweep.args = {"--set", "run.steps=300", "--set", "scatterers.density_per_cm=1e5", "--sweep",
+                  "flow.turbulence_intensity=0,0.1"};
+    ASSERT_EQ(sweep.run(kSim), 0) << read_file("stderr.txt");
+    const std::string out = read_file("stdout.txt");
+    EXPECT_EQ(out.rfind("generator      counter for all 2 runs, as flow.turbulence_intensity=0.1 needs it: the builtin "
+                        "generator makes no disturbed flow (flow.turbulence_intensity)\nkelvadon.001   1/2 ",
+                        0),
+              0u)
+        << out;
+    EXPECT_NE(read_file("kelvadon.001.toml").find("\ngenerator = \"counter\"\n"), std::string::npos);
+    Child alone;
+    alone.args = {"--set", "run.steps=300", "--set", "scatterers.density_per_cm=1e5", "--set", "run.generator=counter"};
+    ASSERT_EQ(alone.run(kSim), 0) << read_file("stderr.txt");
+    EXPECT_TRUE(read_file("kelvadon.003") == read_file("kelvadon.001"));
+    // A sweep the builtin generator makes whole says nothing of it.
+    Child plain;
+    plain.args = {"--set", "run.steps=300", "--set", "scatterers.density_per_cm=1e5", "--sweep", "run.seed=1,2"};
+    ASSERT_EQ(plain.run(kSim), 0) << read_file("stderr.txt");
+    EXPECT_EQ(read_file("stdout.txt").rfind("kelvadon.004   1/2 ", 0), 0u) << read_file("stdout.txt");
 }
 
 TEST(SimSweep, CombinationsGoWithTheFirstAxisSlowest) {

@@ -211,9 +211,9 @@ TEST(WomersleyScenario, ATableGivesItsSeriesHarmonicsAndErrorAndWarnsBeyondTheTo
 
         const std::vector<std::string> lines = ks::womersley_summary(s);
         ASSERT_EQ(lines.size(), c.within ? 3u : 4u);
-        EXPECT_EQ(lines[0].rfind("womersley_alpha ", 0), 0u) << lines[0];
-        EXPECT_EQ(lines[1], "womersley_harmonics " + std::to_string(series->harmonics));
-        EXPECT_EQ(lines[2].rfind("womersley_series_error_cm_s ", 0), 0u) << lines[2];
+        EXPECT_EQ(lines[0].rfind("womersley      alpha ", 0), 0u) << lines[0];
+        EXPECT_EQ(lines[1], "womersley      harmonics " + std::to_string(series->harmonics));
+        EXPECT_EQ(lines[2].rfind("womersley      series error ", 0), 0u) << lines[2];
         EXPECT_NE(lines[2].find("% of the table's swing of"), std::string::npos) << lines[2];
         if (!c.within) {
             EXPECT_EQ(lines[3].rfind("womersley      warning: the table's Fourier series at 64 harmonics, the most the "

@@ -177,6 +177,38 @@ TEST_F(SpectrumProgram, SummaryGivesTheFrequenciesAndPowersOfATonePair) {
     EXPECT_NE(r.out.find("rms bandwidth"), std::string::npos);
 }
 
+// A count of one is printed in the singular, in the summary and in errors.
+TEST_F(SpectrumProgram, ACountOfOneIsSingular) {
+    struct Case {
+        const char* name;
+        std::string bytes;        // the input
+        const char* sidecar;      // written beside it when not null
+        bool from_stdin;          // read from standard input, not named
+        int status;
+        const char* text;         // in the summary, or in the error
+    };
+    const Case cases[] = {
+        {"one_segment", pairs(tones(256, {{1000.0, 1.0}})), nullptr, false, 0,
+         "\nspectrum           1 segment of 256 samples, hop 128, "},
+        {"one_sample", pairs(tones(1, {{1000.0, 1.0}})), nullptr, false, 255,
+         "the file holds 1 sample, fewer than one segment of 256; choose a shorter --segment\n"},
+        {"one_byte", std::string(1, '\0'), nullptr, false, 255,
+         " holds 1 byte, not a whole number of 8-byte I/Q pairs\n"},
+        {"one_byte_piped", std::string(1, '\0'), nullptr, true, 255,
+         " holds 1 byte, not a whole number of 8-byte I/Q pairs\n"},
+        {"one_sample_beside_another_sidecar", pairs(tones(1, {{1000.0, 1.0}})), "[run]\nsteps = 2\ndt_s = 1e-4\n",
+         false, 255, " holds 1 sample: the sidecar is not this recording's"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path in = write(std::string(c.name) + ".001", c.bytes);
+        if (c.sidecar != nullptr) write(std::string(c.name) + ".001.toml", c.sidecar);
+        const Result r = c.from_stdin ? run({"-"}, "", in.string()) : run({in.string()});
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE((c.status == 0 ? "\n" + r.out : r.err).find(c.text), std::string::npos) << r.out << r.err;
+    }
+}
+
 TEST_F(SpectrumProgram, CsvHasOneRowPerBinFromMinusHalfRateUpAndPeaksAtTheTone) {
     struct Case {
         std::vector<std::string> options;
