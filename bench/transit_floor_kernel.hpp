@@ -36,10 +36,10 @@ namespace {
 inline constexpr double kHalfPiHi = 0x1.921fb54442d18p0;
 inline constexpr double kHalfPiLo = 0x1.1a62633145c07p-54;
 // sin theta = theta + theta z S(z), cos theta = 1 - z / 2 + z^2 C(z), z = theta^2
-inline constexpr double kS[6] = {-0x1.5555555555555p-3,  0x1.1111111110bb2p-7,  -0x1.a01a019e83816p-13,
+inline constexpr double kS[6] = {-0x1.5555555555555p-3, 0x1.1111111110bb2p-7,   -0x1.a01a019e83816p-13,
                                  0x1.71de379654304p-19, -0x1.ae600aca92c64p-26, 0x1.5e0b05bff20f2p-33};
-inline constexpr double kC[6] = {0x1.5555555555555p-5,  -0x1.6c16c16c16967p-10, 0x1.a01a019f4e9b4p-16,
-                                 -0x1.27e4fa17bf139p-22, 0x1.1eeb68cd22f56p-29, -0x1.907d8f29fe831p-37};
+inline constexpr double kC[6] = {0x1.5555555555555p-5,   -0x1.6c16c16c16967p-10, 0x1.a01a019f4e9b4p-16,
+                                 -0x1.27e4fa17bf139p-22, 0x1.1eeb68cd22f56p-29,  -0x1.907d8f29fe831p-37};
 
 template <class Isa>
 [[gnu::always_inline]] inline void table_free_sincos(typename Isa::V u, typename Isa::V& s, typename Isa::V& c) {
@@ -101,8 +101,8 @@ void transit_floor(const Scatterer* s, const detail::Span* spans, int32_t n, con
                 const V w = Isa::mul(Isa::sub(half, Isa::abs(Isa::sub(x, centre))), inv_half);
                 const V dx1 = Isa::sub(c1, x);
                 const V dx2 = Isa::sub(c2, x);
-                const V path = Isa::add(Isa::sqrt(Isa::add(Isa::mul(dx2, dx2), q2)),
-                                        Isa::sqrt(Isa::add(Isa::mul(dx1, dx1), q1)));
+                const V path =
+                    Isa::add(Isa::sqrt(Isa::add(Isa::mul(dx2, dx2), q2)), Isa::sqrt(Isa::add(Isa::mul(dx1, dx1), q1)));
                 V sn;
                 V cs;
                 table_free_sincos<Isa>(Isa::add(Isa::mul(path, q_hi), Isa::mul(path, q_lo)), sn, cs);

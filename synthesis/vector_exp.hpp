@@ -53,7 +53,7 @@ inline constexpr double kClampAbove = 710.0;
 inline constexpr double kZeroBelow = -708.0;
 // p(r) = sum of kP[i] r^i.
 inline constexpr double kP[10] = {
-    0x1.0000000000001p-1,  0x1.5555555555556p-3,  0x1.5555555553d1dp-5, 0x1.111111111099ep-7, 0x1.6c16c178a71b1p-10,
+    0x1.0000000000001p-1,  0x1.5555555555556p-3,  0x1.5555555553d1dp-5,  0x1.111111111099ep-7,  0x1.6c16c178a71b1p-10,
     0x1.a01a01a7d4e25p-13, 0x1.a019b8a36e9d7p-16, 0x1.71de0d6d570a2p-19, 0x1.289202efaf718p-22, 0x1.af39442d8b551p-26,
 };
 }  // namespace vector_exp_consts
@@ -73,9 +73,11 @@ template <class Isa>
     const V r2 = Isa::mul(r, r);
     auto c = [](int i) { return Isa::set1(kP[i]); };
     const V even = Isa::add(
-        c(0), Isa::mul(r2, Isa::add(c(2), Isa::mul(r2, Isa::add(c(4), Isa::mul(r2, Isa::add(c(6), Isa::mul(r2, c(8)))))))));
+        c(0),
+        Isa::mul(r2, Isa::add(c(2), Isa::mul(r2, Isa::add(c(4), Isa::mul(r2, Isa::add(c(6), Isa::mul(r2, c(8)))))))));
     const V odd = Isa::add(
-        c(1), Isa::mul(r2, Isa::add(c(3), Isa::mul(r2, Isa::add(c(5), Isa::mul(r2, Isa::add(c(7), Isa::mul(r2, c(9)))))))));
+        c(1),
+        Isa::mul(r2, Isa::add(c(3), Isa::mul(r2, Isa::add(c(5), Isa::mul(r2, Isa::add(c(7), Isa::mul(r2, c(9)))))))));
     const V p = Isa::add(even, Isa::mul(r, odd));
     const V s = Isa::add(r, Isa::mul(r2, p));
     const V twice = Isa::add(Isa::set1(2.0), Isa::add(s, s));

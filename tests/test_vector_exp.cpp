@@ -24,7 +24,7 @@ namespace kelvadon {
 namespace {
 
 constexpr double kStatedUlp = 1.5;  // vector_exp.hpp's bound
-constexpr double kLibmUlp = 1.0;    // the C library's exp: within an ulp
+constexpr double kLibmUlp = 1.0;  // the C library's exp: within an ulp
 
 uint64_t bits(double v) {
     uint64_t b = 0;
@@ -112,10 +112,9 @@ TEST_P(VectorExp, TheEdgesOfItsDomain) {
         double e;  // expected exactly; NaN for a NaN
     };
     const Case cases[] = {
-        {0.0, 1.0},       {-0.0, 1.0},    {1e-300, 1.0},  {-1e-300, 1.0}, {1e-17, 1.0},
-        {-708.0001, 0.0}, {-745.2, 0.0},  {-800.0, 0.0},  {-1e300, 0.0},  {-inf, 0.0},
-        {709.79, inf},    {710.0, inf},   {1000.0, inf},  {1e300, inf},   {inf, inf},
-        {nan, nan},
+        {0.0, 1.0},    {-0.0, 1.0},   {1e-300, 1.0}, {-1e-300, 1.0}, {1e-17, 1.0},  {-708.0001, 0.0},
+        {-745.2, 0.0}, {-800.0, 0.0}, {-1e300, 0.0}, {-inf, 0.0},    {709.79, inf}, {710.0, inf},
+        {1000.0, inf}, {1e300, inf},  {inf, inf},    {nan, nan},
     };
     std::vector<double> a;
     for (const Case& c : cases) a.push_back(c.x);
@@ -160,7 +159,12 @@ INSTANTIATE_TEST_SUITE_P(, VectorExpWider, testing::Values(Isa::avx2, Isa::avx51
 TEST_P(VectorExpWider, SameBitsAsSse2) {
     KELVADON_SKIP_UNLESS_RUNS(GetParam());
     uint64_t seed = 11;
-    std::vector<double> a = {0.0, -0.0, -708.0, -708.0001, 709.79, -std::numeric_limits<double>::infinity(),
+    std::vector<double> a = {0.0,
+                             -0.0,
+                             -708.0,
+                             -708.0001,
+                             709.79,
+                             -std::numeric_limits<double>::infinity(),
                              std::numeric_limits<double>::quiet_NaN()};
     for (const Range& r : kRanges) {
         const std::vector<double> more = arguments(r, seed++);
