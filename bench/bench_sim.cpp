@@ -8,7 +8,10 @@
 // steps) per second on one core. The probes of beams and of pulsed wave
 // run over the same page, their beams (w0 0.5 mm at 10 MHz) focused at the
 // band's centre from 2 cm: "transit probe ISA beams|pulsed", to compare with
-// "transit window ISA gaussian".
+// "transit window ISA gaussian". "transit floor ISA" is the floor of
+// bench/transit_floor_kernel.hpp over the same page, a contribution's
+// arithmetic alone: each kernel's time over it is how far the kernel stands
+// from what this processor needs for the arithmetic.
 
 #include <benchmark/benchmark.h>
 
@@ -19,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/transit_floor.hpp"
 #include "field/flow_field.hpp"
 #include "geometry/probe.hpp"
 #include "synthesis/isa_registry.hpp"
@@ -141,6 +145,17 @@ const bool registered = [] {
             benchmark::RegisterBenchmark(name.c_str(), run, kelvadon::detail::kernels_for(isa).transit,
                                          kelvadon::make_window(WindowKind::rectangular, 0.0, kBandEnd, 1.0), false, probe);
         }
+    }
+    struct Floor {
+        kelvadon::Isa isa;
+        TransitFn fn;
+    };
+    for (const Floor f : {Floor{kelvadon::Isa::sse2, &kelvadon::bench::transit_floor_sse2},
+                          Floor{kelvadon::Isa::avx2, &kelvadon::bench::transit_floor_avx2},
+                          Floor{kelvadon::Isa::avx512, &kelvadon::bench::transit_floor_avx512}}) {
+        if (!kelvadon::detail::can_run(f.isa, kelvadon::detail::cpu_features())) continue;
+        benchmark::RegisterBenchmark((std::string("transit floor ") + kelvadon::isa_name(f.isa)).c_str(), run, f.fn,
+                                     kelvadon::make_window(WindowKind::triangular, 0.0, kBandEnd, 1.0), false, nullptr);
     }
     return true;
 }();

@@ -277,6 +277,10 @@ template <class Isa>
 void exp_array(const double* a, double* e, int32_t n) {
     constexpr int kW = Isa::kWidth;
     for (int32_t i = 0; i < n; i += kW) {
+        if (i + kW <= n) {
+            Isa::storeu(e + i, Isa::exp(Isa::loadu(a + i)));
+            continue;
+        }
         double in[kW];
         double out[kW];
         for (int32_t j = 0; j < kW; ++j) in[j] = a[i + j < n ? i + j : i];

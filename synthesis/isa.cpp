@@ -123,9 +123,9 @@ Isa choose_isa(const char* requested, const CpuFeatures& cpu) {
 }
 
 const KernelSet& kernels_for(Isa isa) {
-    static const KernelSet kSse2{Isa::sse2, &band_sum_sse2, &transit_sse2, &sincos_sse2, &exp_sse2};
-    static const KernelSet kAvx2{Isa::avx2, &band_sum_avx2, &transit_avx2, &sincos_avx2, &exp_avx2};
-    static const KernelSet kAvx512{Isa::avx512, &band_sum_avx512, &transit_avx512, &sincos_avx512, &exp_avx512};
+    static const KernelSet kSse2{Isa::sse2, &band_sum_sse2, &transit_sse2, &sincos_sse2, &exp_sse2, &probe_exp_sse2};
+    static const KernelSet kAvx2{Isa::avx2, &band_sum_avx2, &transit_avx2, &sincos_avx2, &exp_avx2, &probe_exp_avx2};
+    static const KernelSet kAvx512{Isa::avx512, &band_sum_avx512, &transit_avx512, &sincos_avx512, &exp_avx512, &probe_exp_avx512};
     switch (isa) {
         case Isa::sse2:
             return kSse2;

@@ -48,6 +48,17 @@ struct Avx512 {
     static bool any(M m) { return m != 0; }
     static V select(M m, V a, V b) { return _mm512_mask_blend_pd(m, b, a); }
     static V exp(V a) { return exp_of(a); }
+    // Bit operations for the exponential of vector_exp.hpp (and the
+    // benchmark's sine and cosine without a table): AVX512F's integer ones,
+    // its double ones being AVX512DQ's. bit0_mask is set where bit 0 is.
+    static __m512i i(V a) { return _mm512_castpd_si512(a); }
+    static V d(__m512i a) { return _mm512_castsi512_pd(a); }
+    static V and_bits(V a, V b) { return d(_mm512_and_si512(i(a), i(b))); }
+    static V xor_bits(V a, V b) { return d(_mm512_xor_si512(i(a), i(b))); }
+    static M bit0_mask(V a) { return _mm512_test_epi64_mask(i(a), _mm512_set1_epi64(1)); }
+    static V set1_i64(int64_t v) { return d(_mm512_set1_epi64(v)); }
+    static V add_i64(V a, V b) { return d(_mm512_add_epi64(i(a), i(b))); }
+    static V shl_i64(V a, int s) { return d(_mm512_slli_epi64(i(a), static_cast<unsigned>(s))); }
     // C and S from table[2 j], table[2 j + 1] for j the low 8 bits of each
     // lane of t: the pair of each lane loaded on its own, its offset taken
     // from the index vector in registers, then sorted into the two. (Two

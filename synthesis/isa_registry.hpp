@@ -41,13 +41,15 @@ const char* cannot_run_reason(Isa isa, const CpuFeatures& cpu);
 Isa choose_isa(const char* requested, const CpuFeatures& cpu);
 
 // One instruction set's builds of both kernels, and the sine, cosine and
-// exponential inside them (for the tests of their accuracy).
+// exponentials inside them (for the tests of their accuracy): exp the
+// gaussian window's, probe_exp the probes' weights'.
 struct KernelSet {
     Isa isa;
     BandSumFn band;
     TransitFn transit;
     SinCosFn sincos;
     ExpFn exp;
+    ExpFn probe_exp;
 };
 
 // The builds for isa: call them only where can_run(isa, cpu_features()).

@@ -9,23 +9,26 @@
 
 #include "geometry/probe_weight.hpp"
 #include "synthesis/transit_impl.hpp"
+#include "synthesis/vector_exp.hpp"
 
 namespace kelvadon::detail {
 namespace {
 
 // M is beams or pulsed; with kAmp the amplitude is times the scatterer's.
+// The weight's exponential is vector_exp.hpp's.
 template <class Isa, ProbeModel M, bool kAmp>
 struct ProbeContribution {
     using V = typename Isa::V;
+    using Ops = WithVectorExp<Isa>;
     const ProbeWeight& probe;
-    ProbeVectors<Isa> pc;
+    ProbeVectors<Ops> pc;
     explicit ProbeContribution(const TransitConsts& c) : probe(*c.probe), pc(*c.probe) {}
 
     struct Each {
         V amp;
-        ScattererAxes<Isa> axes;
+        ScattererAxes<Ops> axes;
     };
-    Each each(const Scatterer& p) const { return {Isa::set1(p.ampl), ScattererAxes<Isa>(probe, p.y, p.zz)}; }
+    Each each(const Scatterer& p) const { return {Isa::set1(p.ampl), ScattererAxes<Ops>(probe, p.y, p.zz)}; }
 
     struct Term {
         V re, im, path;
@@ -33,7 +36,7 @@ struct ProbeContribution {
     template <bool kMask>
     Term term(const Each& e, V x, typename Isa::M in) const {
         Term t;
-        probe_amplitude<Isa, M>(pc, e.axes, x, t.re, t.im, t.path);
+        probe_amplitude<Ops, M>(pc, e.axes, x, t.re, t.im, t.path);
         if constexpr (kAmp) {
             t.re = Isa::mul(t.re, e.amp);
             t.im = Isa::mul(t.im, e.amp);

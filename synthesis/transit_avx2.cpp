@@ -3,6 +3,7 @@
 
 #include "synthesis/isa_avx2.hpp"
 #include "synthesis/transit_kernel.hpp"
+#include "synthesis/vector_exp.hpp"
 
 namespace kelvadon::detail {
 
@@ -10,5 +11,7 @@ void transit_avx2(const Scatterer* s, const Span* spans, int32_t n, const double
                   double* si, double* sq) {
     transit_dispatch<Avx2, KernelTrig>(s, spans, n, disp, c, si, sq);
 }
+
+void probe_exp_avx2(const double* a, double* e, int32_t n) { vector_exp_array<Avx2>(a, e, n); }
 
 }  // namespace kelvadon::detail

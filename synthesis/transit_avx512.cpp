@@ -5,6 +5,7 @@
 
 #include "synthesis/isa_avx512.hpp"
 #include "synthesis/transit_kernel.hpp"
+#include "synthesis/vector_exp.hpp"
 
 namespace kelvadon::detail {
 
@@ -12,5 +13,7 @@ void transit_avx512(const Scatterer* s, const Span* spans, int32_t n, const doub
                     double* si, double* sq) {
     transit_dispatch<Avx512, KernelTrig>(s, spans, n, disp, c, si, sq);
 }
+
+void probe_exp_avx512(const double* a, double* e, int32_t n) { vector_exp_array<Avx512>(a, e, n); }
 
 }  // namespace kelvadon::detail

@@ -53,4 +53,11 @@ void transit_avx512(const Scatterer* s, const Span* spans, int32_t n, const doub
 void transit_sse2(const Scatterer* s, const Span* spans, int32_t n, const double* disp, const TransitConsts& c,
                   double* si, double* sq);
 
+// The exponential of the probes' weights in each build (vector_exp.hpp)
+// applied to an array, for the tests of its accuracy and the benchmark:
+// e[i] = exp(a[i]).
+void probe_exp_avx2(const double* a, double* e, int32_t n);
+void probe_exp_avx512(const double* a, double* e, int32_t n);
+void probe_exp_sse2(const double* a, double* e, int32_t n);
+
 }  // namespace kelvadon::detail

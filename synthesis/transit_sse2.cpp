@@ -2,6 +2,7 @@
 
 #include "synthesis/isa_sse2.hpp"
 #include "synthesis/transit_kernel.hpp"
+#include "synthesis/vector_exp.hpp"
 
 namespace kelvadon::detail {
 
@@ -9,5 +10,7 @@ void transit_sse2(const Scatterer* s, const Span* spans, int32_t n, const double
                   double* si, double* sq) {
     transit_dispatch<Sse2, KernelTrig>(s, spans, n, disp, c, si, sq);
 }
+
+void probe_exp_sse2(const double* a, double* e, int32_t n) { vector_exp_array<Sse2>(a, e, n); }
 
 }  // namespace kelvadon::detail

@@ -178,19 +178,23 @@ struct Times {
 
 // A probe's complex weight a (probe_term, geometry/probe.hpp's plain form):
 // the kernels evaluate the same sequence of double operations
-// (geometry/probe_weight.hpp) but for the exponential, theirs within an
-// ulp of e^t as the C library's is, so the two lie within 4u of each other
-// (relative); every rounded product after it (beams: two, into g and into
-// each part; pulsed: four) adds at most 2u to the gap of the two
-// computations: each part within 12u of the magnitude of a, taken as 16u
-// of |re| + |im| (and a subnormal's ulp).
+// (geometry/probe_weight.hpp) but for the exponential, theirs within 1.5 ulp
+// of e^t (synthesis/vector_exp.hpp, 0 below e^-708) and the C library's
+// within an ulp, so the two lie within 5u of each other (relative); every
+// rounded product after it (beams: two, into g and into each part; pulsed:
+// four) adds at most 2u to the gap of the two computations: each part
+// within 13u of the magnitude of a, taken as 16u of |re| + |im|, and a
+// subnormal's ulp; where |re| + |im| is below 2^-1020, the exponential may
+// be below e^-708 = 2^-1021.4, which the kernels' takes as 0 (no factor of
+// the weight exceeds 1), so the whole of it as well.
 struct ProbeAmplitude {
     static constexpr bool kComplex = true;
     const ProbeWeight* probe;
     RefWeight operator()(const Scatterer& s, int64_t, double x) const {
         const ProbeTerm t = probe_term(*probe, x, s.y, s.zz);
         const long double m = std::fabs(static_cast<long double>(t.a.real())) + std::fabs(t.a.imag());
-        return {t.a.real(), 16 * kDoubleRound * m + 0x1p-1070L, t.a.imag()};
+        const long double flushed = m < 0x1p-1020L ? m : 0.0L;
+        return {t.a.real(), 16 * kDoubleRound * m + 0x1p-1070L + flushed, t.a.imag()};
     }
 };
 
