@@ -53,12 +53,15 @@ void put_out(const std::string& text) {
     }
 }
 
-// Refuses an output that would replace the input, and two outputs that name one file.
-void check_outputs(const std::vector<OutputFile*>& outputs, const SampleSource& source) {
+// Refuses an output that would replace the input or a file beside it that
+// belongs to it, and two outputs that name one file.
+void check_outputs(const std::vector<OutputFile*>& outputs, const SampleSource& source, const std::string& input) {
     for (std::size_t i = 0; i < outputs.size(); ++i) {
         const OutputFile& a = *outputs[i];
-        if (const auto id = a.existing(); id && id->first == source.device() && id->second == source.inode()) {
-            throw Error(a.option() + " " + a.name() + " is the input file; choose another name for the output");
+        // The record's own files (the samples, the sidecar, the SigMF file)
+        // are the run's only account of it.
+        if (const auto what = record_file_replaced(a, input, {source.device(), source.inode()})) {
+            throw Error(a.option() + " " + a.name() + " is " + *what + "; choose another name for the output");
         }
         for (std::size_t j = 0; j < i; ++j) {
             const OutputFile& b = *outputs[j];
@@ -140,7 +143,7 @@ int run(const std::vector<std::string>& args) {
                     kelvadon::shown_arg(o.input, kLongestShownName) + " holds " + std::to_string(*source.count()) +
                     " samples: the sidecar is not this recording's (give --no-sidecar to read it without)");
     }
-    check_outputs(outputs, source);
+    check_outputs(outputs, source, o.input);
     const WelchOptions& welch = o.welch;
     if (o.wav && !wav_rate_fits(welch.rate)) {
         throw Error("a WAV file cannot carry a sample rate of " + std::to_string(welch.rate) + " Hz");

@@ -949,3 +949,69 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace
+
+namespace {
+
+// An output that names one of the record's own files: its sidecar or SigMF
+// file, by name, through a link, as the name a linked input has beside it,
+// or before the file is there.
+struct RecordFileCase {
+    const char* name;
+    const char* option;
+    const char* input;   // "rec.001", or "view", a symbolic link to it
+    const char* output;  // the output's name in the temp dir
+    const char* message;
+    bool sigmf = true;   // rec.001.sigmf-meta stands beside the record
+    bool no_sidecar = false;
+};
+
+class SpectrumRecordFiles : public SpectrumProgram, public ::testing::WithParamInterface<RecordFileCase> {};
+
+TEST_P(SpectrumRecordFiles, AreNeverAnOutput) {
+    const RecordFileCase& c = GetParam();
+    const std::string sidecar = "[run]\ndt_s = 3.125e-05\nsteps = 600\n";
+    const std::string meta = "{\"global\": {}}\n";
+    const fs::path record = write("rec.001", kGood);
+    write("rec.001.toml", sidecar);
+    if (c.sigmf) write("rec.001.sigmf-meta", meta);
+    fs::create_symlink(record, path("view"));
+    fs::create_symlink(path("rec.001.toml"), path("toml-link"));
+    if (c.sigmf) fs::create_hard_link(path("rec.001.sigmf-meta"), path("meta-hard"));
+    std::vector<std::string> args{path(c.input).string(), c.option, path(c.output).string()};
+    if (std::string(c.option) == "--indices") args.insert(args.end(), {"--period", "0.005"});
+    if (c.no_sidecar) args.push_back("--no-sidecar");
+    const Result r = run(args);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, "error: " + std::string(c.option) + " " + path(c.output).string() + " is " + c.message +
+                         "; choose another name for the output\n");
+    EXPECT_EQ(r.out, "") << "refused before anything is written";
+    EXPECT_EQ(slurp(record), kGood);
+    EXPECT_EQ(slurp(path("rec.001.toml")), sidecar);
+    if (c.sigmf) {
+        EXPECT_EQ(slurp(path("rec.001.sigmf-meta")), meta);
+    } else {
+        EXPECT_FALSE(fs::exists(path("rec.001.sigmf-meta")));
+    }
+    EXPECT_FALSE(fs::exists(path("view.toml")));
+    EXPECT_FALSE(holds_temporary(dir_));
+}
+
+constexpr const char* kIsTheSidecar = "the sidecar of the input file";
+constexpr const char* kIsTheSigmf = "the SigMF metadata of the input file";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SpectrumRecordFiles,
+    ::testing::Values(
+        RecordFileCase{"indices_is_the_sidecar", "--indices", "rec.001", "rec.001.toml", kIsTheSidecar},
+        RecordFileCase{"csv_is_the_sidecar", "--csv", "rec.001", "rec.001.toml", kIsTheSidecar},
+        RecordFileCase{"png_is_the_sigmf_file", "--png", "rec.001", "rec.001.sigmf-meta", kIsTheSigmf},
+        RecordFileCase{"wav_through_a_link_to_the_sidecar", "--wav", "rec.001", "toml-link", kIsTheSidecar},
+        RecordFileCase{"trace_is_a_hard_link_to_the_sigmf_file", "--trace", "rec.001", "meta-hard", kIsTheSigmf},
+        RecordFileCase{"sigmf_file_not_there_yet", "--csv", "rec.001", "rec.001.sigmf-meta", kIsTheSigmf, false},
+        RecordFileCase{"the_sidecar_a_linked_input_reads", "--trace", "view", "view.toml", kIsTheSidecar},
+        RecordFileCase{"the_sidecar_beside_what_a_link_names", "--png", "view", "rec.001.toml", kIsTheSidecar},
+        RecordFileCase{"the_sidecar_also_when_it_is_not_read", "--indices", "rec.001", "rec.001.toml", kIsTheSidecar, true,
+                       true}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+}  // namespace
