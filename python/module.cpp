@@ -440,7 +440,7 @@ void picture_of(const py::array_t<std::complex<double>, py::array::c_style | py:
                 const std::vector<std::string>& args, const std::string& path, bool with_traces,
                 std::optional<double> cm_s_per_hz, const std::string& title) {
     const spectrum::Options o = spectrum::parse_options(args, kArgumentNames);
-    spectrum::check_band(o.picture, o.welch.rate, spectrum::option_name("--fmax", kArgumentNames));
+    spectrum::check_band(o.picture, o.welch.rate, o.welch.segment, spectrum::option_name("--fmax", kArgumentNames));
     std::optional<spectrum::SonogramColumns> columns;
     Analysis a = analyse(z, args, with_traces, &columns);
     if (!columns) throw spectrum::Error("fewer samples than one segment");

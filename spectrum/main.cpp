@@ -102,7 +102,7 @@ int run(const std::vector<std::string>& args) {
         rate_source = kelvadon::shown_arg(sidecar->path, kLongestShownName) + " (1 / dt_s)";
     }
     check_clutter_filter(o);
-    check_band(o.picture, o.welch.rate);
+    check_band(o.picture, o.welch.rate, o.welch.segment);
     std::optional<double> cm_s_per_hz;
     if (sidecar && sidecar->geometry) {
         cm_s_per_hz = kelvadon::spectrum::cm_s_per_hz(*sidecar->geometry);

@@ -389,6 +389,9 @@ TEST_F(SpectrumProgram, TheBaselineAndFmaxSetTheBandThePictureDraws) {
         {{"--baseline", "0.0625"}, -2000, 30000, 3000, 24000},
         // All but the top quarter of the band below zero.
         {{"--baseline=0.75", "--fmax=2000"}, -6000, 2000, std::nan(""), std::nan("")},
+        // Nine tenths below zero and the band exactly the rate wide, though
+        // 3200 / (1 - 0.9) comes out an ulp above 32000.
+        {{"--baseline", "0.9", "--fmax", "3200"}, -28800, 3200, 3000, -8000},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args = {in.string(), "--png", path("s.png").string(), "--segment", "64"};
@@ -880,6 +883,12 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"fmax_above_what_the_rate_shows", "a.001", kGood, {"--fmax", "20000", "--png", "@png"},
                   "--fmax 20000 Hz is above what the sample rate (32000 Hz) shows with the baseline at 0.5: at most "
                   "16000 Hz"},
+        ErrorCase{"fmax_far_too_small", "a.001", kGood, {"--fmax", "1e-300", "--png", "@png"},
+                  "--fmax 1e-300 Hz makes the picture's band 2e-300 Hz wide with the baseline at 0.5, narrower than "
+                  "two bins of the spectrum (bin width 125 Hz): at least 125 Hz"},
+        ErrorCase{"fmax_under_two_bins", "a.001", kGood, {"--fmax", "40", "--baseline", "0.2", "--segment", "64",
+                                                          "--png", "@png"},
+                  "narrower than two bins of the spectrum (bin width 500 Hz): at least 800 Hz"},
         ErrorCase{"rate_far_too_small", "a.001", kGood, {"--rate", "1e-305", "--png", "@png", "--csv", "@csv"},
                   "--rate 1e-305 is out of range"},
         ErrorCase{"wav_rate_below_one_hertz", "a.001", kGood, {"--rate", "0.2", "--wav", "@wav", "--csv", "@csv"},
