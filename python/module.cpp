@@ -346,7 +346,7 @@ const spectrum::OptionNames kArgumentNames = {
 struct Analysis {
     spectrum::Options options;
     spectrum::Spectra spectra;
-    double power = 0.0;  // mean |z|^2 of the samples analysed (after the clutter filter)
+    double power = 0.0;  // mean |z|^2 of the samples analysed (after the clutter filter's fade-in)
     std::vector<double> time_s, mean_hz, max_hz;
 };
 
@@ -369,14 +369,19 @@ Analysis analyse(const py::array_t<std::complex<double>, py::array::c_style | py
     // The clutter filter comes before everything, as in the program.
     std::vector<std::complex<double>> filtered;
     std::span<const std::complex<double>> samples = given;
+    std::size_t fade = 0;
     if (o.clutter_hz) {
         filtered.assign(given.begin(), given.end());
-        spectrum::ClutterFilter(*o.clutter_hz, welch.rate, filtered.size()).apply(filtered);
+        spectrum::ClutterFilter filter(*o.clutter_hz, welch.rate, filtered.size());
+        filter.apply(filtered);
+        fade = filter.fade_length();
         samples = filtered;
     }
+    // From the end of the filter's fade-in, as the program's summary gives it.
+    if (samples.size() <= fade) fade = 0;
     double power_sum = 0.0;
-    for (const std::complex<double>& v : samples) power_sum += std::norm(v);
-    a.power = samples.empty() ? 0.0 : power_sum / static_cast<double>(samples.size());
+    for (const std::complex<double>& v : samples.subspan(fade)) power_sum += std::norm(v);
+    a.power = samples.empty() ? 0.0 : power_sum / static_cast<double>(samples.size() - fade);
 
     const std::size_t hop = spectrum::hop_length(welch);
     const std::size_t segments = spectrum::segment_count(samples.size(), welch);

@@ -194,7 +194,12 @@ int run(const std::vector<std::string>& args) {
         if (source.count()) length = static_cast<std::size_t>(*source.count());
         filter.emplace(*o.clutter_hz, welch.rate, length);
     }
+    // The signal power is the filtered record's from the end of the
+    // filter's fade-in, which only takes power away.
+    const std::size_t fade = filter ? filter->fade_length() : 0;
+    std::size_t read = 0;
     double power_sum = 0.0;
+    double faded_sum = 0.0;
     double in_phase_sum = 0.0;
     std::vector<std::complex<double>> block(kBlock);
     for (std::size_t got; (got = source.read(block)) > 0;) {
@@ -203,7 +208,7 @@ int run(const std::vector<std::string>& args) {
         }
         const std::span<const std::complex<double>> z(block.data(), got);
         for (const auto& v : z) {
-            power_sum += std::norm(v);
+            (read++ < fade ? faded_sum : power_sum) += std::norm(v);
             in_phase_sum += v.real();
         }
         stream.add(z);
@@ -212,7 +217,12 @@ int run(const std::vector<std::string>& args) {
     Record record;
     record.name = o.input == "-" ? "standard input" : kelvadon::shown_arg(o.input, kLongestShownName);
     record.samples = stream.samples();
-    record.power = power_sum / static_cast<double>(record.samples);
+    if (record.samples > fade) {
+        record.power = power_sum / static_cast<double>(record.samples - fade);
+        record.fade_samples = fade;
+    } else {
+        record.power = (faded_sum + power_sum) / static_cast<double>(record.samples);
+    }
     record.rate_source = rate_source;
     if (cm_s_per_hz) {
         record.cm_s_per_khz = 1000.0 * *cm_s_per_hz;

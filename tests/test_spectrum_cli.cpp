@@ -508,6 +508,42 @@ TEST_F(SpectrumProgram, TracesFollowTheRecordAfterTheClutterFilter) {
     EXPECT_GT(max_pixels(path("o.png")), l.sonogram.w);
 }
 
+// The summary's powers after the clutter filter: a wall under steady tones
+// it passes (|H| within 0.02 dB of 1 from twice the cut-off up). The signal
+// power is the tones' own, sum A^2, from the end of the fade-in (the first
+// ceil(4 rate / fc) samples, faded on purpose), and the spectrum's forward
+// and reverse powers, averaged over segments the faded ones among them, are
+// not above it. A record too short to fade (under 16 / fc) is taken whole.
+TEST_F(SpectrumProgram, SignalPowerAfterTheClutterFilterIsThePassedTones) {
+    struct Case {
+        const char* cutoff;
+        std::string record;  // 3712 samples of tones (Hz, amplitude)
+        double power;        // sum of A^2 of the tones passed
+        std::string said;    // after "signal power ... dB)"
+    };
+    const Case cases[] = {
+        {"300", pairs(tones(3712, {{50.0, 10.0}, {7000.0, 1.0}})), 1.0, ", after the filter, from sample 427 on (its fade-in left out)"},
+        {"1000", pairs(tones(3712, {{-20.0, 30.0}, {4000.0, 1.0}, {-6000.0, 0.5}})), 1.25,
+         ", after the filter, from sample 128 on (its fade-in left out)"},
+        {"10", pairs(tones(3712, {{7000.0, 1.0}})), 1.0, ", after the filter"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.cutoff);
+        const auto in = write("wall.001", c.record);
+        const Result r = run({in.string(), "--clutter-filter", std::string(c.cutoff)});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const double power = summary_value(r.out, "signal power");
+        EXPECT_NEAR(power, c.power, 1e-3 * c.power) << r.out;
+        const std::size_t line = r.out.find("signal power");
+        const std::size_t end = r.out.find('\n', line);
+        const std::string text = r.out.substr(line, end - line);
+        EXPECT_EQ(text.substr(text.find("dB)") + 3), c.said) << text;
+        // Not above it, but for the samples' float rounding of a steady record.
+        EXPECT_LE(summary_value(r.out, "forward power") + summary_value(r.out, "reverse power"), power * (1.0 + 1e-5))
+            << r.out;
+    }
+}
+
 TEST_F(SpectrumProgram, StandardInputGivesWhatTheFileGives) {
     const auto in = write("tones.001", pairs(tones(5000, {{3000.0, 1.0}, {-9000.0, 0.1}})));
     const Result file = run({in.string(), "--csv", path("a.csv").string(), "--wav", path("a.wav").string()});

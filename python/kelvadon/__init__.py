@@ -213,7 +213,9 @@ def spectrum(z, rate=None, segment=256, overlap=0.5, window="hann", clutter_filt
     Returns a dict: frequency_hz, power (linear) and power_db (NumPy arrays,
     one value a bin from -rate/2 up, as the program's --csv), peak_hz,
     mean_hz, rms_bandwidth_hz, forward_power, reverse_power, total_power,
-    signal_power (mean |z|^2), samples, rate, segments, hop, bin_width_hz and
+    signal_power (mean |z|^2; with clutter_filter, of the filtered samples
+    from the end of its fade-in, as the summary's), samples, rate, segments,
+    hop, bin_width_hz and
     window. Options out of range raise ValueError with the program's message,
     naming the arguments as here ("segment must be ...").
     """
