@@ -488,14 +488,23 @@ double scenario_rate(double dt_s) {
 
 // The velocity scale kelvadon-spectrum takes from a sidecar, for a
 // scenario's numbers by "table.key" (pulsed: the probe is pulsed wave).
+// A value it needs that is not a finite number (NaN from Python for one of
+// another type), and a carrier or speed of sound not above 0, are refused as
+// the program refuses them in a sidecar.
 std::optional<double> velocity_scale_of(bool pulsed, const std::map<std::string, double>& numbers) {
+    const auto name = [](const std::string& table, const std::string& key) {
+        return "scenario['" + table + "']['" + key + "']";
+    };
     const std::optional<spectrum::DopplerGeometry> geometry =
         spectrum::doppler_geometry(pulsed, [&](const char* table, const char* key) -> std::optional<double> {
             const auto it = numbers.find(std::string(table) + "." + key);
             if (it == numbers.end()) return std::nullopt;
+            if (!std::isfinite(it->second)) throw spectrum::Error(name(table, key) + " must be a number");
             return it->second;
         });
     if (!geometry) return std::nullopt;
+    if (!(geometry->frequency_hz > 0.0)) throw spectrum::Error(name("wave", "frequency_hz") + " must be above 0");
+    if (!(geometry->speed_cm_s > 0.0)) throw spectrum::Error(name("wave", "speed_cm_s") + " must be above 0");
     return spectrum::cm_s_per_hz(*geometry);
 }
 
