@@ -120,7 +120,10 @@ def simulate(scenario=None, *, save=None, overrides=None, **keys):
     file is made when KELVADON_ISA names no kernel this processor runs (see
     kernel()); OSError when the files cannot be
     written (the unfinished ones removed); KeyboardInterrupt on Ctrl-C, once
-    the run has stopped and its unfinished files are removed.
+    the run has stopped and its unfinished files are removed, on any thread
+    (on another than the main one as well as in the main thread, while
+    SIGINT has Python's own handler). At the interpreter's exit, runs still
+    going on in other threads are stopped and their unfinished files removed.
     """
     sets = []
     origins = []
