@@ -9,6 +9,9 @@
 
 #include <toml++/toml.h>
 
+#include <signal.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -222,10 +225,162 @@ void run_worker(const Scenario& s, std::vector<std::complex<float>>& z, std::opt
     throw py::error_already_set();
 }
 
+// Runs on threads other than the interpreter's main one. Only the main
+// thread sees to Python's signal handlers, so while such runs go on, a
+// SIGINT is also counted here, on its way to the interpreter's own handler
+// (chained: the interpreter's handling is unchanged); a run that sees the
+// count move stops when Ctrl-C raises KeyboardInterrupt (Python's own
+// handler for SIGINT in place). An interpreter that exits stops them too:
+// at its exit (before it finalises), every such run is cancelled, and each
+// one, once its worker has ended and its unfinished files are removed,
+// waits there for the process to end instead of taking the interpreter
+// back, which a finalising interpreter does not give. The state lives as
+// long as the process (never destroyed under a run that waits).
+struct ThreadRuns {
+    struct Entry {
+        std::atomic<bool>* cancel;
+        bool parked = false;
+    };
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<Entry*> entries;
+    bool exiting = false;
+    bool chained = false;  // the SIGINT handler below is in place
+};
+
+ThreadRuns& thread_runs() {
+    static ThreadRuns* const runs = new ThreadRuns;
+    return *runs;
+}
+
+std::atomic<unsigned> sigint_count{0};
+struct sigaction handler_before;  // the SIGINT handler chained to
+
+extern "C" void count_sigint(int signum, siginfo_t* info, void* context) {
+    sigint_count.fetch_add(1, std::memory_order_relaxed);
+    if (handler_before.sa_flags & SA_SIGINFO) {
+        handler_before.sa_sigaction(signum, info, context);
+    } else {
+        handler_before.sa_handler(signum);
+    }
+}
+
+bool counting_sigint() {
+    struct sigaction now{};
+    return ::sigaction(SIGINT, nullptr, &now) == 0 && (now.sa_flags & SA_SIGINFO) && now.sa_sigaction == count_sigint;
+}
+
+// With the mutex held. A SIGINT that is ignored or ends the process by
+// default needs no count.
+void chain_sigint(ThreadRuns& r) {
+    if (r.chained) return;
+    struct sigaction now{};
+    if (::sigaction(SIGINT, nullptr, &now) != 0) return;
+    const bool function = (now.sa_flags & SA_SIGINFO) ? now.sa_sigaction != nullptr
+                                                      : now.sa_handler != SIG_DFL && now.sa_handler != SIG_IGN;
+    if (!function) return;
+    handler_before = now;
+    struct sigaction counting = now;
+    counting.sa_flags = (now.sa_flags & ~SA_RESETHAND) | SA_SIGINFO;
+    counting.sa_sigaction = count_sigint;
+    r.chained = ::sigaction(SIGINT, &counting, nullptr) == 0;
+}
+
+// With the mutex held, once no run is left: the handler chained to goes
+// back, unless another has replaced the counting one meanwhile.
+void unchain_sigint(ThreadRuns& r) {
+    if (!r.chained) return;
+    if (counting_sigint()) ::sigaction(SIGINT, &handler_before, nullptr);
+    r.chained = false;
+}
+
+// Whether Ctrl-C raises KeyboardInterrupt: Python's own handler is SIGINT's.
+// With the interpreter held.
+bool sigint_interrupts() {
+    try {
+        const py::module_ signal = py::module_::import("signal");
+        return signal.attr("getsignal")(signal.attr("SIGINT")).is(signal.attr("default_int_handler"));
+    } catch (const py::error_already_set&) {
+        return false;
+    }
+}
+
+bool on_main_thread() {
+    const py::module_ threading = py::module_::import("threading");
+    return threading.attr("current_thread")().is(threading.attr("main_thread")());
+}
+
+// A run on a thread other than the main one, from its start to its end,
+// with the interpreter held at both.
+class ThreadRun {
+public:
+    explicit ThreadRun(std::atomic<bool>& cancel) : entry_{&cancel} {
+        ThreadRuns& r = thread_runs();
+        const std::lock_guard<std::mutex> lock(r.mutex);
+        if (r.exiting) throw std::runtime_error("the interpreter is exiting: no run starts now");
+        r.entries.push_back(&entry_);
+        chain_sigint(r);
+    }
+    ~ThreadRun() {
+        ThreadRuns& r = thread_runs();
+        const std::lock_guard<std::mutex> lock(r.mutex);
+        r.entries.erase(std::find(r.entries.begin(), r.entries.end(), &entry_));
+        if (r.entries.empty()) unchain_sigint(r);
+        r.changed.notify_all();
+    }
+    ThreadRun(const ThreadRun&) = delete;
+    ThreadRun& operator=(const ThreadRun&) = delete;
+
+    // Whether Ctrl-C has come since the last call and raises KeyboardInterrupt.
+    // Without the interpreter; takes it to ask.
+    bool interrupted() {
+        const unsigned count = sigint_count.load(std::memory_order_relaxed);
+        if (count == seen_) return false;
+        seen_ = count;
+        py::gil_scoped_acquire acquire;
+        return sigint_interrupts();
+    }
+    // Without the interpreter, the run over: when the interpreter exits,
+    // calls before() (to remove the unfinished files), then waits for the
+    // process to end and does not return.
+    template <typename Before>
+    void park_if_exiting(Before before) {
+        ThreadRuns& r = thread_runs();
+        std::unique_lock<std::mutex> lock(r.mutex);
+        if (!r.exiting) return;
+        before();
+        entry_.parked = true;
+        r.changed.notify_all();
+        for (;;) r.changed.wait(lock);
+    }
+
+private:
+    ThreadRuns::Entry entry_;
+    unsigned seen_ = sigint_count.load(std::memory_order_relaxed);
+};
+
+// At the interpreter's exit: cancels the runs on other threads and waits
+// until each has ended and waits for the process to end.
+void stop_thread_runs() {
+    ThreadRuns& r = thread_runs();
+    {
+        const std::lock_guard<std::mutex> lock(r.mutex);
+        r.exiting = true;
+        for (ThreadRuns::Entry* e : r.entries) e->cancel->store(true);
+    }
+    py::gil_scoped_release release;
+    std::unique_lock<std::mutex> lock(r.mutex);
+    r.changed.wait(lock, [&] {
+        return std::all_of(r.entries.begin(), r.entries.end(), [](const ThreadRuns::Entry* e) { return e->parked; });
+    });
+}
+
 // Runs the scenario on a worker thread while this one, every 50 ms, takes
 // the interpreter back to see to its signals: a KeyboardInterrupt (or any
 // exception a signal handler raises) cancels the run, and is raised once the
-// run has ended and its unfinished files are removed.
+// run has ended and its unfinished files are removed. On a thread other than
+// the main one, Ctrl-C cancels it likewise (ThreadRun), raising
+// KeyboardInterrupt here as well as in the main thread.
 py::tuple run(const ScenarioHandle& h, const std::optional<std::string>& save) {
     const Scenario& s = h.s;
     // The kernels' instruction set first: a KELVADON_ISA that names none
@@ -239,6 +394,9 @@ py::tuple run(const ScenarioHandle& h, const std::optional<std::string>& save) {
 
     std::atomic<bool> cancel{false};
     std::optional<py::error_already_set> pending;
+    bool interrupted = false;
+    std::optional<ThreadRun> thread_run;
+    if (!on_main_thread()) thread_run.emplace(cancel);
     Outcome out;
     {
         py::gil_scoped_release release;
@@ -274,7 +432,14 @@ py::tuple run(const ScenarioHandle& h, const std::optional<std::string>& save) {
             std::unique_lock<std::mutex> lock(m);
             if (cv.wait_for(lock, std::chrono::milliseconds(50), [&] { return done; })) break;
             lock.unlock();
-            if (pending) continue;
+            if (pending || interrupted) continue;
+            if (thread_run) {
+                if (thread_run->interrupted()) {
+                    interrupted = true;
+                    cancel.store(true);
+                }
+                continue;
+            }
             py::gil_scoped_acquire acquire;
             if (PyErr_CheckSignals() != 0) {
                 pending.emplace();
@@ -282,6 +447,19 @@ py::tuple run(const ScenarioHandle& h, const std::optional<std::string>& save) {
             }
         }
         if (started) started->join();
+        if (thread_run) {
+            thread_run->park_if_exiting([&] {
+                if (files && !out.finished) {
+                    std::vector<std::string> could_not;
+                    files->discard(could_not);
+                }
+            });
+        }
+    }
+    thread_run.reset();
+    if (interrupted) {
+        PyErr_SetNone(PyExc_KeyboardInterrupt);
+        pending.emplace();
     }
     if (pending) {
         if (files && !out.finished) {
@@ -346,7 +524,7 @@ const spectrum::OptionNames kArgumentNames = {
 struct Analysis {
     spectrum::Options options;
     spectrum::Spectra spectra;
-    double power = 0.0;  // mean |z|^2 of the samples analysed (after the clutter filter)
+    double power = 0.0;  // mean |z|^2 of the samples analysed (after the clutter filter's fade-in)
     std::vector<double> time_s, mean_hz, max_hz;
 };
 
@@ -369,14 +547,19 @@ Analysis analyse(const py::array_t<std::complex<double>, py::array::c_style | py
     // The clutter filter comes before everything, as in the program.
     std::vector<std::complex<double>> filtered;
     std::span<const std::complex<double>> samples = given;
+    std::size_t fade = 0;
     if (o.clutter_hz) {
         filtered.assign(given.begin(), given.end());
-        spectrum::ClutterFilter(*o.clutter_hz, welch.rate, filtered.size()).apply(filtered);
+        spectrum::ClutterFilter filter(*o.clutter_hz, welch.rate, filtered.size());
+        filter.apply(filtered);
+        fade = filter.fade_length();
         samples = filtered;
     }
+    // From the end of the filter's fade-in, as the program's summary gives it.
+    if (samples.size() <= fade) fade = 0;
     double power_sum = 0.0;
-    for (const std::complex<double>& v : samples) power_sum += std::norm(v);
-    a.power = samples.empty() ? 0.0 : power_sum / static_cast<double>(samples.size());
+    for (const std::complex<double>& v : samples.subspan(fade)) power_sum += std::norm(v);
+    a.power = samples.empty() ? 0.0 : power_sum / static_cast<double>(samples.size() - fade);
 
     const std::size_t hop = spectrum::hop_length(welch);
     const std::size_t segments = spectrum::segment_count(samples.size(), welch);
@@ -440,7 +623,7 @@ void picture_of(const py::array_t<std::complex<double>, py::array::c_style | py:
                 const std::vector<std::string>& args, const std::string& path, bool with_traces,
                 std::optional<double> cm_s_per_hz, const std::string& title) {
     const spectrum::Options o = spectrum::parse_options(args, kArgumentNames);
-    spectrum::check_band(o.picture, o.welch.rate, spectrum::option_name("--fmax", kArgumentNames));
+    spectrum::check_band(o.picture, o.welch.rate, o.welch.segment, spectrum::option_name("--fmax", kArgumentNames));
     std::optional<spectrum::SonogramColumns> columns;
     Analysis a = analyse(z, args, with_traces, &columns);
     if (!columns) throw spectrum::Error("fewer samples than one segment");
@@ -483,14 +666,23 @@ double scenario_rate(double dt_s) {
 
 // The velocity scale kelvadon-spectrum takes from a sidecar, for a
 // scenario's numbers by "table.key" (pulsed: the probe is pulsed wave).
+// A value it needs that is not a finite number (NaN from Python for one of
+// another type), and a carrier or speed of sound not above 0, are refused as
+// the program refuses them in a sidecar.
 std::optional<double> velocity_scale_of(bool pulsed, const std::map<std::string, double>& numbers) {
+    const auto name = [](const std::string& table, const std::string& key) {
+        return "scenario['" + table + "']['" + key + "']";
+    };
     const std::optional<spectrum::DopplerGeometry> geometry =
         spectrum::doppler_geometry(pulsed, [&](const char* table, const char* key) -> std::optional<double> {
             const auto it = numbers.find(std::string(table) + "." + key);
             if (it == numbers.end()) return std::nullopt;
+            if (!std::isfinite(it->second)) throw spectrum::Error(name(table, key) + " must be a number");
             return it->second;
         });
     if (!geometry) return std::nullopt;
+    if (!(geometry->frequency_hz > 0.0)) throw spectrum::Error(name("wave", "frequency_hz") + " must be above 0");
+    if (!(geometry->speed_cm_s > 0.0)) throw spectrum::Error(name("wave", "speed_cm_s") + " must be above 0");
     return spectrum::cm_s_per_hz(*geometry);
 }
 
@@ -586,6 +778,8 @@ PYBIND11_MODULE(_core, mod) {
     py::register_exception<RunFailure>(mod, "RunFailure", PyExc_OSError);
     py::register_exception<spectrum::Error>(mod, "SpectrumError", PyExc_ValueError);
     py::register_exception<IsaError>(mod, "IsaError", PyExc_RuntimeError);
+    // Runs on other threads stop before the interpreter finalises.
+    py::module_::import("atexit").attr("register")(py::cpp_function(&stop_thread_runs));
 
     py::class_<ScenarioHandle>(mod, "Scenario")
         .def("toml", [](const ScenarioHandle& h) { return resolved_toml(h.s, kVersion, 0, ""); })

@@ -297,7 +297,9 @@ void read_set(const std::string& arg, const std::string& origin, int64_t rank, E
 
     Value v;
     if (const std::string beyond = toml_beyond_bounds("v = " + text); !beyond.empty()) {
-        fail(where, "the value " + shown_arg(text) + " is not read: " + beyond.substr(beyond.find(": ") + 2));
+        // The value is parsed as the one line "v = VALUE": not a line of the user's.
+        const bool at_line = beyond.rfind("line ", 0) == 0 && beyond.find(": ") != std::string::npos;
+        fail(where, "the value " + shown_arg(text) + " is not read: " + (at_line ? beyond.substr(beyond.find(": ") + 2) : beyond));
     }
     try {
         const toml::table t = toml::parse(std::string_view("v = " + text), std::string_view("--set"));

@@ -54,12 +54,15 @@ void put_out(const std::string& text) {
     }
 }
 
-// Refuses an output that would replace the input, and two outputs that name one file.
-void check_outputs(const std::vector<OutputFile*>& outputs, const SampleSource& source) {
+// Refuses an output that would replace the input or a file beside it that
+// belongs to it, and two outputs that name one file.
+void check_outputs(const std::vector<OutputFile*>& outputs, const SampleSource& source, const std::string& input) {
     for (std::size_t i = 0; i < outputs.size(); ++i) {
         const OutputFile& a = *outputs[i];
-        if (const auto id = a.existing(); id && id->first == source.device() && id->second == source.inode()) {
-            throw Error(a.option() + " " + a.name() + " is the input file; choose another name for the output");
+        // The record's own files (the samples, the sidecar, the SigMF file)
+        // are the run's only account of it.
+        if (const auto what = record_file_replaced(a, input, {source.device(), source.inode()})) {
+            throw Error(a.option() + " " + a.name() + " is " + *what + "; choose another name for the output");
         }
         for (std::size_t j = 0; j < i; ++j) {
             const OutputFile& b = *outputs[j];
@@ -100,7 +103,7 @@ int run(const std::vector<std::string>& args) {
         rate_source = kelvadon::shown_arg(sidecar->path, kLongestShownName) + " (1 / dt_s)";
     }
     check_clutter_filter(o);
-    check_band(o.picture, o.welch.rate);
+    check_band(o.picture, o.welch.rate, o.welch.segment);
     std::optional<double> cm_s_per_hz;
     if (sidecar && sidecar->geometry) {
         cm_s_per_hz = kelvadon::spectrum::cm_s_per_hz(*sidecar->geometry);
@@ -142,7 +145,7 @@ int run(const std::vector<std::string>& args) {
                     kelvadon::count_text(*source.count(), "sample") +
                     ": the sidecar is not this recording's (give --no-sidecar to read it without)");
     }
-    check_outputs(outputs, source);
+    check_outputs(outputs, source, o.input);
     const WelchOptions& welch = o.welch;
     if (o.wav && !wav_rate_fits(welch.rate)) {
         throw Error("a WAV file cannot carry a sample rate of " + std::to_string(welch.rate) + " Hz");
@@ -193,7 +196,12 @@ int run(const std::vector<std::string>& args) {
         if (source.count()) length = static_cast<std::size_t>(*source.count());
         filter.emplace(*o.clutter_hz, welch.rate, length);
     }
+    // The signal power is the filtered record's from the end of the
+    // filter's fade-in, which only takes power away.
+    const std::size_t fade = filter ? filter->fade_length() : 0;
+    std::size_t read = 0;
     double power_sum = 0.0;
+    double faded_sum = 0.0;
     double in_phase_sum = 0.0;
     std::vector<std::complex<double>> block(kBlock);
     for (std::size_t got; (got = source.read(block)) > 0;) {
@@ -202,7 +210,7 @@ int run(const std::vector<std::string>& args) {
         }
         const std::span<const std::complex<double>> z(block.data(), got);
         for (const auto& v : z) {
-            power_sum += std::norm(v);
+            (read++ < fade ? faded_sum : power_sum) += std::norm(v);
             in_phase_sum += v.real();
         }
         stream.add(z);
@@ -211,7 +219,12 @@ int run(const std::vector<std::string>& args) {
     Record record;
     record.name = o.input == "-" ? "standard input" : kelvadon::shown_arg(o.input, kLongestShownName);
     record.samples = stream.samples();
-    record.power = power_sum / static_cast<double>(record.samples);
+    if (record.samples > fade) {
+        record.power = power_sum / static_cast<double>(record.samples - fade);
+        record.fade_samples = fade;
+    } else {
+        record.power = (faded_sum + power_sum) / static_cast<double>(record.samples);
+    }
     record.rate_source = rate_source;
     if (cm_s_per_hz) {
         record.cm_s_per_khz = 1000.0 * *cm_s_per_hz;

@@ -102,8 +102,9 @@ options:
                  it, 0 <= F < 1 (default 0.5); a shift beyond -rate/2 or
                  +rate/2 shows there what aliases to it, as an instrument does
   --fmax HZ      the top of the picture's band in Hz, the band being
-                 fmax / (1 - F) wide, at most the sample rate (default: the
-                 band is the sample rate wide)
+                 fmax / (1 - F) wide, from two bins (2 rate / segment) up to
+                 the sample rate, so HZ from 2 (1 - F) rate / segment up to
+                 (1 - F) rate (default: the band is the sample rate wide)
   --trace FILE   write the mean- and maximum-frequency traces as CSV: header
                  time_s,mean_hz,max_hz, one row per segment (time = its
                  centre); with --png they are also drawn over the sonogram

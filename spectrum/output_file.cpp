@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <utility>
+#include <vector>
 
 #include "common/shown_arg.hpp"
 #include "spectrum/error.hpp"
@@ -74,6 +75,41 @@ void OutputFile::commit() {
         throw Error("cannot write " + name_ + ": " + std::strerror(errno));
     }
     committed_ = true;
+}
+
+std::optional<std::string> record_file_replaced(const OutputFile& output, const std::string& record,
+                                                std::pair<dev_t, ino_t> record_id) {
+    if (output.existing() && *output.existing() == record_id) {
+        return "the input file";
+    }
+    if (record == "-") {
+        return std::nullopt;
+    }
+    std::vector<std::string> names{record};
+    std::error_code ec;
+    const fs::path real = fs::canonical(record, ec);
+    if (!ec && real.string() != record) {
+        names.push_back(real.string());
+    }
+    for (const std::string& name : names) {
+        for (const auto& [suffix, what] : {std::pair<const char*, const char*>{".toml", "the sidecar of the input file"},
+                                           {".sigmf-meta", "the SigMF metadata of the input file"}}) {
+            const std::string companion = name + suffix;
+            struct stat st{};
+            bool same = false;
+            if (::stat(companion.c_str(), &st) == 0) {
+                same = output.existing() && *output.existing() == std::make_pair(st.st_dev, st.st_ino);
+            } else {
+                std::error_code rc;
+                const fs::path resolved = fs::weakly_canonical(fs::absolute(companion, rc), rc);
+                same = !rc && resolved.string() == output.resolved();
+            }
+            if (same) {
+                return what;
+            }
+        }
+    }
+    return std::nullopt;
 }
 
 }  // namespace kelvadon::spectrum

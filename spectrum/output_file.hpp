@@ -51,4 +51,15 @@ private:
     bool committed_ = false;
 };
 
+// What of a record's own files (the record, its sidecar NAME.toml and its
+// SigMF metadata NAME.sigmf-meta, beside it under the name given and, when
+// that is a link, under the name it resolves to) the output would replace:
+// "the input file", "the sidecar of the input file" or "the SigMF metadata
+// of the input file"; nothing when none. A file that stands there is
+// compared by device and inode (so through any link), one that does not by
+// its resolved path. record is the input as given ("-" for standard input,
+// which has no files beside it); record_id is its device and inode.
+std::optional<std::string> record_file_replaced(const OutputFile& output, const std::string& record,
+                                                std::pair<dev_t, ino_t> record_id);
+
 }  // namespace kelvadon::spectrum

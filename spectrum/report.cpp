@@ -35,8 +35,16 @@ std::string summary_text(const Record& record, const Spectra& s, const WelchOpti
         append_printf(out, "clutter filter     high-pass at %.10g Hz (4th-order Butterworth), before everything below\n",
                       *record.clutter_hz);
     }
-    append_printf(out, "signal power       %.6g (%.2f dB)\n", power, shown_db(power));
-    append_printf(out, "spectrum           %s of %zu samples, hop %zu, %s window, bin width %.6g Hz\n",
+    append_printf(out, "signal power       %.6g (%.2f dB)", power, shown_db(power));
+    if (record.clutter_hz && record.fade_samples > 0) {
+        append_printf(out, ", after the filter, from sample %zu on (its fade-in left out)", record.fade_samples);
+    } else if (record.clutter_hz) {
+        append_printf(out, ", after the filter");
+    }
+    out += '
+';
+    append_printf(out, "spectrum           %s of %zu samples, hop %zu, %s window, bin width %.6g Hz
+",
         kelvadon::count_text(s.segments, "segment").c_str(), s.bins, s.hop,
         std::string(window_name(options.window)).c_str(), s.bin_width());
     append_printf(out, "peak frequency     %.1f Hz\n", m.peak_hz);

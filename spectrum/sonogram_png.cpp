@@ -140,18 +140,36 @@ FrequencyBand shown_band(const PictureOptions& options, double rate) {
         }
         return {-below * rate, (1.0 - below) * rate};
     }
-    return {-below / (1.0 - below) * *options.fmax, *options.fmax};
+    const double lo = -below / (1.0 - below) * *options.fmax;
+    // A band the sample rate wide, given in decimal, comes out an ulp or two
+    // wider (check_band lets that through): it is the rate wide.
+    return {std::max(lo, *options.fmax - rate), *options.fmax};
 }
 
-void check_band(const PictureOptions& options, double rate, const std::string& fmax_name) {
+void check_band(const PictureOptions& options, double rate, std::size_t segment, const std::string& fmax_name) {
     if (!options.fmax) return;
+    // How far a band may pass its limits by rounding: that of fmax / (1 - F),
+    // and that of a limit given back in decimal to the ten digits the
+    // messages show. Far less than a bin (the rate / 16777216 at least).
+    constexpr double kRounding = 1e-9;
+    const double width = *options.fmax / (1.0 - options.baseline);
     const double most = (1.0 - options.baseline) * rate;
-    if (!(*options.fmax <= most)) {
+    if (!(width <= rate * (1.0 + kRounding))) {
         char text[200];
         std::snprintf(text, sizeof text,
                       "%s %.10g Hz is above what the sample rate (%.10g Hz) shows with the baseline at %.10g: at "
                       "most %.10g Hz",
                       fmax_name.c_str(), *options.fmax, rate, options.baseline, most);
+        throw Error(text);
+    }
+    const double bin = rate / static_cast<double>(segment);
+    if (!(width >= 2.0 * bin * (1.0 - kRounding))) {
+        char text[260];
+        std::snprintf(text, sizeof text,
+                      "%s %.10g Hz makes the picture's band %.10g Hz wide with the baseline at %.10g, narrower than "
+                      "two bins of the spectrum (bin width %.10g Hz): at least %.10g Hz",
+                      fmax_name.c_str(), *options.fmax, width, options.baseline, bin,
+                      2.0 * bin * (1.0 - options.baseline));
         throw Error(text);
     }
 }
@@ -358,7 +376,7 @@ Raster draw_picture(const Spectra& s, const SonogramColumns& columns, const Pict
     }
     Raster img(options.width, options.height, kBackground);
     const PictureLayout l = picture_layout(options.width, options.height, options.cm_s_per_hz.has_value());
-    check_band(options, s.rate);
+    check_band(options, s.rate, s.bins);
     const FrequencyBand band = shown_band(options, s.rate);
     const Axis freq{band.lo, band.hi, nice_step(band.hi - band.lo, 8)};
     const double duration = static_cast<double>((s.segments - 1) * s.hop + s.bins) / s.rate;

@@ -55,9 +55,12 @@ struct FrequencyBand {
 };
 FrequencyBand shown_band(const PictureOptions& options, double rate);
 
-// Throws Error when fmax puts more than the sample rate in the band; the
-// message names fmax as fmax_name does.
-void check_band(const PictureOptions& options, double rate, const std::string& fmax_name = "--fmax");
+// Throws Error when fmax puts more than the sample rate in the band (a band
+// wider by no more than the rounding of fmax / (1 - F) is the rate wide), or
+// less than two bins of a spectrum of segment samples; the message names
+// fmax as fmax_name does.
+void check_band(const PictureOptions& options, double rate, std::size_t segment,
+                const std::string& fmax_name = "--fmax");
 
 struct Rect {
     int x = 0, y = 0, w = 0, h = 0;

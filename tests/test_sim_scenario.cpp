@@ -347,6 +347,41 @@ TEST(SimScenario, RefusesBadInputWithTheLineAndWhatIsWrong) {
     }
 }
 
+// A value over the parser's 1 MiB is refused whole, named by the --set (or
+// by what gave it, as Python's overrides), and the bound said in full; a
+// bound of a line is the value's own.
+TEST(SimScenario, AValueBeyondTheParsersBoundsNamesItsSet) {
+    const std::string big(std::size_t{1} << 20, 'x');
+    const std::string deep = std::string(40, '[') + std::string(40, ']');
+    struct Case {
+        std::string set;
+        std::vector<std::string> origins;
+        std::string begins;
+        std::string ends;
+    };
+    const Case cases[] = {
+        {"flow.waveform_file=\"" + big + "\"", {}, "--set flow.waveform_file: the value \"xxx",
+         " is not read: it is larger than 1 MiB"},
+        {"flow.waveform_file=\"" + big + "\"", {"overrides['flow.waveform_file']"},
+         "overrides['flow.waveform_file']: the value \"xxx", " is not read: it is larger than 1 MiB"},
+        {"flow.harmonics=" + deep, {}, "--set flow.harmonics: the value [[[",
+         " is not read: arrays and tables nest more than 32 deep"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.begins);
+        std::string message = "<accepted>";
+        try {
+            ks::parse_scenario("", "s.toml", {c.set}, c.origins);
+        } catch (const ks::ScenarioError& e) {
+            message = e.what();
+        }
+        EXPECT_EQ(message.rfind(c.begins, 0), 0u) << message;
+        ASSERT_GE(message.size(), c.ends.size()) << message;
+        EXPECT_EQ(message.substr(message.size() - c.ends.size()), c.ends) << message;
+        EXPECT_LT(message.size(), 400u) << "the value is shown cut short";
+    }
+}
+
 // The limits at their edges: each value here is the last one a limit lets
 // through (or lies just inside it), and is taken as given; the refusals just
 // beyond are in the table above. The step limit is exact here: with dt_s

@@ -421,6 +421,9 @@ TEST_F(SpectrumProgram, TheBaselineAndFmaxSetTheBandThePictureDraws) {
         {{"--baseline", "0.0625"}, -2000, 30000, 3000, 24000},
         // All but the top quarter of the band below zero.
         {{"--baseline=0.75", "--fmax=2000"}, -6000, 2000, std::nan(""), std::nan("")},
+        // Nine tenths below zero and the band exactly the rate wide, though
+        // 3200 / (1 - 0.9) comes out an ulp above 32000.
+        {{"--baseline", "0.9", "--fmax", "3200"}, -28800, 3200, 3000, -8000},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args = {in.string(), "--png", path("s.png").string(), "--segment", "64"};
@@ -587,6 +590,42 @@ TEST_F(SpectrumProgram, TracesFollowTheRecordAfterTheClutterFilter) {
     EXPECT_EQ(max_pixels(path("t.png")), 0);
     ASSERT_EQ(run({in.string(), "--png", path("o.png").string(), "--overlay-traces"}).status, 0);
     EXPECT_GT(max_pixels(path("o.png")), l.sonogram.w);
+}
+
+// The summary's powers after the clutter filter: a wall under steady tones
+// it passes (|H| within 0.02 dB of 1 from twice the cut-off up). The signal
+// power is the tones' own, sum A^2, from the end of the fade-in (the first
+// ceil(4 rate / fc) samples, faded on purpose), and the spectrum's forward
+// and reverse powers, averaged over segments the faded ones among them, are
+// not above it. A record too short to fade (under 16 / fc) is taken whole.
+TEST_F(SpectrumProgram, SignalPowerAfterTheClutterFilterIsThePassedTones) {
+    struct Case {
+        const char* cutoff;
+        std::string record;  // 3712 samples of tones (Hz, amplitude)
+        double power;        // sum of A^2 of the tones passed
+        std::string said;    // after "signal power ... dB)"
+    };
+    const Case cases[] = {
+        {"300", pairs(tones(3712, {{50.0, 10.0}, {7000.0, 1.0}})), 1.0, ", after the filter, from sample 427 on (its fade-in left out)"},
+        {"1000", pairs(tones(3712, {{-20.0, 30.0}, {4000.0, 1.0}, {-6000.0, 0.5}})), 1.25,
+         ", after the filter, from sample 128 on (its fade-in left out)"},
+        {"10", pairs(tones(3712, {{7000.0, 1.0}})), 1.0, ", after the filter"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.cutoff);
+        const auto in = write("wall.001", c.record);
+        const Result r = run({in.string(), "--clutter-filter", std::string(c.cutoff)});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const double power = summary_value(r.out, "signal power");
+        EXPECT_NEAR(power, c.power, 1e-3 * c.power) << r.out;
+        const std::size_t line = r.out.find("signal power");
+        const std::size_t end = r.out.find('\n', line);
+        const std::string text = r.out.substr(line, end - line);
+        EXPECT_EQ(text.substr(text.find("dB)") + 3), c.said) << text;
+        // Not above it, but for the samples' float rounding of a steady record.
+        EXPECT_LE(summary_value(r.out, "forward power") + summary_value(r.out, "reverse power"), power * (1.0 + 1e-5))
+            << r.out;
+    }
 }
 
 TEST_F(SpectrumProgram, StandardInputGivesWhatTheFileGives) {
@@ -964,6 +1003,12 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"fmax_above_what_the_rate_shows", "a.001", kGood, {"--fmax", "20000", "--png", "@png"},
                   "--fmax 20000 Hz is above what the sample rate (32000 Hz) shows with the baseline at 0.5: at most "
                   "16000 Hz"},
+        ErrorCase{"fmax_far_too_small", "a.001", kGood, {"--fmax", "1e-300", "--png", "@png"},
+                  "--fmax 1e-300 Hz makes the picture's band 2e-300 Hz wide with the baseline at 0.5, narrower than "
+                  "two bins of the spectrum (bin width 125 Hz): at least 125 Hz"},
+        ErrorCase{"fmax_under_two_bins", "a.001", kGood, {"--fmax", "40", "--baseline", "0.2", "--segment", "64",
+                                                          "--png", "@png"},
+                  "narrower than two bins of the spectrum (bin width 500 Hz): at least 800 Hz"},
         ErrorCase{"rate_far_too_small", "a.001", kGood, {"--rate", "1e-305", "--png", "@png", "--csv", "@csv"},
                   "--rate 1e-305 is out of range"},
         ErrorCase{"wav_rate_below_one_hertz", "a.001", kGood, {"--rate", "0.2", "--wav", "@wav", "--csv", "@csv"},
@@ -1030,6 +1075,72 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"sidecar_of_another_length", "a.001", kGood, {"--csv", "@csv"},
                   "a.001 holds 600 samples: the sidecar is not this recording's",
                   "[run]\nsteps = 3712\ndt_s = 1e-4\n"}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// An output that names one of the record's own files: its sidecar or SigMF
+// file, by name, through a link, as the name a linked input has beside it,
+// or before the file is there.
+struct RecordFileCase {
+    const char* name;
+    const char* option;
+    const char* input;   // "rec.001", or "view", a symbolic link to it
+    const char* output;  // the output's name in the temp dir
+    const char* message;
+    bool sigmf = true;   // rec.001.sigmf-meta stands beside the record
+    bool no_sidecar = false;
+};
+
+class SpectrumRecordFiles : public SpectrumProgram, public ::testing::WithParamInterface<RecordFileCase> {};
+
+TEST_P(SpectrumRecordFiles, AreNeverAnOutput) {
+    const RecordFileCase& c = GetParam();
+    const std::string sidecar = "[run]\ndt_s = 3.125e-05\nsteps = 600\n";
+    const std::string meta = "{\"global\": {}}\n";
+    const fs::path record = write("rec.001", kGood);
+    write("rec.001.toml", sidecar);
+    if (c.sigmf) write("rec.001.sigmf-meta", meta);
+    fs::create_symlink(record, path("view"));
+    fs::create_symlink(path("rec.001.toml"), path("toml-link"));
+    if (c.sigmf) fs::create_hard_link(path("rec.001.sigmf-meta"), path("meta-hard"));
+    std::vector<std::string> args{path(c.input).string(), c.option, path(c.output).string()};
+    if (std::string(c.option) == "--indices") args.insert(args.end(), {"--period", "0.005"});
+    if (c.no_sidecar) args.push_back("--no-sidecar");
+    const Result r = run(args);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, "error: " + std::string(c.option) + " " + path(c.output).string() + " is " + c.message +
+                         "; choose another name for the output\n");
+    EXPECT_EQ(r.out, "") << "refused before anything is written";
+    EXPECT_EQ(slurp(record), kGood);
+    EXPECT_EQ(slurp(path("rec.001.toml")), sidecar);
+    if (c.sigmf) {
+        EXPECT_EQ(slurp(path("rec.001.sigmf-meta")), meta);
+    } else {
+        EXPECT_FALSE(fs::exists(path("rec.001.sigmf-meta")));
+    }
+    EXPECT_FALSE(fs::exists(path("view.toml")));
+    EXPECT_FALSE(holds_temporary(dir_));
+}
+
+constexpr const char* kIsTheSidecar = "the sidecar of the input file";
+constexpr const char* kIsTheSigmf = "the SigMF metadata of the input file";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SpectrumRecordFiles,
+    ::testing::Values(
+        RecordFileCase{"indices_is_the_sidecar", "--indices", "rec.001", "rec.001.toml", kIsTheSidecar},
+        RecordFileCase{"csv_is_the_sidecar", "--csv", "rec.001", "rec.001.toml", kIsTheSidecar},
+        RecordFileCase{"png_is_the_sigmf_file", "--png", "rec.001", "rec.001.sigmf-meta", kIsTheSigmf},
+        RecordFileCase{"wav_through_a_link_to_the_sidecar", "--wav", "rec.001", "toml-link", kIsTheSidecar},
+        RecordFileCase{"trace_is_a_hard_link_to_the_sigmf_file", "--trace", "rec.001", "meta-hard", kIsTheSigmf},
+        RecordFileCase{"sigmf_file_not_there_yet", "--csv", "rec.001", "rec.001.sigmf-meta", kIsTheSigmf, false},
+        RecordFileCase{"the_sidecar_a_linked_input_reads", "--trace", "view", "view.toml", kIsTheSidecar},
+        RecordFileCase{"the_sidecar_beside_what_a_link_names", "--png", "view", "rec.001.toml", kIsTheSidecar},
+        RecordFileCase{"the_sidecar_also_when_it_is_not_read", "--indices", "rec.001", "rec.001.toml", kIsTheSidecar, true,
+                       true}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace

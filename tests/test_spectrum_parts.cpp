@@ -314,6 +314,42 @@ TEST(SpectrumOptions, EveryRangeTakesItsEdgesAndRefusesJustBeyond) {
     }
 }
 
+// The picture's band: fmax / (1 - F) wide from two bins up to the rate.
+// A limit, with fmax written in decimal to the ten digits the messages
+// show, is taken whichever way fmax / (1 - F) rounds (a band the rate wide
+// is drawn the rate wide); a hundred-millionth beyond it is refused.
+TEST(PictureBand, TakesTheRateAndTwoBinsAndRefusesJustBeyond) {
+    for (const double rate : {10000.0, 32000.0, 44100.0, 1.0 / 3e-5, 0.001, 1e12}) {
+        for (const double baseline : {0.0, 0.1, 0.3, 0.5, 0.7, 0.9, 0.95, 0.99}) {
+            for (const std::size_t segment : {4u, 256u, 16777216u}) {
+                SCOPED_TRACE(std::to_string(rate) + " Hz, baseline " + std::to_string(baseline) + ", segment " +
+                             std::to_string(segment));
+                ks::PictureOptions p;
+                p.baseline = baseline;
+                const auto decimal = [](double v) {
+                    char text[32];
+                    std::snprintf(text, sizeof text, "%.10g", v);
+                    return std::strtod(text, nullptr);
+                };
+                p.fmax = decimal((1.0 - baseline) * rate);
+                ASSERT_NO_THROW(ks::check_band(p, rate, segment));
+                const ks::FrequencyBand whole = ks::shown_band(p, rate);
+                EXPECT_EQ(whole.hi, *p.fmax);
+                EXPECT_NEAR(whole.hi - whole.lo, rate, 1e-9 * rate);
+                EXPECT_LE(whole.hi - whole.lo, rate);
+                p.fmax = *p.fmax * (1.0 + 1e-8);
+                EXPECT_THROW(ks::check_band(p, rate, segment), ks::Error);
+                const double bin = rate / static_cast<double>(segment);
+                p.fmax = decimal(2.0 * bin * (1.0 - baseline));
+                EXPECT_NO_THROW(ks::check_band(p, rate, segment));
+                EXPECT_NEAR(ks::shown_band(p, rate).hi - ks::shown_band(p, rate).lo, 2.0 * bin, 1e-9 * bin);
+                p.fmax = *p.fmax * (1.0 - 1e-8);
+                EXPECT_THROW(ks::check_band(p, rate, segment), ks::Error);
+            }
+        }
+    }
+}
+
 // --- Sonogram columns that average segments ------------------------------------
 
 // A long steady tone over a noise floor: 20,000 segments for the panel's

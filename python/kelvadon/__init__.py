@@ -120,7 +120,10 @@ def simulate(scenario=None, *, save=None, overrides=None, **keys):
     file is made when KELVADON_ISA names no kernel this processor runs (see
     kernel()); OSError when the files cannot be
     written (the unfinished ones removed); KeyboardInterrupt on Ctrl-C, once
-    the run has stopped and its unfinished files are removed.
+    the run has stopped and its unfinished files are removed, on any thread
+    (on another than the main one as well as in the main thread, while
+    SIGINT has Python's own handler). At the interpreter's exit, runs still
+    going on in other threads are stopped and their unfinished files removed.
     """
     sets = []
     origins = []
@@ -213,7 +216,9 @@ def spectrum(z, rate=None, segment=256, overlap=0.5, window="hann", clutter_filt
     Returns a dict: frequency_hz, power (linear) and power_db (NumPy arrays,
     one value a bin from -rate/2 up, as the program's --csv), peak_hz,
     mean_hz, rms_bandwidth_hz, forward_power, reverse_power, total_power,
-    signal_power (mean |z|^2), samples, rate, segments, hop, bin_width_hz and
+    signal_power (mean |z|^2; with clutter_filter, of the filtered samples
+    from the end of its fade-in, as the summary's), samples, rate, segments,
+    hop, bin_width_hz and
     window. Options out of range raise ValueError with the program's message,
     naming the arguments as here ("segment must be ...").
     """
@@ -239,20 +244,37 @@ def traces(z, rate=None, segment=256, overlap=0.5, window="hann", clutter_filter
 _GEOMETRY_TABLES = ("wave", "transducers", "sample_volume")
 
 
+def _as_number(value):
+    """A scenario value as the sidecar's reader takes it: a float, or NaN for
+    one that is not a number (refused where the velocity scale needs it)."""
+    if isinstance(value, bool) or not isinstance(value, numbers.Real):
+        return math.nan
+    try:
+        return float(value)
+    except OverflowError:
+        return math.nan
+
+
 def _geometry_of(scenario):
     """(pulsed, the numbers of the carrier and the geometry by "table.key")
     of a scenario dict, from which the speeds follow as kelvadon-spectrum
-    finds them from the sidecar."""
+    finds them from the sidecar. What the program refuses in a sidecar raises
+    ValueError: a table that is not one, a probe model it does not know, and
+    (from _core) a value it needs that is not a finite number, a carrier or
+    speed of sound not above 0."""
     if not isinstance(scenario, Mapping):
         raise TypeError(f"scenario is a dict, not {type(scenario).__name__}")
     values = {}
-    for table in _GEOMETRY_TABLES:
+    for table in _GEOMETRY_TABLES + ("probe",):
         entries = scenario.get(table, {})
-        if isinstance(entries, Mapping):
-            values.update({f"{table}.{k}": float(v) for k, v in entries.items()
-                           if isinstance(v, numbers.Real) and not isinstance(v, bool)})
-    probe = scenario.get("probe", {})
-    return isinstance(probe, Mapping) and probe.get("model") == "pulsed", values
+        if not isinstance(entries, Mapping):
+            raise ValueError(f"scenario[{table!r}] must be a table (a dict), not {type(entries).__name__}")
+        if table != "probe":
+            values.update({f"{table}.{k}": _as_number(v) for k, v in entries.items()})
+    model = scenario.get("probe", {}).get("model", "point")
+    if model not in ("point", "beams", "pulsed"):
+        raise ValueError(f"scenario['probe']['model'] must be \"point\", \"beams\" or \"pulsed\", not {model!r}")
+    return model == "pulsed", values
 
 
 def velocity_scale(scenario):
@@ -261,8 +283,11 @@ def velocity_scale(scenario):
     returns it: lambda / K, K from the directions from the sample volume's
     centre to the transducer points (a pulsed probe's 2 cos theta along its one
     beam). None when the scenario does not give the carrier and geometry, or
-    flow along the axis shifts nothing there. sonogram() takes it as
-    cm_s_per_hz."""
+    flow along the axis shifts nothing there; ValueError for a scenario whose
+    sidecar kelvadon-spectrum would refuse (a value it needs that is not a
+    finite number, a carrier or speed of sound not above 0, a table that is
+    not one, an unknown probe model), as spectrum(scenario=...) raises for a
+    run.dt_s it cannot take. sonogram() takes it as cm_s_per_hz."""
     return _core.velocity_scale(*_geometry_of(scenario))
 
 

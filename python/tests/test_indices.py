@@ -146,6 +146,52 @@ def test_the_velocity_scale_needs_the_carrier_and_geometry():
         kelvadon.velocity_scale("examples/pencil_probe.toml")
 
 
+def _toml_of(scenario):
+    """A scenario dict as sidecar TOML (the few kinds of value used here)."""
+    def value(v):
+        if isinstance(v, bool):
+            return "true" if v else "false"
+        if isinstance(v, str):
+            return '"' + v + '"'
+        return repr(float(v)) if v == v else "nan"
+    lines = []
+    for table, entries in scenario.items():
+        if isinstance(entries, dict):
+            lines.append(f"[{table}]")
+            lines += [f"{k} = {value(v)}" for k, v in entries.items()]
+        else:
+            lines.insert(0, f"{table} = {value(entries)}")
+    return "\n".join(lines) + "\n"
+
+
+@pytest.mark.parametrize("table, change, message", [
+    ("wave", {"frequency_hz": "1e7"}, "scenario['wave']['frequency_hz'] must be a number"),
+    ("wave", {"frequency_hz": float("nan")}, "scenario['wave']['frequency_hz'] must be a number"),
+    ("wave", {"frequency_hz": 0.0}, "scenario['wave']['frequency_hz'] must be above 0"),
+    ("wave", {"speed_cm_s": -158000.0}, "scenario['wave']['speed_cm_s'] must be above 0"),
+    ("transducers", {"angle_deg": True}, "scenario['transducers']['angle_deg'] must be a number"),
+    ("sample_volume", 0.1, "scenario['sample_volume'] must be a table (a dict), not float"),
+    ("probe", {"model": "cw"}, "scenario['probe']['model'] must be \"point\", \"beams\" or \"pulsed\", not 'cw'"),
+], ids=["carrier a string", "carrier nan", "carrier 0", "speed negative", "angle true", "volume not a table",
+        "unknown probe"])
+def test_a_scenario_the_program_refuses_raises(table, change, message, tmp_path, spectrum_bin):
+    # As spectrum(scenario=...) raises for a run.dt_s it cannot take, and as
+    # kelvadon-spectrum refuses the same sidecar beside a record.
+    bad = dict(SCENARIO)
+    bad[table] = {**SCENARIO.get(table, {}), **change} if isinstance(change, dict) else change
+    with pytest.raises(ValueError) as caught:
+        kelvadon.velocity_scale(bad)
+    assert str(caught.value) == message
+    with pytest.raises(ValueError):
+        kelvadon.indices(swinging_tone(1.0), period=PERIOD, scenario=bad)
+    with pytest.raises(ValueError):
+        kelvadon.spectrum(swinging_tone(1.0), scenario={"run": {"dt_s": "1/8000"}})
+    (tmp_path / "tone.001").write_bytes(swinging_tone(1.0).tobytes())
+    (tmp_path / "tone.001.toml").write_text(_toml_of(bad))
+    status, _, err = run_program([spectrum_bin, "tone.001", "--velocity", "--csv", "s.csv"], tmp_path)
+    assert status == 255 and err.startswith("error: tone.001.toml"), err
+
+
 def test_the_rate_is_the_scenarios_unless_given(tmp_path, spectrum_bin):
     # A run at 8 kHz: its spectrum, traces and indices with the scenario are
     # those at its own rate, as kelvadon-spectrum reads them beside its sidecar.

@@ -231,7 +231,8 @@ def test_traces_refuse_what_kelvadon_spectrum_refuses(options, noisy, spectrum_b
     {},
     {"baseline": 0.125, "fmax": 6000.0, "range_db": 50.0, "traces": True},
     {"baseline": 0.0625, "size": (640, 480), "segment": 128},
-], ids=["default", "shifted and scaled, with traces", "shifted"])
+    {"baseline": 0.9, "fmax": 3200.0},
+], ids=["default", "shifted and scaled, with traces", "shifted", "the rate wide, fmax / (1 - F) rounding up"])
 def test_sonogram_is_kelvadon_spectrums_picture(saved, spectrum_bin, tmp_path, options):
     path, z, _ = saved
     args = ["--no-sidecar", "--png", "program.png"]
@@ -255,4 +256,7 @@ def test_sonogram_refuses_a_band_wider_than_the_rate_and_writes_nothing(saved, t
         kelvadon.sonogram(z, tmp_path / "s.png", fmax=20000.0)
     with pytest.raises(ValueError, match="^baseline must be a fraction"):
         kelvadon.sonogram(z, tmp_path / "s.png", baseline=1.0)
+    with pytest.raises(ValueError, match=r"^fmax 1e-300 Hz makes the picture's band 2e-300 Hz wide with the baseline "
+                                         r"at 0.5, narrower than two bins of the spectrum \(bin width 125 Hz\)"):
+        kelvadon.sonogram(z, tmp_path / "s.png", fmax=1e-300)
     assert list(tmp_path.iterdir()) == []
