@@ -41,10 +41,8 @@ std::string summary_text(const Record& record, const Spectra& s, const WelchOpti
     } else if (record.clutter_hz) {
         append_printf(out, ", after the filter");
     }
-    out += '
-';
-    append_printf(out, "spectrum           %s of %zu samples, hop %zu, %s window, bin width %.6g Hz
-",
+    out += '\n';
+    append_printf(out, "spectrum           %s of %zu samples, hop %zu, %s window, bin width %.6g Hz\n",
         kelvadon::count_text(s.segments, "segment").c_str(), s.bins, s.hop,
         std::string(window_name(options.window)).c_str(), s.bin_width());
     append_printf(out, "peak frequency     %.1f Hz\n", m.peak_hz);
