@@ -55,6 +55,10 @@ struct FrequencyBand {
 };
 FrequencyBand shown_band(const PictureOptions& options, double rate);
 
+// The traces taken on the band the picture shows (the band set where
+// --baseline or --fmax moves it), so they lie inside it.
+TraceOptions traces_on_shown_band(TraceOptions traces, const PictureOptions& options, double rate);
+
 // Throws Error when fmax puts more than the sample rate in the band; the
 // message names fmax as fmax_name does.
 void check_band(const PictureOptions& options, double rate, const std::string& fmax_name = "--fmax");
