@@ -118,10 +118,22 @@ double smoothed(const BandBins& v, std::size_t i) {
     return sum / static_cast<double>(hi - lo + 1);
 }
 
-// Whether some bin of the side has its moving average above the threshold.
-bool holds_flow(const BandBins& v, const Side& side, double threshold) {
-    for (std::size_t k = 0; k < side.count; ++k) {
-        if (smoothed(v, side.at(k)) > threshold) return true;
+// Whether the side holds flow: beyond two bins of 0 Hz (where the window
+// spreads a band that reaches 0 Hz from the other side, and a wall's echo
+// lies), some bin whose 5-bin average over those bins (those there are) is
+// above the threshold and above kEdgeShare of the segment's strongest 5-bin
+// average (the window's leakage, across a record without noise, is not flow).
+bool holds_flow(const BandBins& v, const Side& side, double threshold, double strongest, double bin_width) {
+    std::size_t count = 0;  // the side's bins beyond two bins of 0 Hz, from its outer end
+    while (count < side.count && std::abs(v.f[side.at(count)]) > 2.5 * bin_width) ++count;
+    const std::size_t half = kSmoothBins / 2;
+    for (std::size_t k = 0; k < count; ++k) {
+        const std::size_t lo = k >= half ? k - half : 0;
+        const std::size_t hi = std::min(count - 1, k + half);
+        double sum = 0.0;
+        for (std::size_t j = lo; j <= hi; ++j) sum += v.p[side.at(j)];
+        const double mean = sum / static_cast<double>(hi - lo + 1);
+        if (mean > threshold && mean > kEdgeShare * strongest) return true;
     }
     return false;
 }
@@ -220,22 +232,19 @@ SegmentTrace segment_trace(std::span<const double> bins, double rate, const Trac
     t.floor = noise_floor(bins);
     const double threshold = t.floor * std::pow(10.0, options.margin_db / 10.0);
     const double bin_width = rate / static_cast<double>(n);
+    double strongest = 0.0;
+    for (std::size_t b = 0; b < n; ++b) strongest = std::max(strongest, edge_average(bins, b));
     for (const bool fwd : {true, false}) {
         const Side side = side_of(v, fwd);
-        std::optional<double> envelope;
-        if (options.method == MaxMethod::percentile) {
-            envelope = percentile_max(v, side, bin_width, t.floor, options.fraction);
-            (fwd ? t.unheld_forward_hz : t.unheld_reverse_hz) = envelope.value_or(0.0);
-            if (!holds_flow(v, side, threshold)) envelope.reset();
-        } else {
-            envelope = threshold_max(v, side, threshold);
-        }
-        (fwd ? t.max_forward_hz : t.max_reverse_hz) = envelope;
+        const std::optional<double> found = options.method == MaxMethod::percentile
+                                                ? percentile_max(v, side, bin_width, t.floor, options.fraction)
+                                                : threshold_max(v, side, threshold);
+        (fwd ? t.unheld_forward_hz : t.unheld_reverse_hz) = found.value_or(0.0);
+        (fwd ? t.max_forward_hz : t.max_reverse_hz) =
+            holds_flow(v, side, threshold, strongest, bin_width) ? found : std::optional<double>();
     }
     t.max_hz = directed_max(t, forward.value_or(t.mean_hz >= 0.0));
     // The edges: +-rate/2 (bin 0), and the band's ends.
-    double strongest = 0.0;
-    for (std::size_t b = 0; b < n; ++b) strongest = std::max(strongest, edge_average(bins, b));
     const auto reaches = [&](std::size_t b) {
         const double e = edge_average(bins, b);
         return e > threshold && e > kEdgeShare * strongest;

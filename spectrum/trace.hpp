@@ -54,15 +54,18 @@
 // Each direction has its own envelope: forward from the top of the band
 // down over the bins above 0 Hz, reverse from the bottom up over the bins
 // below it (the percentile of that side's own power above the floor). A
-// direction holds flow where some bin of it, its 5-bin moving average,
-// stands more than the margin (--max-margin, both methods) above the floor;
-// where it holds none its envelope is empty. The maximum frequency max_hz
+// direction holds flow where, beyond two bins of 0 Hz (where the window
+// spreads a band that reaches 0 Hz from the other side, and where a wall's
+// echo lies), some 5-bin moving average of its bins stands more than the
+// margin (--max-margin, both methods) above the floor and above a hundredth
+// of the segment's strongest 5-bin average (the window's leakage over a
+// record without noise is not flow); where it holds none its envelope is
+// empty. The maximum frequency max_hz
 // follows one direction, the record's net flow (the sign of its power-
 // weighted mean frequency): that direction's envelope, or where it holds
 // nothing the other's, signed (so a reverse phase keeps its envelope); where
-// neither holds any flow, that direction's search as it stands (percentile:
-// its bins' percentile whatever they hold, which at low SNR may be flow
-// under the margin; threshold: 0 Hz). A lone segment (segment_trace without a
+// neither holds any flow, that direction's search as it stands (which at
+// low SNR may find flow under the margin; 0 Hz where it finds nothing). A lone segment (segment_trace without a
 // direction) takes its own mean's sign for it.
 //
 // The traces are taken on a band (TraceOptions::band, the band a picture
@@ -109,9 +112,8 @@ struct SegmentTrace {
     double wall_power = 0.0;  // the bins within two bins of 0 Hz
     bool at_nyquist = false;  // power reaches +-rate/2
     bool at_band_edge = false;  // power reaches the band's edges (as at_nyquist without a band)
-    // percentile: each direction's envelope whether or not it holds flow
-    // (0 Hz where its bins hold no power above the floor), for a segment
-    // where neither does; threshold: 0 Hz.
+    // Each direction's search whether or not it holds flow (0 Hz where it
+    // finds nothing), for a segment where neither does.
     double unheld_forward_hz = 0.0;
     double unheld_reverse_hz = 0.0;
 };
@@ -137,8 +139,7 @@ SegmentTrace segment_trace(std::span<const double> bins, double rate, const Trac
                            std::optional<bool> forward = std::nullopt);
 
 // The envelope of the direction asked for (forward: true), else the
-// other's, else (neither holds flow) the direction's search as it stands:
-// the percentile of its bins whatever they hold, 0 Hz by threshold.
+// other's, else (neither holds flow) the direction's search as it stands.
 double directed_max(const SegmentTrace& trace, bool forward);
 
 // The traces of a record gathered as its segments come (in order): each

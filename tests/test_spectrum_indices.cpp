@@ -39,7 +39,13 @@ constexpr double kPi = std::numbers::pi;
 template <class F>
 std::vector<sp::TracePoint> trace_of(F f, double duration, double dt = 0.004, double share = 0.5) {
     std::vector<sp::TracePoint> out;
-    for (double t = dt / 2; t < duration; t += dt) out.push_back({t, share * f(t), f(t)});
+    for (double t = dt / 2; t < duration; t += dt) {
+        sp::TracePoint p;
+        p.time_s = t;
+        p.mean_hz = share * f(t);
+        p.max_hz = f(t);
+        out.push_back(p);
+    }
     return out;
 }
 

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <complex>
 #include <numbers>
+#include <optional>
 #include <random>
 #include <span>
 #include <stdexcept>
@@ -271,9 +272,9 @@ TEST(Trace, SilenceAndBadOptions) {
     EXPECT_EQ(t.mean_hz, 0.0);
     EXPECT_EQ(t.max_hz, 0.0);
     const std::vector<double> flat(256, 1.0);
-    for (const auto& bad : {ks::TraceOptions{ks::MaxMethod::percentile, 1.0, 10.0},
-                            ks::TraceOptions{ks::MaxMethod::percentile, 0.4, 10.0},
-                            ks::TraceOptions{ks::MaxMethod::threshold, 0.95, 0.0}}) {
+    for (const auto& bad : {ks::TraceOptions{ks::MaxMethod::percentile, 1.0, 10.0, std::nullopt},
+                            ks::TraceOptions{ks::MaxMethod::percentile, 0.4, 10.0, std::nullopt},
+                            ks::TraceOptions{ks::MaxMethod::threshold, 0.95, 0.0, std::nullopt}}) {
         EXPECT_THROW(ks::segment_trace(flat, kRate, bad), std::invalid_argument);
     }
     EXPECT_EQ(ks::max_method_from_name("percentile"), ks::MaxMethod::percentile);
