@@ -25,7 +25,7 @@ std::string nyquist_text(const Record& r, double rate) {
 
 std::string band_text(const std::pair<double, double>& band) {
     std::string out;
-    append_printf(out, "%.10g Hz to %.10g Hz", band.first, band.second);
+    append_printf(out, "%.10g Hz to %.10g Hz", band.first + 0.0, band.second);  // no "-0"
     return out;
 }
 
