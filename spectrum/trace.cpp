@@ -19,6 +19,10 @@ constexpr std::size_t kSmoothBins = 5;  // threshold: the moving average's lengt
 // share of the segment's strongest 5 bins (and more than the margin above
 // the floor).
 constexpr double kEdgeShare = 1e-2;
+// A direction holds flow where some 5 bins of it average more than this share
+// of the segment's strongest 5 bins (and more than the margin above the
+// floor).
+constexpr double kFlowShare = 1e-1;
 
 double bin_frequency(std::size_t b, std::size_t n, double rate) {
     return (static_cast<double>(b) - static_cast<double>(n / 2)) * rate / static_cast<double>(n);
@@ -121,7 +125,7 @@ double smoothed(const BandBins& v, std::size_t i) {
 // Whether the side holds flow: beyond two bins of 0 Hz (where the window
 // spreads a band that reaches 0 Hz from the other side, and a wall's echo
 // lies), some bin whose 5-bin average over those bins (those there are) is
-// above the threshold and above kEdgeShare of the segment's strongest 5-bin
+// above the threshold and above kFlowShare of the segment's strongest 5-bin
 // average (the window's leakage, across a record without noise, is not flow).
 bool holds_flow(const BandBins& v, const Side& side, double threshold, double strongest, double bin_width) {
     std::size_t count = 0;  // the side's bins beyond two bins of 0 Hz, from its outer end
@@ -133,7 +137,7 @@ bool holds_flow(const BandBins& v, const Side& side, double threshold, double st
         double sum = 0.0;
         for (std::size_t j = lo; j <= hi; ++j) sum += v.p[side.at(j)];
         const double mean = sum / static_cast<double>(hi - lo + 1);
-        if (mean > threshold && mean > kEdgeShare * strongest) return true;
+        if (mean > threshold && mean > kFlowShare * strongest) return true;
     }
     return false;
 }
@@ -239,7 +243,10 @@ SegmentTrace segment_trace(std::span<const double> bins, double rate, const Trac
         const std::optional<double> found = options.method == MaxMethod::percentile
                                                 ? percentile_max(v, side, bin_width, t.floor, options.fraction)
                                                 : threshold_max(v, side, threshold);
-        (fwd ? t.unheld_forward_hz : t.unheld_reverse_hz) = found.value_or(0.0);
+        // Within two bins of 0 Hz a search tells still flow from none no
+        // better than a direction that holds flow does: 0 Hz.
+        const double unheld = found.value_or(0.0);
+        (fwd ? t.unheld_forward_hz : t.unheld_reverse_hz) = std::abs(unheld) > 2.5 * bin_width ? unheld : 0.0;
         (fwd ? t.max_forward_hz : t.max_reverse_hz) =
             holds_flow(v, side, threshold, strongest, bin_width) ? found : std::optional<double>();
     }

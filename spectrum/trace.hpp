@@ -57,15 +57,17 @@
 // direction holds flow where, beyond two bins of 0 Hz (where the window
 // spreads a band that reaches 0 Hz from the other side, and where a wall's
 // echo lies), some 5-bin moving average of its bins stands more than the
-// margin (--max-margin, both methods) above the floor and above a hundredth
+// margin (--max-margin, both methods) above the floor and above a tenth
 // of the segment's strongest 5-bin average (the window's leakage over a
-// record without noise is not flow); where it holds none its envelope is
-// empty. The maximum frequency max_hz
+// record without noise is not flow, nor a trickle beside the other
+// direction's flow, which would make max_hz leap across 0 Hz where the flow
+// turns); where it holds none its envelope is empty. The maximum frequency max_hz
 // follows one direction, the record's net flow (the sign of its power-
 // weighted mean frequency): that direction's envelope, or where it holds
 // nothing the other's, signed (so a reverse phase keeps its envelope); where
 // neither holds any flow, that direction's search as it stands (which at
-// low SNR may find flow under the margin; 0 Hz where it finds nothing). A lone segment (segment_trace without a
+// low SNR may find flow under the margin), or 0 Hz where it finds nothing
+// or finds it within two bins of 0 Hz (still flow). A lone segment (segment_trace without a
 // direction) takes its own mean's sign for it.
 //
 // The traces are taken on a band (TraceOptions::band, the band a picture
@@ -113,7 +115,8 @@ struct SegmentTrace {
     bool at_nyquist = false;  // power reaches +-rate/2
     bool at_band_edge = false;  // power reaches the band's edges (as at_nyquist without a band)
     // Each direction's search whether or not it holds flow (0 Hz where it
-    // finds nothing), for a segment where neither does.
+    // finds nothing or finds it within two bins of 0 Hz), for a segment
+    // where neither does.
     double unheld_forward_hz = 0.0;
     double unheld_reverse_hz = 0.0;
 };

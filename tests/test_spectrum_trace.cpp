@@ -325,17 +325,17 @@ TEST(Trace, EachDirectionHasItsEnvelopeAndMaxFollowsTheDirectionGiven) {
 }
 
 // A record over white noise 40 dB below its tones: first a forward tone at
-// +3 kHz alone (the record's net flow is forward), then a strong slow
-// reverse tone at -1 kHz with a weak fast forward one at +5 kHz, a tenth of
-// its power (each segment's mean below 0 Hz), then the reverse tone alone.
-// max_hz follows the record's forward direction through the middle stretch,
-// where the fastest blood still flows forward (a segment's own mean would
-// turn it to the reverse side), and in the last, where nothing flows
-// forward, takes the reverse envelope, signed.
+// +4 kHz alone (the record's net flow is forward), then a strong reverse
+// tone at -2 kHz with a forward one at +3 kHz of 0.3 its power (each
+// segment's mean below 0 Hz), then the reverse tone alone. max_hz follows
+// the record's forward direction through the middle stretch, where the
+// fastest blood still flows forward (a segment's own mean would turn it to
+// the reverse side), and in the last, where nothing flows forward, takes
+// the reverse envelope, signed.
 TEST(Trace, MaxFollowsTheRecordsNetDirectionAndElseTheOther) {
     const std::size_t part = 32768;
-    Signal z = tones(part, {{3000.0, 1.0}});
-    for (const Signal& s : {tones(part, {{-1000.0, 1.0}, {5000.0, std::sqrt(0.1)}}), tones(part / 2, {{-1000.0, 1.0}})}) {
+    Signal z = tones(part, {{4000.0, 1.0}});
+    for (const Signal& s : {tones(part, {{-2000.0, 1.0}, {3000.0, std::sqrt(0.3)}}), tones(part / 2, {{-2000.0, 1.0}})}) {
         z.insert(z.end(), s.begin(), s.end());
     }
     z = plus(z, white_noise(z.size(), 1e-4, 7));
@@ -348,16 +348,16 @@ TEST(Trace, MaxFollowsTheRecordsNetDirectionAndElseTheOther) {
         const double t = p.time_s;
         if (std::abs(t - second) < 0.02 || std::abs(t - 2 * second) < 0.02) continue;  // segments across a change
         if (t < second) {
-            EXPECT_NEAR(p.max_hz, 3000.0, bin) << t;
+            EXPECT_NEAR(p.max_hz, 4000.0, bin) << t;
             EXPECT_FALSE(p.max_reverse_hz.has_value()) << t;
         } else if (t < 2 * second) {
             ASSERT_LT(p.mean_hz, 0.0) << t;
-            EXPECT_NEAR(p.max_hz, 5000.0, bin) << t;
+            EXPECT_NEAR(p.max_hz, 3000.0, bin) << t;
             ASSERT_TRUE(p.max_reverse_hz.has_value()) << t;
-            EXPECT_NEAR(*p.max_reverse_hz, -1000.0, bin) << t;
+            EXPECT_NEAR(*p.max_reverse_hz, -2000.0, bin) << t;
             ++middle;
         } else {
-            EXPECT_NEAR(p.max_hz, -1000.0, bin) << t;
+            EXPECT_NEAR(p.max_hz, -2000.0, bin) << t;
             EXPECT_FALSE(p.max_forward_hz.has_value()) << t;
             ++last;
         }
