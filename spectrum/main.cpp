@@ -268,8 +268,9 @@ int run(const std::vector<std::string>& args) {
                 warnings_text = "warning: --indices: in " + std::to_string(walled) + " of " +
                                 std::to_string(beats.size()) +
                                 (beats.size() == 1 ? " beat" : " beats") +
-                                " more than half the power lies within two bins of 0 Hz, the vessel wall's echo "
-                                "unfiltered, and the indices measure it; give --clutter-filter HZ\n";
+                                " more than half the power lies within two bins of 0 Hz, and the indices measure "
+                                "it: a wall's echo, unfiltered (give --clutter-filter HZ), or blood standing "
+                                "nearly still\n";
             }
         }
         warnings += warnings_text;

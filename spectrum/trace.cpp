@@ -243,10 +243,7 @@ SegmentTrace segment_trace(std::span<const double> bins, double rate, const Trac
         const std::optional<double> found = options.method == MaxMethod::percentile
                                                 ? percentile_max(v, side, bin_width, t.floor, options.fraction)
                                                 : threshold_max(v, side, threshold);
-        // Within two bins of 0 Hz a search tells still flow from none no
-        // better than a direction that holds flow does: 0 Hz.
-        const double unheld = found.value_or(0.0);
-        (fwd ? t.unheld_forward_hz : t.unheld_reverse_hz) = std::abs(unheld) > 2.5 * bin_width ? unheld : 0.0;
+        (fwd ? t.unheld_forward_hz : t.unheld_reverse_hz) = found.value_or(0.0);
         (fwd ? t.max_forward_hz : t.max_reverse_hz) =
             holds_flow(v, side, threshold, strongest, bin_width) ? found : std::optional<double>();
     }

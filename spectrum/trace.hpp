@@ -66,8 +66,7 @@
 // weighted mean frequency): that direction's envelope, or where it holds
 // nothing the other's, signed (so a reverse phase keeps its envelope); where
 // neither holds any flow, that direction's search as it stands (which at
-// low SNR may find flow under the margin), or 0 Hz where it finds nothing
-// or finds it within two bins of 0 Hz (still flow). A lone segment (segment_trace without a
+// low SNR may find flow under the margin; 0 Hz where it finds nothing). A lone segment (segment_trace without a
 // direction) takes its own mean's sign for it.
 //
 // The traces are taken on a band (TraceOptions::band, the band a picture
@@ -115,8 +114,7 @@ struct SegmentTrace {
     bool at_nyquist = false;  // power reaches +-rate/2
     bool at_band_edge = false;  // power reaches the band's edges (as at_nyquist without a band)
     // Each direction's search whether or not it holds flow (0 Hz where it
-    // finds nothing or finds it within two bins of 0 Hz), for a segment
-    // where neither does.
+    // finds nothing), for a segment where neither does.
     double unheld_forward_hz = 0.0;
     double unheld_reverse_hz = 0.0;
 };

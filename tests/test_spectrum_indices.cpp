@@ -436,8 +436,8 @@ TEST(IndicesProgram, WarnsWhereTheWallsEchoHoldsMostOfABeatsPower) {
     for (auto& v : z) v += std::sqrt(10.0);
     write_bytes("wall.001", pairs(z));
     const std::string warning = "warning: --indices: in 4 of 4 beats more than half the power lies within two bins of "
-                                "0 Hz, the vessel wall's echo unfiltered, and the indices measure it; give "
-                                "--clutter-filter HZ\n";
+                                "0 Hz, and the indices measure it: a wall's echo, unfiltered (give --clutter-filter "
+                                "HZ), or blood standing nearly still\n";
     ASSERT_EQ(spectrum({"wall.001", "--rate", "8000", "--indices", "i.csv", "--period", "0.8"}), 0)
         << read_file("stderr.txt");
     EXPECT_EQ(read_file("stderr.txt"), warning);

@@ -346,8 +346,8 @@ def indices(z, rate=None, segment=256, overlap=0.5, window="hann", clutter_filte
     walled = int(np.count_nonzero(result["wall_share"] > 0.5))
     if walled:
         warnings.warn(f"in {walled} of {len(result['beat'])} beats more than half the power lies within two bins of "
-                      "0 Hz, the vessel wall's echo unfiltered, and the indices measure it; give clutter_filter",
-                      stacklevel=2)
+                      "0 Hz, and the indices measure it: a wall's echo, unfiltered (give clutter_filter), or blood "
+                      "standing nearly still", stacklevel=2)
     return result
 
 
