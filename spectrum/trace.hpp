@@ -26,10 +26,11 @@
 // signal that fills more of the spectrum raises it.
 //
 //   percentile  Each bin's power above the floor, P - N, is added up from the
-//               top bin (+rate/2) down; the maximum frequency is the edge at
-//               the bottom of the first bin where the sum reaches (1 - F) of
-//               the whole: the highest bin edge with at least a share 1 - F
-//               of the power above the floor beyond it. F is the fraction
+//               top bin (+rate/2) down over the bins above 0 Hz; the maximum
+//               frequency is the edge at the bottom of the first bin where
+//               the sum reaches (1 - F) of their whole: the highest bin edge
+//               with at least a share 1 - F of that side's power above the
+//               floor beyond it. F is the fraction
 //               (default 0.95). The floor is subtracted without clipping, so
 //               the noise bins add up to about nothing and do not move the
 //               result. A pure tone gives its own frequency to within a bin
