@@ -562,7 +562,7 @@ TEST_F(SpectrumProgram, TracesFollowTheRecordAfterTheClutterFilter) {
         std::istringstream csv(slurp(path("t.csv")));
         std::string line;
         std::getline(csv, line);
-        EXPECT_EQ(line, "time_s,mean_hz,max_hz");
+        EXPECT_EQ(line, "time_s,mean_hz,max_hz,max_forward_hz,max_reverse_hz");
         std::size_t rows = 0;
         double worst = 0.0;
         for (; std::getline(csv, line); ++rows) {
