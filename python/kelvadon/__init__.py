@@ -261,8 +261,8 @@ def velocity_scale(scenario):
     returns it: lambda / K, K from the directions from the sample volume's
     centre to the transducer points (a pulsed probe's 2 cos theta along its one
     beam). None when the scenario does not give the carrier and geometry, or
-    flow along the axis shifts nothing there. sonogram() takes it as
-    cm_s_per_hz."""
+    flow along the axis shifts nothing there (K below 1e-6 in magnitude: a
+    pulsed beam square to the flow). sonogram() takes it as cm_s_per_hz."""
     return _core.velocity_scale(*_geometry_of(scenario))
 
 
