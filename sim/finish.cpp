@@ -117,9 +117,9 @@ FinishPowers add_clutter_and_noise(const Scenario& s, double blood_power, PairSt
         // A record of no power has nothing to set the noise against: it
         // would come out without the noise asked for.
         if (!(sum > 0)) {
-            throw std::runtime_error("noise.snr_db: the run's samples hold no power (blood and clutter 0) to set "
-                                     "the noise against, so the noise would be 0; give noise.power for noise of a "
-                                     "power of its own");
+            throw std::runtime_error(
+                "noise.snr_db: the run's samples hold no power (blood and clutter 0) to set the noise against, so "
+                "the noise would be 0; give noise.power for noise of a power of its own");
         }
         p.noise = sum / static_cast<double>(n) / std::pow(10.0, *s.snr_db / 10);
         sigma = std::sqrt(p.noise);

@@ -143,8 +143,8 @@ std::string divergence_problem(const Scenario& s) {
                   "times %s = %.6g), more than tan %.6g deg = %.6g, and the other beam %s; probe.beam_waist_cm %s cm "
                   "must be above %.3g cm for the waist's divergence to let it bound the volume (or aim a beam more "
                   "across the vessel: transducers.angle_deg)",
-                  first ? "first" : "second", angle, kNegligibleWeight, divergence * spread, divergence, levels, spread, angle,
-                  std::fabs(best->uy / best->ux),
+                  first ? "first" : "second", angle, kNegligibleWeight, divergence * spread, divergence, levels, spread,
+                  angle, std::fabs(best->uy / best->ux),
                   other.uy == 0 ? "runs along the vessel" : "spreads faster still or runs nearer along it",
                   shortest_text(s.beam_waist_cm).c_str(), needed);
     return text;

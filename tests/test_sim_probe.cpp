@@ -605,8 +605,7 @@ TEST(ProbeSummary, ABeamSquareToTheFlowHasNoNyquistVelocity) {
         bool nyquist;
     };
     // 2 cos(89.99997 deg) = 1.047e-6: a Nyquist velocity of 1.47e8 cm/s.
-    for (const Case& c : {Case{90, false}, Case{-90, false}, Case{270, false}, Case{89.99997, true},
-                          Case{60, true}}) {
+    for (const Case& c : {Case{90, false}, Case{-90, false}, Case{270, false}, Case{89.99997, true}, Case{60, true}}) {
         ks::Scenario s = pulsed(c.angle_deg);
         s.start_cm = -0.05;  // the sample volume's centre at the origin
         s.gate_depth_cm = ks::centre_depth_cm(s);
@@ -614,8 +613,8 @@ TEST(ProbeSummary, ABeamSquareToTheFlowHasNoNyquistVelocity) {
         ASSERT_FALSE(lines.empty()) << c.angle_deg;
         const std::string& line = lines[0];
         const std::string none = "PRF 10000 Hz, no Nyquist velocity: the Doppler factor 2 cos theta = ";
-        const std::string why = " is below 1e-06 (the beam square to the flow), and no speed along the flow shifts by "
-                                "PRF / 2";
+        const std::string why =
+            " is below 1e-06 (the beam square to the flow), and no speed along the flow shifts by PRF / 2";
         const size_t at = line.find("Nyquist velocity ");
         if (c.nyquist) {
             ASSERT_NE(at, std::string::npos) << line;

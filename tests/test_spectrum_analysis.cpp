@@ -294,8 +294,7 @@ TEST(Velocity, AFactorBelowOneInAMillionGivesNoScale) {
         double angle_deg;
         bool scale;
     };
-    for (const Case c : {Case{90, false}, Case{-90, false}, Case{270, false}, Case{89.99997, true},
-                         Case{60, true}}) {
+    for (const Case c : {Case{90, false}, Case{-90, false}, Case{270, false}, Case{89.99997, true}, Case{60, true}}) {
         ks::DopplerGeometry g{5e6, 154000.0, 0.0, 3.0, c.angle_deg, -0.05, 0.1};
         g.pulsed = true;
         const double k = 2 * std::cos(c.angle_deg * std::numbers::pi / 180.0);
