@@ -301,7 +301,9 @@ TEST(Velocity, AFactorBelowOneInAMillionGivesNoScale) {
         EXPECT_NEAR(ks::doppler_factor(g), k, 1e-12) << c.angle_deg;
         const std::optional<double> scale = ks::cm_s_per_hz(g);
         ASSERT_EQ(scale.has_value(), c.scale) << c.angle_deg;
-        if (c.scale) EXPECT_NEAR(*scale, 0.0308 / k, 1e-9 * 0.0308 / k) << c.angle_deg;
+        if (c.scale) {
+            EXPECT_NEAR(*scale, 0.0308 / k, 1e-9 * 0.0308 / k) << c.angle_deg;
+        }
     }
 }
 
