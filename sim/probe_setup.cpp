@@ -145,7 +145,7 @@ std::string divergence_problem(const Scenario& s) {
                   "across the vessel: transducers.angle_deg)",
                   first ? "first" : "second", angle, kNegligibleWeight, divergence * spread, divergence, levels, spread,
                   angle, std::fabs(best->uy / best->ux),
-                  other.uy == 0 ? "runs along the vessel" : "spreads faster still or runs nearer along it",
+                  other.uy == 0 ? "runs along the vessel" : "runs nearer along the vessel and does not bound it either",
                   shortest_text(s.beam_waist_cm).c_str(), needed);
     return text;
 }
@@ -157,7 +157,7 @@ WeightExtent probe_extent(const Scenario& s, double cut) {
 std::vector<std::string> probe_summary(const Scenario& s) {
     std::vector<std::string> out;
     if (s.probe == ProbeModel::point) return out;
-    char line[300];
+    char line[400];
     if (s.probe == ProbeModel::beams) {
         out.emplace_back("probe          beams, waist " + shortest_text(s.beam_waist_cm) + " cm");
         return out;
@@ -166,10 +166,10 @@ std::vector<std::string> probe_summary(const Scenario& s) {
     const double prf = 1 / s.dt_s;
     const double lambda = s.speed_cm_s / s.frequency_hz;
     const double factor = pulsed_doppler_factor(s);
-    int n = std::snprintf(line, sizeof line,
-                          "probe          pulsed, waist %.6g cm, gate %.6g cm long at %.6g cm, Doppler angle %.6g deg, "
-                          "PRF %.6g Hz, ",
-                          s.beam_waist_cm, s.gate_length_cm, s.gate_depth_cm, theta, prf);
+    const int n = std::snprintf(line, sizeof line,
+                                "probe          pulsed, waist %.6g cm, gate %.6g cm long at %.6g cm, Doppler angle "
+                                "%.6g deg, PRF %.6g Hz, ",
+                                s.beam_waist_cm, s.gate_length_cm, s.gate_depth_cm, theta, prf);
     const size_t at = static_cast<size_t>(std::max(0, std::min(n, static_cast<int>(sizeof line) - 1)));
     if (std::fabs(factor) >= kLeastDopplerFactor) {
         std::snprintf(line + at, sizeof line - at, "Nyquist velocity %.6g cm/s", std::fabs(prf / 2 * lambda / factor));
