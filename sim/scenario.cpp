@@ -911,7 +911,16 @@ void check_points_apart(Checker& c, const Scenario& s) {
     }
 }
 
-// The beams' aim and the stretch of the flow axis they weigh.
+// A problem of the probe that follows from several values, named after key
+// (unless a --set names it already) at the first given of names.
+[[noreturn]] void fail_naming(const Checker& c, const std::string& key, std::initializer_list<const char*> names,
+                              const std::string& what) {
+    const std::string where = where_of(c, names);
+    if (where == "--set " + key) fail(where, what);
+    fail(where, key + ": " + what);
+}
+
+// The beams' aim, waist and loss, and the stretch of the flow axis they weigh.
 void check_probe_extent(Checker& c, const Scenario& s) {
     if (s.probe == ProbeModel::point) return;
     const Entry& model = *c.find("probe.model");
@@ -921,6 +930,10 @@ void check_probe_extent(Checker& c, const Scenario& s) {
                   "a beam aims at the sample volume's centre (x = " + shortest_text(xc) + " cm), and the " +
                       (centre_depth_cm(s) == 0 ? "second" : "first") + " transducer point is at that centre");
     }
+    if (const std::string why = waist_problem(s); !why.empty()) {
+        fail_naming(c, "probe.beam_waist_cm",
+                    {"probe.beam_waist_cm", "wave.frequency_hz", "wave.speed_cm_s", "probe.model"}, why);
+    }
     const ProbeWeight p = probe_weight_of(s);
     const double zr = p.beam.zr;
     if (!(zr > 0) || !std::isfinite(zr * zr) || !std::isfinite(1 / (zr * zr)) || !std::isfinite(p.gate_inv_ramp)) {
@@ -928,11 +941,26 @@ void check_probe_extent(Checker& c, const Scenario& s) {
              "the probe's Rayleigh range pi w0^2 / lambda (" + shortest_text(zr) + " cm) or its gate's slope is "
              "beyond what its weight can be computed with");
     }
+    if (const std::string why = loss_problem(s); !why.empty()) {
+        fail_naming(c, "probe.attenuation_db_cm_mhz", {"probe.attenuation_db_cm_mhz"}, why);
+    }
     const WeightExtent e = weight_extent(p, s.radius_cm);
-    if (!std::isfinite(e.start) || !std::isfinite(e.end)) {
+    if (e.meets && (!std::isfinite(e.start) || !std::isfinite(e.end))) {
+        if (const std::string why = divergence_problem(s); !why.empty()) {
+            const char* key = c.given("probe.beam_waist_cm") ? "probe.beam_waist_cm" : "probe.model";
+            fail_naming(c, key, {key}, why);
+        }
         fail_from(model, "probe.model",
                   "the beams do not bound the sample volume along the flow: both run along the vessel, spreading "
                   "as fast as they leave it; aim one across it (transducers.angle_deg)");
+    }
+    // The noise set against the blood's power has none to go by.
+    if (!e.meets && c.given("noise.snr_db")) {
+        fail_naming(c, "noise.snr_db", {"noise.snr_db"},
+                    "the noise is set against the blood signal's power, and the gate (probe.gate_depth_cm " +
+                        shortest_text(s.gate_depth_cm) +
+                        " cm) meets no part of the vessel: the record holds no blood signal, and the noise would be "
+                        "0; give noise.power for noise of a power of its own");
     }
 }
 

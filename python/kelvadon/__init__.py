@@ -316,7 +316,8 @@ def velocity_scale(scenario):
     returns it: lambda / K, K from the directions from the sample volume's
     centre to the transducer points (a pulsed probe's 2 cos theta along its one
     beam). None when the scenario does not give the carrier and geometry, or
-    flow along the axis shifts nothing there; ValueError for a scenario whose
+    flow along the axis shifts nothing there (K below 1e-6 in magnitude: a
+    pulsed beam square to the flow); ValueError for a scenario whose
     sidecar kelvadon-spectrum would refuse (a value it needs that is not a
     finite number, a carrier or speed of sound not above 0, a table that is
     not one, an unknown probe model), as spectrum(scenario=...) raises for a

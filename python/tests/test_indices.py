@@ -164,6 +164,10 @@ def test_the_velocity_scale_needs_the_carrier_and_geometry():
     no_first = {**SCENARIO, "transducers": {"distance2_cm": 3.0, "angle_deg": 60.0}}
     assert kelvadon.velocity_scale(no_first) is None
     assert kelvadon.velocity_scale({**no_first, "probe": {"model": "pulsed"}}) is not None
+    # A pulsed beam square to the flow: 2 cos 90 deg is some 1e-16, below the
+    # 1e-6 that a scale needs (lambda / K would be 1e14 cm/s per Hz).
+    square = {**no_first, "transducers": {"distance2_cm": 3.0, "angle_deg": 90.0}, "probe": {"model": "pulsed"}}
+    assert kelvadon.velocity_scale(square) is None
     with pytest.raises(TypeError, match="scenario is a dict"):
         kelvadon.velocity_scale("examples/pencil_probe.toml")
 
