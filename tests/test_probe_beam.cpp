@@ -496,6 +496,8 @@ TEST(WeightExtent, AtAShallowAngleNoPointPastTheStretchReachesTheCut) {
         const WeightExtent e = weight_extent(c.p, c.radius);
         ASSERT_TRUE(e.meets && std::isfinite(e.start) && std::isfinite(e.end)) << c.name;
         const double len = e.end - e.start;
+        // The cut is a fraction of the weight's own peak, the loss's included.
+        const double cut = kNegligibleWeight * std::exp(-weight_peak_np(c.p, c.radius));
         constexpr int kAlong = 2000;
         constexpr int kAcross = 400;
         auto greatest = [&](double x) {
@@ -514,10 +516,10 @@ TEST(WeightExtent, AtAShallowAngleNoPointPastTheStretchReachesTheCut) {
             for (int i = 0; i <= 400; ++i) in = std::max(in, greatest(edge - dir * 0.04 * len * i / 400));
             inside = std::min(inside, in);
         }
-        std::printf("%-32s stretch %.4f .. %.4f cm; past its ends at most %.3g, just inside %.3g of the peak\n", c.name,
-                    e.start, e.end, past, inside);
-        EXPECT_LT(past, kNegligibleWeight) << c.name;
-        EXPECT_GE(inside, kNegligibleWeight) << c.name;
+        std::printf("%-32s stretch %.4f .. %.4f cm; past its ends at most %.3g, just inside %.3g of the cut\n", c.name,
+                    e.start, e.end, past / cut, inside / cut);
+        EXPECT_LT(past, cut) << c.name;
+        EXPECT_GE(inside, cut) << c.name;
     }
 }
 
