@@ -65,13 +65,21 @@ struct FlowFieldSetup {
     // finds their blocks). At most kMaxRings rings, so that every ring is
     // laid out by D_in.
     int32_t rings = 0;
-    // The turbulence intensity I, 0 <= I < 0.25 (so that every factor is
-    // above 0): each scatterer's speed its lamina's times 1 + I n.
+    // The turbulence intensity I, 0 <= I <= kMaxTurbulence: each
+    // scatterer's speed its lamina's times 1 + I n.
     double turbulence = 0;
 };
 
 // The truncation of the turbulence's normal draw, in standard deviations.
 inline constexpr double kTurbulenceCut = 4.0;
+
+// The greatest turbulence intensity. The slowest factor, 1 - 4 I, takes a
+// scatterer 1 / (1 - 4 I) times its lamina's time to cross the band, and
+// the D-laid strata reach back that much further: the blocks a page draws
+// grow as 1 / (1 - 4 I) (unbounded as I nears 1/4, where the factor nears
+// 0). Held at 0.24 they are at most 25 times those of the band's crossing
+// at its lamina's speed (0.04 the slowest factor).
+inline constexpr double kMaxTurbulence = 0.24;
 
 // One scatterer as the time-step sum needs it.
 struct Scatterer {

@@ -1094,10 +1094,13 @@ Scenario parse_scenario(std::string_view toml_text, const std::string& source, c
         c.problem("flow.kinematic_viscosity_cm2_s",
                   "applies only to the womersley profile; the profile is \"" + std::string(name_of(s.profile)) + "\"");
     }
-    if (c.given("flow.turbulence_intensity") && !(s.turbulence_intensity >= 0 && s.turbulence_intensity < 0.25)) {
+    if (c.given("flow.turbulence_intensity") &&
+        !(s.turbulence_intensity >= 0 && s.turbulence_intensity <= kMaxTurbulence)) {
         c.problem("flow.turbulence_intensity",
-                  "must be at least 0 and below 0.25 (each scatterer's speed factor 1 + intensity * n, n cut at "
-                  "+-4, must stay above 0), not " + shortest_text(s.turbulence_intensity));
+                  "must be at least 0 and at most 0.24 (each scatterer's speed factor 1 + intensity * n, n cut at "
+                  "+-4, stays at least 0.04: the field a run draws grows as 1 / (1 - 4 * intensity), the time its "
+                  "slowest scatterers take to cross the volume, up to 25 times at 0.24), not " +
+                      shortest_text(s.turbulence_intensity));
     }
     if (s.profile == Profile::womersley && s.shape != VesselShape::tube && c.given("flow.profile")) {
         c.problem("flow.profile", "\"womersley\" is the oscillating flow of a round tube, which a strip has no "
@@ -1195,7 +1198,7 @@ std::vector<std::string> womersley_summary(const Scenario& s) {
         append_printf(line, "womersley_harmonics %d", series->harmonics);
         out.push_back(line);
         line.clear();
-        append_printf(line, "womersley_series_error_cm_s %.6g (%.3g %% of the table's swing of %.6g cm/s)",
+        append_printf(line, "womersley_series_error_cm_s %.6g (%.3g %% of the curve's swing of %.6g cm/s)",
                       series->error_cm_s, part, series->swing_cm_s);
         out.push_back(line);
         if (!series->within) {
@@ -1208,6 +1211,34 @@ std::vector<std::string> womersley_summary(const Scenario& s) {
             out.push_back(line);
         }
     }
+    return out;
+}
+
+std::string waveform_warning(const Scenario& s) {
+    if (s.waveform != WaveformShape::table || s.waveform_table.size() < 3) return {};
+    std::vector<double> times;
+    std::vector<double> speeds;
+    for (const auto& [t, v] : s.waveform_table) {
+        times.push_back(t);
+        speeds.push_back(v);
+    }
+    const Waveform table = Waveform::table(times, speeds);
+    const std::vector<Waveform::Excursion> beyond = table.table_excursions(kTableExcursionShare);
+    if (beyond.empty()) return {};
+    const double lo = table.rows_min_speed();
+    const double hi = table.rows_max_speed();
+    std::string out;
+    append_printf(out,
+                  "the waveform table's periodic cubic spline leaves its rows' range (%.6g to %.6g cm/s) by more "
+                  "than 5 %% of their swing of %.6g cm/s, to ",
+                  lo, hi, hi - lo);
+    for (size_t i = 0; i < beyond.size(); ++i) {
+        append_printf(out, "%s%.6g cm/s at %.6g s", i == 0 ? "" : ", ", beyond[i].v, beyond[i].t);
+    }
+    append_printf(out,
+                  " (the curve's swing %.6g cm/s); the run follows the curve (more rows where the speed turns keep "
+                  "it near them)",
+                  table.max_speed() - table.min_speed());
     return out;
 }
 

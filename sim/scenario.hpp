@@ -88,7 +88,7 @@ struct Scenario {
     double viscosity_cm2_s = 0.033;
     // Disturbed flow (the counter generator): each scatterer's speed its
     // lamina's times 1 + turbulence_intensity * n, n its own draw from a
-    // standard normal truncated at +-4; from 0 to below 0.25
+    // standard normal truncated at +-4; from 0 to 0.24 (kMaxTurbulence)
     double turbulence_intensity = 0.0;
     double velocity_cm_s = 60.0;  // centre-line speed (constant waveform); the field moves toward -x
     // The centre-line speed over time instead (it may go negative: reverse
@@ -241,6 +241,14 @@ std::optional<WomersleySeries> womersley_series(const Scenario& s);
 // the series' harmonics and difference, with a warning line when that is
 // more than 0.5 % of the swing. None for another profile.
 std::vector<std::string> womersley_summary(const Scenario& s);
+
+// A table waveform's periodic cubic spline may overshoot its rows where they
+// turn sharply, into reverse flow from all-forward rows: the warning (its
+// text after "warning: ") when the curve leaves the rows' range by more
+// than kTableExcursionShare of their swing, naming each turning point
+// beyond that and its time. Empty for another waveform or a curve within.
+inline constexpr double kTableExcursionShare = 0.05;
+std::string waveform_warning(const Scenario& s);
 
 // Why the builtin generator cannot make this scenario, or empty when it can:
 // it makes the strip with plug flow, from a field held in memory.

@@ -446,7 +446,8 @@ INSTANTIATE_TEST_SUITE_P(
 // --- The scenario ------------------------------------------------------------------------
 
 // The key reads and writes back, only when not 0 (every other sidecar keeps
-// its bytes); without a generator given, the counter one is chosen; the
+// its bytes); without a generator given, the counter one is chosen; at most
+// 0.24 (kMaxTurbulence); the
 // speed limit takes the fastest factor, 1 + 4 I, exactly at its edge: with
 // dt 2^-15 s, 2048 cm/s and I 0.125 the fastest scatterer moves 3072 * 2^-15
 // = 0.09375 cm a step, the volume's length.
@@ -460,12 +461,14 @@ TEST(TurbulentScenario, KeyReadBackAndTheSpeedLimit) {
     const ks::Scenario calm = ks::parse_scenario("", "t.toml", {"flow.turbulence_intensity=0", "run.generator=counter"});
     EXPECT_EQ(ks::resolved_toml(calm, "test", 1, "kelvadon.001").find("turbulence"), std::string::npos);
     EXPECT_EQ(ks::parse_scenario("", "t.toml", {"flow.turbulence_intensity=0"}).generator, ks::Generator::builtin);
-    // Just below 0.25 the slowest factor is 1e-16: a field sparse enough to
-    // number the blocks its slowest scatterers reach back to.
-    EXPECT_EQ(ks::parse_scenario("", "t.toml", {"flow.turbulence_intensity=0.24999999999999997",
-                                                "scatterers.density_per_cm=1"})
-                  .turbulence_intensity,
-              0.24999999999999997);
+    // The greatest intensity is taken as it is (its slowest factor 0.04);
+    // beyond it the field drawn would grow without bound toward 0.25.
+    EXPECT_EQ(ks::parse_scenario("", "t.toml", {"flow.turbulence_intensity=0.24"}).turbulence_intensity, 0.24);
+    EXPECT_EQ(kelvadon::kMaxTurbulence, 0.24);
+    for (const char* beyond : {"flow.turbulence_intensity=0.24000000000000002", "flow.turbulence_intensity=0.2499",
+                               "flow.turbulence_intensity=0.24999999999999997"}) {
+        EXPECT_THROW(ks::parse_scenario("", "t.toml", {beyond}), ks::ScenarioError) << beyond;
+    }
 
     const std::vector<std::string> edge{"run.dt_s=3.0517578125e-5", "sample_volume.length_cm=0.09375",
                                         "flow.velocity_cm_s=2048", "flow.turbulence_intensity=0.125"};
