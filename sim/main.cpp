@@ -105,7 +105,7 @@ const char* const kUsage =
     "  [flow]          profile = \"plug\" | \"parabolic\" | \"power_law\" | \"womersley\",\n"
     "                  exponent = 2.0 (power_law only),\n"
     "                  kinematic_viscosity_cm2_s = 0.033 (womersley only),\n"
-    "                  turbulence_intensity = 0 (0 to 0.24; counter only),\n"
+    "                  turbulence_intensity = 0 (0 to below 0.25; counter only),\n"
     "                  waveform = \"constant\" | \"table\" | \"harmonics\",\n"
     "                  velocity_cm_s = 60.0 (constant only), period_s (the others),\n"
     "                  waveform_file = \"FILE.csv\" | waveform_table = [[t, v], ...],\n"

@@ -918,8 +918,8 @@ void check_probe_extent(Checker& c, const Scenario& s) {
 // The counter field numbers its blocks of 4096 scatterers along the
 // stretch the flow moves past the volume (the slowest laminae take 2^13
 // times the volume's length to cross it, and their slowest scatterers of
-// disturbed flow 1 / (1 - 4 intensity) times that); the numbers must be
-// exact.
+// disturbed flow laid out by D_in 1 / slowest_laid_factor times that, at
+// most 1 / (1 - 4 intensity)); the numbers must be exact.
 void check_counter_field(const Checker& c, const Scenario& s, double top_speed) {
     const double blocks = 4096.0 / s.density_per_cm;
     if (!std::isfinite(blocks)) {
@@ -933,7 +933,7 @@ void check_counter_field(const Checker& c, const Scenario& s, double top_speed) 
         if (e.meets) band = e.end - e.start;
     }
     const double stretch =
-        std::fabs(top_speed) * static_cast<double>(s.steps) * s.dt_s + band * 8192 / (1.0 - 4.0 * s.turbulence_intensity);
+        std::fabs(top_speed) * static_cast<double>(s.steps) * s.dt_s + band * 8192 / slowest_laid_factor(s.turbulence_intensity);
     if (!(stretch * s.density_per_cm / 4096.0 <= 9007199254740992.0)) {
         fail(where_of(c, {"scatterers.density_per_cm", "run.steps"}),
              "scatterers.density_per_cm " + shortest_text(s.density_per_cm) + " over the " + shortest_text(stretch) +
@@ -1094,13 +1094,10 @@ Scenario parse_scenario(std::string_view toml_text, const std::string& source, c
         c.problem("flow.kinematic_viscosity_cm2_s",
                   "applies only to the womersley profile; the profile is \"" + std::string(name_of(s.profile)) + "\"");
     }
-    if (c.given("flow.turbulence_intensity") &&
-        !(s.turbulence_intensity >= 0 && s.turbulence_intensity <= kMaxTurbulence)) {
+    if (c.given("flow.turbulence_intensity") && !(s.turbulence_intensity >= 0 && s.turbulence_intensity < 0.25)) {
         c.problem("flow.turbulence_intensity",
-                  "must be at least 0 and at most 0.24 (each scatterer's speed factor 1 + intensity * n, n cut at "
-                  "+-4, stays at least 0.04: the field a run draws grows as 1 / (1 - 4 * intensity), the time its "
-                  "slowest scatterers take to cross the volume, up to 25 times at 0.24), not " +
-                      shortest_text(s.turbulence_intensity));
+                  "must be at least 0 and below 0.25 (each scatterer's speed factor 1 + intensity * n, n cut at "
+                  "+-4, must stay above 0), not " + shortest_text(s.turbulence_intensity));
     }
     if (s.profile == Profile::womersley && s.shape != VesselShape::tube && c.given("flow.profile")) {
         c.problem("flow.profile", "\"womersley\" is the oscillating flow of a round tube, which a strip has no "

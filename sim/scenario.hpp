@@ -88,7 +88,7 @@ struct Scenario {
     double viscosity_cm2_s = 0.033;
     // Disturbed flow (the counter generator): each scatterer's speed its
     // lamina's times 1 + turbulence_intensity * n, n its own draw from a
-    // standard normal truncated at +-4; from 0 to 0.24 (kMaxTurbulence)
+    // standard normal truncated at +-4; from 0 to below 0.25
     double turbulence_intensity = 0.0;
     double velocity_cm_s = 60.0;  // centre-line speed (constant waveform); the field moves toward -x
     // The centre-line speed over time instead (it may go negative: reverse

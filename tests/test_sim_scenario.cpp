@@ -233,26 +233,12 @@ const Bad kBad[] = {
     {"[run]\ngenerator = \"builtin\"\n[flow]\nwaveform = \"harmonics\"\nperiod_s = 1\nharmonics = [[60, 0]]\n", {},
      "s.toml:2: the builtin generator makes only a constant waveform; use run.generator = \"counter\""},
     // disturbed flow
-    // Above 0.24 the field drawn would grow past 25 times, without bound
-    // toward 0.25.
     {"[flow]\nturbulence_intensity = 0.25\n", {},
-     "s.toml:2: flow.turbulence_intensity must be at least 0 and at most 0.24 (each scatterer's speed factor 1 + "
-     "intensity * n, n cut at +-4, stays at least 0.04: the field a run draws grows as 1 / (1 - 4 * intensity), "
-     "the time its slowest scatterers take to cross the volume, up to 25 times at 0.24), not 0.25"},
-    {"[flow]\nturbulence_intensity = 0.2499999999\n", {},
-     "s.toml:2: flow.turbulence_intensity must be at least 0 and at most 0.24 (each scatterer's speed factor 1 + "
-     "intensity * n, n cut at +-4, stays at least 0.04: the field a run draws grows as 1 / (1 - 4 * intensity), "
-     "the time its slowest scatterers take to cross the volume, up to 25 times at 0.24), not 0.2499999999"},
-    {"", {"flow.turbulence_intensity=0.24000000000000002"},
-     "--set flow.turbulence_intensity: flow.turbulence_intensity must be at least 0 and at most 0.24 (each "
-     "scatterer's speed factor 1 + intensity * n, n cut at +-4, stays at least 0.04: the field a run draws grows "
-     "as 1 / (1 - 4 * intensity), the time its slowest scatterers take to cross the volume, up to 25 times at "
-     "0.24), not 0.24000000000000002"},
+     "s.toml:2: flow.turbulence_intensity must be at least 0 and below 0.25 (each scatterer's speed factor 1 + "
+     "intensity * n, n cut at +-4, must stay above 0), not 0.25"},
     {"", {"flow.turbulence_intensity=-0.01"},
-     "--set flow.turbulence_intensity: flow.turbulence_intensity must be at least 0 and at most 0.24 (each "
-     "scatterer's speed factor 1 + intensity * n, n cut at +-4, stays at least 0.04: the field a run draws grows "
-     "as 1 / (1 - 4 * intensity), the time its slowest scatterers take to cross the volume, up to 25 times at "
-     "0.24), not -0.01"},
+     "--set flow.turbulence_intensity: flow.turbulence_intensity must be at least 0 and below 0.25 (each "
+     "scatterer's speed factor 1 + intensity * n, n cut at +-4, must stay above 0), not -0.01"},
     {"[flow]\nturbulence_intensity = nan\n", {}, "s.toml:2: flow.turbulence_intensity must be finite, not nan"},
     {"[run]\ngenerator = \"builtin\"\n[flow]\nturbulence_intensity = 0.1\n", {},
      "s.toml:2: the builtin generator makes no disturbed flow (flow.turbulence_intensity); use run.generator = "
