@@ -1,7 +1,9 @@
 // kelvadon-sim's disturbed flow (flow.turbulence_intensity): each scatterer's
 // speed its lamina's times 1 + I n, n drawn once from a standard normal cut
 // at +-4. The field stays uniformly filled, with n's distribution at every
-// place; the spectrum of plug flow widens by the spread of the speeds on top
+// place, also near the limit, where the slowest factors are laid out
+// apart and the blocks a run draws stay bounded; the spectrum of plug flow
+// widens by the spread of the speeds on top
 // of the transit broadening; the transit sums against the direct sum on
 // every profile (with the womersley profile's rings; through a pulsed probe
 // in tests/test_sim_probe.cpp), the same bytes on any number of threads; the
