@@ -214,10 +214,10 @@ void FlowField::draw_block(int32_t k, int64_t b, bool amplitudes, std::vector<Sc
     const bool turbulent = turbulence > 0;
     const double f_hi = factor_hi();
     auto cut_normal = [](uint32_t w) { return (open_unit(w) - 0.5) * kCutShare; };
-    // The first attempt's two n given (worked out for a piece at a time).
     // Above kLayoutIntensity a D-laid stratum keeps the factors from its
     // f_lo up (below it they are every factor's, and each f is above it).
     const double f_least = st.f_lo;
+    // The first attempt's two n given (worked out for a piece at a time).
     auto factor = [&](uint32_t i, std::array<uint32_t, 4> p, double n0, double n1) {
         for (uint32_t a = 1;; ++a) {
             for (size_t h = 0; h < 4; h += 2) {
