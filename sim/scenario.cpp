@@ -967,8 +967,8 @@ void check_probe_extent(Checker& c, const Scenario& s) {
 // The counter field numbers its blocks of 4096 scatterers along the
 // stretch the flow moves past the volume (the slowest laminae take 2^13
 // times the volume's length to cross it, and their slowest scatterers of
-// disturbed flow 1 / (1 - 4 intensity) times that); the numbers must be
-// exact.
+// disturbed flow laid out by D_in 1 / slowest_laid_factor times that, at
+// most 1 / (1 - 4 intensity)); the numbers must be exact.
 void check_counter_field(const Checker& c, const Scenario& s, double top_speed) {
     const double blocks = 4096.0 / s.density_per_cm;
     if (!std::isfinite(blocks)) {
@@ -982,7 +982,7 @@ void check_counter_field(const Checker& c, const Scenario& s, double top_speed) 
         if (e.meets) band = e.end - e.start;
     }
     const double stretch =
-        std::fabs(top_speed) * static_cast<double>(s.steps) * s.dt_s + band * 8192 / (1.0 - 4.0 * s.turbulence_intensity);
+        std::fabs(top_speed) * static_cast<double>(s.steps) * s.dt_s + band * 8192 / slowest_laid_factor(s.turbulence_intensity);
     if (!(stretch * s.density_per_cm / 4096.0 <= 9007199254740992.0)) {
         fail(where_of(c, {"scatterers.density_per_cm", "run.steps"}),
              "scatterers.density_per_cm " + shortest_text(s.density_per_cm) + " over the " + shortest_text(stretch) +
@@ -1244,7 +1244,7 @@ std::vector<std::string> womersley_summary(const Scenario& s) {
         append_printf(line, "womersley      harmonics %d", series->harmonics);
         out.push_back(line);
         line.clear();
-        append_printf(line, "womersley      series error %.6g cm/s (%.3g %% of the table's swing of %.6g cm/s)",
+        append_printf(line, "womersley      series error %.6g cm/s (%.3g %% of the curve's swing of %.6g cm/s)",
                       series->error_cm_s, part, series->swing_cm_s);
         out.push_back(line);
         if (!series->within) {
@@ -1257,6 +1257,34 @@ std::vector<std::string> womersley_summary(const Scenario& s) {
             out.push_back(line);
         }
     }
+    return out;
+}
+
+std::string waveform_warning(const Scenario& s) {
+    if (s.waveform != WaveformShape::table || s.waveform_table.size() < 3) return {};
+    std::vector<double> times;
+    std::vector<double> speeds;
+    for (const auto& [t, v] : s.waveform_table) {
+        times.push_back(t);
+        speeds.push_back(v);
+    }
+    const Waveform table = Waveform::table(times, speeds);
+    const std::vector<Waveform::Excursion> beyond = table.table_excursions(kTableExcursionShare);
+    if (beyond.empty()) return {};
+    const double lo = table.rows_min_speed();
+    const double hi = table.rows_max_speed();
+    std::string out;
+    append_printf(out,
+                  "the waveform table's periodic cubic spline leaves its rows' range (%.6g to %.6g cm/s) by more "
+                  "than 5 %% of their swing of %.6g cm/s, to ",
+                  lo, hi, hi - lo);
+    for (size_t i = 0; i < beyond.size(); ++i) {
+        append_printf(out, "%s%.6g cm/s at %.6g s", i == 0 ? "" : ", ", beyond[i].v, beyond[i].t);
+    }
+    append_printf(out,
+                  " (the curve's swing %.6g cm/s); the run follows the curve (more rows where the speed turns keep "
+                  "it near them)",
+                  table.max_speed() - table.min_speed());
     return out;
 }
 
