@@ -4,8 +4,6 @@
 
 namespace kelvadon {
 
-uint64_t next = 1;
-
 double rayleigh_value(int32_t r1, int32_t r2) {
     double p = static_cast<double>(r1) / kRandScale - 1;
     double q = static_cast<double>(r2) / kRandScale - 1;

@@ -157,21 +157,15 @@ std::string with_removal(const std::string& message, RunFiles& files) {
     return with_removal_text(message, removed, could_not);
 }
 
-std::timed_mutex builtin_field;
-
 // The run in memory: the blood signal, the clutter and noise added to it
-// there, then (when saving) the files written in kelvadon-sim's order. A
-// builtin run holds the process's one generator state (kelvadon's) until its
-// blood signal is complete: its runs take turns.
+// there, then (when saving) the files written in kelvadon-sim's order. Runs
+// on threads of their own share nothing: each generator's state is the
+// run's, the builtin one too.
 class MemoryTarget : public RunTarget {
 public:
-    MemoryTarget(std::vector<std::complex<float>>& z, std::optional<RunFiles>& files, const std::atomic<bool>& cancel,
-                 std::unique_lock<std::timed_mutex>& builtin)
-        : z_(z), sink_(z), files_(files), cancel_(cancel), builtin_(builtin) {}
+    MemoryTarget(std::vector<std::complex<float>>& z, std::optional<RunFiles>& files, const std::atomic<bool>& cancel)
+        : z_(z), sink_(z), files_(files), cancel_(cancel) {}
     SampleSink& samples() override { return sink_; }
-    void simulated() override {
-        if (builtin_.owns_lock()) builtin_.unlock();
-    }
     FinishPowers add_after_run(const Scenario& s, double blood_power) override {
         MemoryPairs pairs(z_);
         return add_clutter_and_noise(s, blood_power, pairs);
@@ -194,25 +188,14 @@ private:
     MemorySink sink_;
     std::optional<RunFiles>& files_;
     const std::atomic<bool>& cancel_;
-    std::unique_lock<std::timed_mutex>& builtin_;
 };
 
 // The run itself, on the worker thread, as kelvadon-sim makes it.
 void run_worker(const Scenario& s, std::vector<std::complex<float>>& z, std::optional<RunFiles>& files,
                 const std::atomic<bool>& cancel, Outcome& out) {
-    std::unique_lock<std::timed_mutex> builtin(builtin_field, std::defer_lock);
-    if (s.generator == Generator::builtin) {
-        while (!builtin.try_lock_for(std::chrono::milliseconds(20))) {
-            if (cancel.load()) {
-                out.failure = "interrupted";
-                out.error = std::make_exception_ptr(Cancelled());
-                return;
-            }
-        }
-    }
     RunControl control;
     control.cancel = &cancel;
-    MemoryTarget target(z, files, cancel, builtin);
+    MemoryTarget target(z, files, cancel);
     RunOutcome run = run_scenario(s, target, control);
     out.powers = run.powers;
     out.failure = std::move(run.failure);
