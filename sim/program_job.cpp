@@ -125,6 +125,8 @@ std::string make_output_dir(const std::string& dir) {
 // a run that cannot have them has written nothing.
 int run_one(const ProgramJob& job, const Scenario& s, WorkShare* share, Claimed* claimed) {
     if (job.cancel.load()) return fail("interrupted");
+    const std::string curve_warning = waveform_warning(s);
+    if (!curve_warning.empty()) std::fprintf(stderr, "warning: %s\n", curve_warning.c_str());
 
     const Clock::time_point start = Clock::now();
     std::optional<RunFiles> files;
@@ -160,7 +162,7 @@ int run_one(const ProgramJob& job, const Scenario& s, WorkShare* share, Claimed*
         *claimed = Claimed{files->fileno(), files->name()};
         return 0;
     }
-    if (!put_out(run_summary(s, files->name(), run.stats, run.powers, seconds_since(start)))) {
+    if (!put_out(run_summary(s, files->name(), run.stats, run.powers, curve_warning, seconds_since(start)))) {
         return fail("cannot write the summary");
     }
     return 0;

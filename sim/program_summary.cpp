@@ -7,13 +7,15 @@
 namespace kelvadon::sim {
 
 std::string run_summary(const Scenario& s, const std::string& file, const RunStats& stats,
-                        const std::optional<FinishPowers>& powers, double seconds) {
+                        const std::optional<FinishPowers>& powers, const std::string& curve_warning,
+                        double seconds) {
     std::string out;
     append_printf(out, "file           %s\n", file.c_str());
     append_printf(out, "steps          %lld\n", static_cast<long long>(stats.steps));
     append_printf(out, "scatterers     %lld\n", static_cast<long long>(stats.scatterers));
     append_printf(out, "contributions  %lld\n", static_cast<long long>(stats.contributions));
     append_printf(out, "kernel         %s\n", isa_name(kernel_isa()));
+    if (!curve_warning.empty()) out += "waveform       warning: " + curve_warning + "\n";
     for (const std::string& line : womersley_summary(s)) out += line + "\n";
     if (s.turbulence_intensity > 0) {
         const double spread = 4 * s.turbulence_intensity;

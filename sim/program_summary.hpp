@@ -15,9 +15,11 @@
 namespace kelvadon::sim {
 
 // The summary of a run of s into the sample file named file, which took
-// seconds; powers: those of the clutter and noise added, when any.
+// seconds; powers: those of the clutter and noise added, when any;
+// curve_warning: the waveform's warning (waveform_warning), or empty.
 std::string run_summary(const Scenario& s, const std::string& file, const RunStats& stats,
-                        const std::optional<FinishPowers>& powers, double seconds);
+                        const std::optional<FinishPowers>& powers, const std::string& curve_warning,
+                        double seconds);
 
 // The line of run `run` (from 0) of a sweep of `runs`, whose swept values
 // are described by `values`, into the sample file named file.

@@ -911,7 +911,16 @@ void check_points_apart(Checker& c, const Scenario& s) {
     }
 }
 
-// The beams' aim and the stretch of the flow axis they weigh.
+// A problem of the probe that follows from several values, named after key
+// (unless a --set names it already) at the first given of names.
+[[noreturn]] void fail_naming(const Checker& c, const std::string& key, std::initializer_list<const char*> names,
+                              const std::string& what) {
+    const std::string where = where_of(c, names);
+    if (where == "--set " + key) fail(where, what);
+    fail(where, key + ": " + what);
+}
+
+// The beams' aim, waist and loss, and the stretch of the flow axis they weigh.
 void check_probe_extent(Checker& c, const Scenario& s) {
     if (s.probe == ProbeModel::point) return;
     const Entry& model = *c.find("probe.model");
@@ -921,6 +930,10 @@ void check_probe_extent(Checker& c, const Scenario& s) {
                   "a beam aims at the sample volume's centre (x = " + shortest_text(xc) + " cm), and the " +
                       (centre_depth_cm(s) == 0 ? "second" : "first") + " transducer point is at that centre");
     }
+    if (const std::string why = waist_problem(s); !why.empty()) {
+        fail_naming(c, "probe.beam_waist_cm",
+                    {"probe.beam_waist_cm", "wave.frequency_hz", "wave.speed_cm_s", "probe.model"}, why);
+    }
     const ProbeWeight p = probe_weight_of(s);
     const double zr = p.beam.zr;
     if (!(zr > 0) || !std::isfinite(zr * zr) || !std::isfinite(1 / (zr * zr)) || !std::isfinite(p.gate_inv_ramp)) {
@@ -928,19 +941,34 @@ void check_probe_extent(Checker& c, const Scenario& s) {
              "the probe's Rayleigh range pi w0^2 / lambda (" + shortest_text(zr) + " cm) or its gate's slope is "
              "beyond what its weight can be computed with");
     }
+    if (const std::string why = loss_problem(s); !why.empty()) {
+        fail_naming(c, "probe.attenuation_db_cm_mhz", {"probe.attenuation_db_cm_mhz"}, why);
+    }
     const WeightExtent e = weight_extent(p, s.radius_cm);
-    if (!std::isfinite(e.start) || !std::isfinite(e.end)) {
+    if (e.meets && (!std::isfinite(e.start) || !std::isfinite(e.end))) {
+        if (const std::string why = divergence_problem(s); !why.empty()) {
+            const char* key = c.given("probe.beam_waist_cm") ? "probe.beam_waist_cm" : "probe.model";
+            fail_naming(c, key, {key}, why);
+        }
         fail_from(model, "probe.model",
                   "the beams do not bound the sample volume along the flow: both run along the vessel, spreading "
                   "as fast as they leave it; aim one across it (transducers.angle_deg)");
+    }
+    // The noise set against the blood's power has none to go by.
+    if (!e.meets && c.given("noise.snr_db")) {
+        fail_naming(c, "noise.snr_db", {"noise.snr_db"},
+                    "the noise is set against the blood signal's power, and the gate (probe.gate_depth_cm " +
+                        shortest_text(s.gate_depth_cm) +
+                        " cm) meets no part of the vessel: the record holds no blood signal, and the noise would be "
+                        "0; give noise.power for noise of a power of its own");
     }
 }
 
 // The counter field numbers its blocks of 4096 scatterers along the
 // stretch the flow moves past the volume (the slowest laminae take 2^13
 // times the volume's length to cross it, and their slowest scatterers of
-// disturbed flow 1 / (1 - 4 intensity) times that); the numbers must be
-// exact.
+// disturbed flow laid out by D_in 1 / slowest_laid_factor times that, at
+// most 1 / (1 - 4 intensity)); the numbers must be exact.
 void check_counter_field(const Checker& c, const Scenario& s, double top_speed) {
     const double blocks = 4096.0 / s.density_per_cm;
     if (!std::isfinite(blocks)) {
@@ -954,7 +982,7 @@ void check_counter_field(const Checker& c, const Scenario& s, double top_speed) 
         if (e.meets) band = e.end - e.start;
     }
     const double stretch =
-        std::fabs(top_speed) * static_cast<double>(s.steps) * s.dt_s + band * 8192 / (1.0 - 4.0 * s.turbulence_intensity);
+        std::fabs(top_speed) * static_cast<double>(s.steps) * s.dt_s + band * 8192 / slowest_laid_factor(s.turbulence_intensity);
     if (!(stretch * s.density_per_cm / 4096.0 <= 9007199254740992.0)) {
         fail(where_of(c, {"scatterers.density_per_cm", "run.steps"}),
              "scatterers.density_per_cm " + shortest_text(s.density_per_cm) + " over the " + shortest_text(stretch) +
@@ -1216,7 +1244,7 @@ std::vector<std::string> womersley_summary(const Scenario& s) {
         append_printf(line, "womersley      harmonics %d", series->harmonics);
         out.push_back(line);
         line.clear();
-        append_printf(line, "womersley      series error %.6g cm/s (%.3g %% of the table's swing of %.6g cm/s)",
+        append_printf(line, "womersley      series error %.6g cm/s (%.3g %% of the curve's swing of %.6g cm/s)",
                       series->error_cm_s, part, series->swing_cm_s);
         out.push_back(line);
         if (!series->within) {
@@ -1229,6 +1257,34 @@ std::vector<std::string> womersley_summary(const Scenario& s) {
             out.push_back(line);
         }
     }
+    return out;
+}
+
+std::string waveform_warning(const Scenario& s) {
+    if (s.waveform != WaveformShape::table || s.waveform_table.size() < 3) return {};
+    std::vector<double> times;
+    std::vector<double> speeds;
+    for (const auto& [t, v] : s.waveform_table) {
+        times.push_back(t);
+        speeds.push_back(v);
+    }
+    const Waveform table = Waveform::table(times, speeds);
+    const std::vector<Waveform::Excursion> beyond = table.table_excursions(kTableExcursionShare);
+    if (beyond.empty()) return {};
+    const double lo = table.rows_min_speed();
+    const double hi = table.rows_max_speed();
+    std::string out;
+    append_printf(out,
+                  "the waveform table's periodic cubic spline leaves its rows' range (%.6g to %.6g cm/s) by more "
+                  "than 5 %% of their swing of %.6g cm/s, to ",
+                  lo, hi, hi - lo);
+    for (size_t i = 0; i < beyond.size(); ++i) {
+        append_printf(out, "%s%.6g cm/s at %.6g s", i == 0 ? "" : ", ", beyond[i].v, beyond[i].t);
+    }
+    append_printf(out,
+                  " (the curve's swing %.6g cm/s); the run follows the curve (more rows where the speed turns keep "
+                  "it near them)",
+                  table.max_speed() - table.min_speed());
     return out;
 }
 
