@@ -563,7 +563,7 @@ Analysis analyse(const py::array_t<std::complex<double>, py::array::c_style | py
         a.max_hz.push_back(t.max_hz);
         a.max_forward_hz.push_back(t.max_forward_hz.value_or(std::nan("")));
         a.max_reverse_hz.push_back(t.max_reverse_hz.value_or(std::nan("")));
-        a.points.push_back({time, t.mean_hz, t.max_hz, t.max_forward_hz, t.max_reverse_hz, t.power, t.wall_power});
+        a.points.push_back(spectrum::point_of(t, time));
     }
     return a;
 }
@@ -710,6 +710,7 @@ py::dict indices_of(const py::array_t<std::complex<double>, py::array::c_style |
     const size_t n = beats.size();
     std::vector<int64_t> beat(n);
     std::vector<double> start(n), end(n), psv(n), edv(n), least(n), tamax(n), pi(n), ri(n), sd(n), sbi(n), wall(n);
+    py::list flags;
     for (size_t i = 0; i < n; ++i) {
         const spectrum::BeatIndices& b = beats[i];
         beat[i] = b.beat;
@@ -724,6 +725,7 @@ py::dict indices_of(const py::array_t<std::complex<double>, py::array::c_style |
         sd[i] = b.sd ? *b.sd : std::nan("");
         sbi[i] = b.sbi;
         wall[i] = b.wall_share;
+        flags.append(spectrum::beat_flags(b));
     }
     py::dict d;
     if (cm_s_per_hz) {
@@ -746,6 +748,7 @@ py::dict indices_of(const py::array_t<std::complex<double>, py::array::c_style |
     d["sd"] = to_array(std::move(sd));
     d["sbi"] = to_array(std::move(sbi));
     d["wall_share"] = to_array(std::move(wall));
+    d["flags"] = flags;
     const spectrum::IndexMedians m = spectrum::index_medians(beats);
     py::dict medians;
     auto put = [&](const char* key, const std::optional<double>& v) {

@@ -128,7 +128,8 @@ options:
   --indices FILE write the clinical indices of each heartbeat as CSV: header
                  beat,start_s,end_s,psv_hz,edv_hz,min_hz,tamax_hz,pi,ri,sd,sbi
                  (and psv_cm_s,edv_cm_s,min_cm_s,tamax_cm_s with the sidecar's
-                 geometry), one row a beat from the foot of one systolic
+                 geometry), then flags (aliased, wall, noise: what the
+                 beat's indices measure instead of the flow), one row a beat from the foot of one systolic
                  upstroke to the next, from the maximum-frequency trace
                  smoothed over 10 ms either side; the summary gives their
                  medians
