@@ -16,6 +16,7 @@
 
 #include "common/count_text.hpp"
 #include "common/shown_arg.hpp"
+#include "common/version.hpp"
 #include "io/standard_streams.hpp"
 #include "spectrum/clutter_filter.hpp"
 #include "spectrum/csv.hpp"
@@ -80,6 +81,10 @@ int run(const std::vector<std::string>& args) {
     Options o = parse_options(args);
     if (o.help) {
         put_out(usage());
+        return 0;
+    }
+    if (o.version) {
+        put_out(kelvadon::version_line("kelvadon-spectrum"));
         return 0;
     }
     // The simulator's sidecar: the sample rate unless --rate says otherwise,

@@ -150,6 +150,7 @@ options:
   --velocity     add a velocity_cm_s column to the CSV (needs FILE.toml's
                  carrier and geometry)
   -h, --help     print this text and stop
+  --version      print the program's version and stop
 
 When FILE.toml, the simulator's sidecar, stands beside FILE, the sample rate
 is 1 / [run] dt_s from it unless --rate is given, and with its carrier
@@ -181,6 +182,10 @@ Options parse_options(const std::vector<std::string>& args, const OptionNames& n
         }
         if (arg == "-h" || arg == "--help") {
             o.help = true;
+            continue;
+        }
+        if (arg == "--version") {
+            o.version = true;
             continue;
         }
         if (arg == "--no-sidecar") {
@@ -317,7 +322,7 @@ Options parse_options(const std::vector<std::string>& args, const OptionNames& n
             parse_size(name, value, o.picture);
         }
     }
-    if (o.help) {
+    if (o.help || o.version) {
         return o;
     }
     if (o.period_s && !o.indices) {
