@@ -49,9 +49,17 @@ void parse_size(const std::string& name, const std::string& text, PictureOptions
     picture.height = static_cast<int>(h);
 }
 
-}  // namespace
+// The --rate line of the help, with the default rate.
+std::string default_rate_text() {
+    char text[160];
+    std::snprintf(text, sizeof text,
+                  "  --rate HZ      sample rate of FILE, from 0.001 to 1e12 (default %.6g: one\n"
+                  "                 pair every %.6g s)",
+                  kDefaultRate, kDefaultDt);
+    return text;
+}
 
-bool rate_in_range(double rate) { return rate >= kMinRate && rate <= kMaxRate; }
+}  // namespace
 
 std::string option_name(std::string_view option, const OptionNames& names) {
     const auto found = names.find(option);
@@ -89,8 +97,7 @@ options:
                  the sample rate: left = forward flow, right = reverse flow,
                  both scaled by one gain so the loudest sample is at 90% of
                  full scale
-  --rate HZ      sample rate of FILE, from 0.001 to 1e12 (default 32000: one
-                 pair every 3.125e-05 s)
+)" + default_rate_text() + R"(
   --segment N    samples per segment, even, at least 4 (default 256)
   --overlap F    fraction of a segment shared with the next, 0 <= F < 1
                  (default 0.5)
