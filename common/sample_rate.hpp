@@ -7,7 +7,7 @@
 namespace kelvadon {
 
 inline constexpr double kMaxRate = 1e12;  // Hz
-inline constexpr double kMaxDt = 1e3;     // s
+inline constexpr double kMaxDt = 1e3;  // s
 inline constexpr double kMinRate = 1.0 / kMaxDt;  // 0.001 Hz
 inline constexpr double kMinDt = 1.0 / kMaxRate;  // 1e-12 s
 inline constexpr const char* kRateRange = "the sample rate is from 0.001 Hz to 1e12 Hz";

@@ -476,12 +476,7 @@ py::array_t<std::complex<float>> read_samples(const std::string& path) {
 
 // The Python arguments that kelvadon/__init__.py turns into the program's
 // options: messages name them as Python does ("segment must be ...").
-const spectrum::OptionNames kArgumentNames = {
-    {"--rate", "rate"},           {"--segment", "segment"},         {"--overlap", "overlap"},
-    {"--window", "window"},       {"--clutter-filter", "clutter_filter"}, {"--max-method", "method"},
-    {"--max-fraction", "fraction"}, {"--max-margin", "margin_db"},  {"--range", "range_db"},
-    {"--size", "size"},           {"--baseline", "baseline"},       {"--fmax", "fmax"},
-};
+const spectrum::OptionNames kArgumentNames = spectrum::python_argument_names();
 
 // What kelvadon-spectrum makes of a record (spectrum/analysis.hpp): the
 // averaged spectrum, the traces when asked for, the sonogram's columns for

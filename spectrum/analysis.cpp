@@ -144,7 +144,8 @@ std::string wall_warning(const Beats& b, const std::string& filter_hint) {
     return "in " + std::to_string(b.walled) + " of " + std::to_string(b.beats.size()) +
            (b.beats.size() == 1 ? " beat" : " beats") +
            " more than half the power lies within two bins of 0 Hz, and the indices measure it: a wall's echo, "
-           "unfiltered (give " + filter_hint + "), or blood standing nearly still";
+           "unfiltered (give " +
+           filter_hint + "), or blood standing nearly still";
 }
 
 }  // namespace kelvadon::spectrum

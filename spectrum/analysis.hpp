@@ -38,7 +38,7 @@ double rate_of_step(double dt_s, const std::string& step_name);
 
 // What the analysis keeps beyond the spectrum.
 struct AnalysisNeeds {
-    bool traces = false;   // every segment's trace point (--trace, --indices, the overlay)
+    bool traces = false;  // every segment's trace point (--trace, --indices, the overlay)
     bool picture = false;  // the sonogram's columns
     bool overlay = false;  // the traces in the columns, drawn over the sonogram
 };
@@ -56,7 +56,7 @@ struct AnalysisResult {
     // where --baseline or --fmax sets it.
     TraceOptions trace_options;
     std::optional<FrequencyBand> band;
-    std::size_t at_nyquist = 0;    // segments whose power reaches +-rate/2
+    std::size_t at_nyquist = 0;  // segments whose power reaches +-rate/2
     std::size_t at_band_edge = 0;  // and the band's edges, when a band is set
     std::vector<TracePoint> points;  // a point a segment, when kept
     std::optional<SonogramColumns> columns;  // finished; when asked for and one segment at least

@@ -46,6 +46,10 @@ struct Options {
 using OptionNames = std::map<std::string, std::string, std::less<>>;
 std::string option_name(std::string_view option, const OptionNames& names);
 
+// The Python module's arguments for the options it takes ("--max-method"
+// -> "method"), from the table of options.
+OptionNames python_argument_names();
+
 // Parses the arguments after the program name. Throws Error on an unknown
 // option, a missing or malformed value, a value out of range, or not exactly
 // one input file (unless help was asked for).
