@@ -100,17 +100,19 @@ ClutterFilter* Analysis::restarted_filter() {
 }
 
 Record record_of(const AnalysisResult& r, const Options& o) {
-    Record record;
-    record.samples = r.samples;
-    record.power = r.power;
-    record.fade_samples = r.fade_samples;
-    record.clutter_hz = o.clutter_hz;
-    record.segments_at_nyquist = r.at_nyquist;
-    if (r.band) {
-        record.band = std::pair(r.band->lo, r.band->hi);
-        record.segments_at_band_edge = r.at_band_edge;
-    }
-    return record;
+    std::optional<std::pair<double, double>> band;
+    if (r.band) band = std::pair(r.band->lo, r.band->hi);
+    return {.name = {},
+            .samples = r.samples,
+            .power = r.power,
+            .rate_source = {},
+            .cm_s_per_khz = {},
+            .nyquist_cm_s = {},
+            .clutter_hz = o.clutter_hz,
+            .fade_samples = r.fade_samples,
+            .segments_at_nyquist = r.at_nyquist,
+            .band = band,
+            .segments_at_band_edge = band ? r.at_band_edge : 0};
 }
 
 HeartbeatPeriod heartbeat_period(std::optional<double> given, std::optional<double> recorded,
