@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "sim/scenario.hpp"
+#include "sim/scenario_values.hpp"
 
 // What a scenario adds to the blood signal once the run is over: the echo of
 // a moving vessel wall and the receiver's noise. Both are set by the power

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "geometry/probe.hpp"
-#include "sim/scenario.hpp"
+#include "sim/scenario_values.hpp"
 
 // A scenario's probe of beams or pulsed wave as the engine runs it: the
 // wave number and the transducer points as the engine computes them, the
