@@ -378,59 +378,37 @@ void check_probe_extent(Checker& c, const Scenario& s) {
     }
 }
 
-// The counter field numbers its blocks of 4096 scatterers along the
-// stretch the flow moves past the volume (the slowest laminae take 2^13
-// times the volume's length to cross it, and their slowest scatterers of
-// disturbed flow 1 / (1 - 4 intensity) times that); the numbers must be
-// exact.
+// The counter field's limits (field/flow_field.hpp) over the band the sum
+// looks at: the window, or the stretch a probe weighs.
 void check_counter_field(const Checker& c, const Scenario& s, double top_speed) {
-    const double blocks = 4096.0 / s.density_per_cm;
-    if (!std::isfinite(blocks)) {
+    if (!counter_field_spans_blocks(s.density_per_cm)) {
         fail(where_of(c, {keys::scatterers_density_per_cm}),
              "scatterers.density_per_cm " + shortest_text(s.density_per_cm) + " is too small to lay out a field");
     }
-    // The band the sum looks at: the window, or the stretch a probe weighs.
     double band = s.length_cm;
     if (s.probe != ProbeModel::point) {
         const WeightExtent e = probe_extent(s);
         if (e.meets) band = e.end - e.start;
     }
-    const double stretch =
-        std::fabs(top_speed) * static_cast<double>(s.steps) * s.dt_s + band * 8192 / (1.0 - 4.0 * s.turbulence_intensity);
-    if (!(stretch * s.density_per_cm / 4096.0 <= 9007199254740992.0)) {
+    const double stretch = counter_field_stretch(top_speed, s.steps, s.dt_s, band, s.turbulence_intensity);
+    if (!counter_field_numbers_exactly(stretch, s.density_per_cm)) {
         fail(where_of(c, {keys::scatterers_density_per_cm, keys::run_steps}),
              "scatterers.density_per_cm " + shortest_text(s.density_per_cm) + " over the " + shortest_text(stretch) +
-                 " cm of flow the run sees needs more than 2^53 blocks of 4096 scatterers, more than a field "
-                 "numbers exactly");
+                 " cm of flow the run sees needs more than 2^53 blocks of " +
+                 std::to_string(FlowField::kBlockScatterers) + " scatterers, more than a field numbers exactly");
     }
 }
 
-// The wall's swing along the beam, as a phase, and its motion over the
-// run, finite.
-void check_clutter_swing(const Checker& c, const Scenario& s) {
+// The wall's echo (sim/finish.hpp) as the scenario gives it.
+void check_clutter(const Checker& c, const Scenario& s) {
     if (!s.clutter_ratio_db) return;
-    const double w = 2 * std::numbers::pi * s.wall_frequency_hz;
-    const double k = 2 * std::numbers::pi * s.frequency_hz / s.speed_cm_s;
-    const double swing = k * beam_factor(s) * (s.wall_velocity_cm_s / w);
-    if (!std::isfinite(swing) || !std::isfinite(w * static_cast<double>(s.steps) * s.dt_s)) {
-        fail(where_of(c, {keys::clutter_wall_velocity_cm_s, keys::clutter_wall_frequency_hz, keys::clutter_ratio_db}),
-             "the wall's swing at clutter.wall_velocity_cm_s " + shortest_text(s.wall_velocity_cm_s) +
-                 " and clutter.wall_frequency_hz " + shortest_text(s.wall_frequency_hz) +
-                 " is not a finite phase");
+    if (const std::string why = clutter_beam_problem(s); !why.empty()) {
+        fail_from(*c.find(keys::clutter_ratio_db), keys::clutter_ratio_db, why);
     }
-}
-
-// The clutter's phase follows the wall along the sum of the unit vectors
-// from the sample volume's centre to the transducer points, which a point at
-// that centre does not give.
-void check_clutter_beam(Checker& c, const Scenario& s) {
-    if (!s.clutter_ratio_db || std::isfinite(beam_factor(s))) return;
-    const double xc = s.start_cm + s.length_cm / 2;
-    const char* which = first_point_depth_cm(s) == 0 ? "first" : "second";
-    fail_from(*c.find(keys::clutter_ratio_db), keys::clutter_ratio_db,
-              std::string("the wall's echo needs the directions from the sample volume's centre to the two "
-                          "transducer points, and the ") +
-                  which + " point is at that centre (x = " + shortest_text(xc) + " cm)");
+    if (const std::string why = clutter_swing_problem(s); !why.empty()) {
+        fail(where_of(c, {keys::clutter_wall_velocity_cm_s, keys::clutter_wall_frequency_hz, keys::clutter_ratio_db}),
+             why);
+    }
 }
 
 }  // namespace
@@ -476,8 +454,7 @@ Scenario parse_scenario(std::string_view toml_text, const std::string& source, c
     check_geometry(c, s);
     check_probe_extent(c, s);
     const double top_speed = check_turbulent_speed(c, s, check_speed(c, s));
-    check_clutter_beam(c, s);
-    check_clutter_swing(c, s);
+    check_clutter(c, s);
     const std::string why_not = builtin_cannot_make(s);
     if (!c.given(keys::run_generator)) {
         s.generator = why_not.empty() ? Generator::builtin : Generator::counter;
