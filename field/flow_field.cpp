@@ -62,6 +62,7 @@ FlowField::FlowField(const FlowFieldSetup& setup) : setup_(setup) {
 
     if (setup.profile == FlowProfile::plug) {
         strata_.push_back(Stratum{1.0, 1.0, 0.0, 1.0, 1.0, 1.0, false, 0.0, kb / setup.density, 0});
+        lay_out_slow_factors();
         return;
     }
     if (setup.rings > 0) {
@@ -93,6 +94,7 @@ FlowField::FlowField(const FlowFieldSetup& setup) : setup_(setup) {
             strata_.push_back(Stratum{g[static_cast<size_t>(l - 1)], g[static_cast<size_t>(first)], q_lo, q_hi, area,
                                       flux / area, false, 0.0, kb / (setup.density * flux), 0});
         }
+        lay_out_slow_factors();
         return;
     }
     for (int k = 0; k < kSpeedStrata; ++k) {
@@ -116,6 +118,75 @@ FlowField::FlowField(const FlowFieldSetup& setup) : setup_(setup) {
     const double span = kb / (setup.density * area);
     const auto blocks = static_cast<int64_t>(std::ceil((to - from) / span));
     strata_.push_back(Stratum{0.0, g_hi, q_lo, 1.0, area, flux / area, true, from, span, std::max<int64_t>(blocks, 1)});
+    lay_out_slow_factors();
+}
+
+void FlowField::lay_out_slow_factors() {
+    for (Stratum& st : strata_) {
+        st.f_lo = factor_lo();
+        st.f_hi = factor_hi();
+    }
+    const double turbulence = setup_.turbulence;
+    if (!(turbulence > kLayoutIntensity)) return;
+    // The cut normal's distribution function less 1/2 at n, and for f = 1 +
+    // I n over the cut, the share of f in [a, b) and the mean over all of f
+    // times [f in [a, b)], from the n at a and b.
+    auto cdf = [](double n) { return 0.5 * std::erf(n / std::numbers::sqrt2); };
+    auto density = [](double n) { return std::exp(-0.5 * n * n) / std::sqrt(2 * std::numbers::pi); };
+    auto n_of = [&](double f) { return (f - 1.0) / turbulence; };
+    auto share = [&](double na, double nb) { return (cdf(nb) - cdf(na)) / kCutShare; };
+    auto weight = [&](double na, double nb) {
+        return ((cdf(nb) - cdf(na)) + turbulence * (density(na) - density(nb))) / kCutShare;
+    };
+    const double f_lo = factor_lo();
+    const double n_lo = -kTurbulenceCut;
+    const double kb = kBlockScatterers;
+    // The D-laid strata come first, the slow lamina stratum (by position,
+    // every factor) after them.
+    size_t laid = 0;
+    while (laid < strata_.size() && !strata_[laid].by_position) ++laid;
+    std::vector<Stratum> slow;
+    double laid_area = 0;
+    for (size_t k = 0; k < laid; ++k) {
+        const Stratum& st = strata_[k];
+        laid_area += st.area;
+        for (int j = 0; j < kSlowOctaves; ++j) {
+            const double b = std::ldexp(kSlowFactor, -j);
+            const double a = std::max(std::ldexp(kSlowFactor, -j - 1), f_lo);
+            if (!(a < b)) continue;
+            Stratum o = st;
+            o.f_lo = a;
+            o.f_hi = b;
+            o.slow_factors = true;
+            o.c_lo = a == f_lo ? -0.5 * kCutShare : cdf(n_of(a));
+            o.c_hi = cdf(n_of(b));
+            o.span = st.span / weight(a == f_lo ? n_lo : n_of(a), n_of(b));
+            // A stratum too sparse to hold a scatterer anywhere a double
+            // reaches holds none.
+            if (std::isfinite(o.span) && o.c_lo < o.c_hi) slow.push_back(o);
+        }
+    }
+    // The slowest factors of the D-laid laminae, by place.
+    const double below = std::ldexp(kSlowFactor, -kSlowOctaves);
+    if (f_lo < below && laid > 0) {
+        Stratum p{0.0, strata_[0].g_hi, 0.0, strata_[laid - 1].q_hi, laid_area, 0.0, true, setup_.band_start, 0.0, 0};
+        p.f_lo = f_lo;
+        p.f_hi = below;
+        p.slow_factors = true;
+        p.by_place = true;
+        p.c_lo = -0.5 * kCutShare;
+        p.c_hi = cdf(n_of(below));
+        p.span = kb / (setup_.density * laid_area * share(n_lo, n_of(below)));
+        if (std::isfinite(p.span) && p.c_lo < p.c_hi) slow.push_back(p);
+    }
+    // The D-laid strata keep the factors from kSlowFactor up, f-weighted as
+    // before: their share of the D_in density is the mean of f over them.
+    const double kept = weight(n_of(kSlowFactor), kTurbulenceCut);
+    for (size_t k = 0; k < laid; ++k) {
+        strata_[k].f_lo = kSlowFactor;
+        strata_[k].span /= kept;
+    }
+    strata_.insert(strata_.end(), slow.begin(), slow.end());
 }
 
 void FlowField::draw_block(int32_t k, int64_t b, bool amplitudes, std::vector<Scatterer>& out) const {
@@ -143,15 +214,32 @@ void FlowField::draw_block(int32_t k, int64_t b, bool amplitudes, std::vector<Sc
     const bool turbulent = turbulence > 0;
     const double f_hi = factor_hi();
     auto cut_normal = [](uint32_t w) { return (open_unit(w) - 0.5) * kCutShare; };
+    // Above kLayoutIntensity a D-laid stratum keeps the factors from its
+    // f_lo up (below it they are every factor's, and each f is above it).
+    const double f_least = st.f_lo;
     // The first attempt's two n given (worked out for a piece at a time).
     auto factor = [&](uint32_t i, std::array<uint32_t, 4> p, double n0, double n1) {
         for (uint32_t a = 1;; ++a) {
             for (size_t h = 0; h < 4; h += 2) {
                 const double n = a > 1 ? normal_quantile(cut_normal(p[h])) : h == 0 ? n0 : n1;
                 const double f = 1.0 + turbulence * n;
-                if (st.by_position || open_unit(p[h + 1]) * f_hi < f) return f;
+                if (f >= f_least && (st.by_position || open_unit(p[h + 1]) * f_hi < f)) return f;
             }
             if (a == kMaxAttempts / 2) return 1.0;
+            p = stream.draw(i, low_word(b), high_word(b), tag | kFactorTag | a);
+        }
+    };
+    // A slow factors' stratum: n the quantile of a uniform word over
+    // [c_lo, c_hi], so f over [f_lo, f_hi), and (laid by D_in) kept with
+    // probability f / f_hi >= 1/2.
+    auto slow_factor = [&](uint32_t i, std::array<uint32_t, 4> p) {
+        for (uint32_t a = 1;; ++a) {
+            for (size_t h = 0; h < 4; h += 2) {
+                const double n = normal_quantile(st.c_lo + open_unit(p[h]) * (st.c_hi - st.c_lo));
+                const double f = std::clamp(1.0 + turbulence * n, st.f_lo, st.f_hi);
+                if (st.by_position || open_unit(p[h + 1]) * st.f_hi < f) return f;
+            }
+            if (a == kMaxAttempts / 2) return 0.5 * (st.f_lo + st.f_hi);
             p = stream.draw(i, low_word(b), high_word(b), tag | kFactorTag | a);
         }
     };
@@ -170,6 +258,8 @@ void FlowField::draw_block(int32_t k, int64_t b, bool amplitudes, std::vector<Sc
         if (weighted) stream.draw_run(at0, kPiece, low_word(b), high_word(b), tag | 1u, attempt);
         if (turbulent) {
             stream.draw_run(at0, kPiece, low_word(b), high_word(b), tag | kFactorTag, first_factor);
+        }
+        if (turbulent && !st.slow_factors) {
             for (int32_t n = 0; n < kPiece; ++n) {
                 normals[0][n] = cut_normal(first_factor[0][n]);
                 normals[1][n] = cut_normal(first_factor[2][n]);
@@ -194,9 +284,9 @@ void FlowField::draw_block(int32_t k, int64_t b, bool amplitudes, std::vector<Sc
                 }
             }
             Scatterer s;
-            s.f = turbulent ? factor(i, {first_factor[0][n], first_factor[1][n], first_factor[2][n], first_factor[3][n]},
-                                     normals[2][n], normals[3][n])
-                            : 1.0;
+            const std::array<uint32_t, 4> fw{first_factor[0][n], first_factor[1][n], first_factor[2][n],
+                                             first_factor[3][n]};
+            s.f = !turbulent ? 1.0 : st.slow_factors ? slow_factor(i, fw) : factor(i, fw, normals[2][n], normals[3][n]);
             s.g = lamina(q) * s.f;
             const double rho = q * setup_.radius;
             if (tube) {
@@ -216,8 +306,30 @@ void FlowField::draw_block(int32_t k, int64_t b, bool amplitudes, std::vector<Sc
     }
 }
 
+namespace {
+
+// A slow factors' stratum's blocks that hold D_in (or x0) in [lo, hi], with
+// no whole block to spare: a margin of 1e-3 of a block and beyond the
+// rounding of the places, which are far below it (x0 within some units in
+// the last place of its value, reach over g f of the band's edges).
+void tight_blocks(double lo, double hi, double span, double rounding, int64_t& first, int64_t& last) {
+    const double margin = 1e-3 * span + 1e-9 * (std::fabs(lo) + std::fabs(hi) + rounding);
+    first = static_cast<int64_t>(std::floor((lo - margin) / span));
+    last = static_cast<int64_t>(std::floor((hi + margin) / span));
+}
+
+}  // namespace
+
 void FlowField::blocks_for(int32_t k, double d_lo, double d_hi, int64_t& first, int64_t& last) const {
     const Stratum& st = strata_[static_cast<size_t>(k)];
+    if (st.by_place) {
+        // x0 - g f D inside the band for some D of [d_lo, d_hi], g f at most
+        // g_hi f_hi.
+        const double reach = st.g_hi * st.f_hi;
+        blocks_for_place(k, setup_.band_start + std::min(0.0, reach * d_lo), setup_.band_end + std::max(0.0, reach * d_hi),
+                         first, last);
+        return;
+    }
     if (st.by_position) {
         first = 0;
         last = st.blocks - 1;
@@ -227,8 +339,18 @@ void FlowField::blocks_for(int32_t k, double d_lo, double d_hi, int64_t& first, 
     // its own speed, the lamina's times its factor); one
     // block more on each side covers the rounding of the block edges.
     const double length = setup_.band_end - setup_.band_start;
-    first = static_cast<int64_t>(std::floor((d_lo - length / (st.g_lo * factor_lo())) / st.span)) - 1;
+    if (st.slow_factors) {
+        const double rounding = (std::fabs(setup_.band_start) + std::fabs(setup_.band_end)) / (st.g_lo * st.f_lo);
+        tight_blocks(d_lo - length / (st.g_lo * st.f_lo), d_hi, st.span, rounding, first, last);
+        return;
+    }
+    first = static_cast<int64_t>(std::floor((d_lo - length / (st.g_lo * st.f_lo)) / st.span)) - 1;
     last = static_cast<int64_t>(std::floor(d_hi / st.span)) + 1;
+}
+
+void FlowField::blocks_for_place(int32_t k, double x_lo, double x_hi, int64_t& first, int64_t& last) const {
+    const Stratum& st = strata_[static_cast<size_t>(k)];
+    tight_blocks(x_lo - st.origin, x_hi - st.origin, st.span, std::fabs(st.origin), first, last);
 }
 
 }  // namespace kelvadon
@@ -237,6 +359,11 @@ namespace kelvadon {
 
 void FlowField::blocks_for_entry(int32_t k, double in_lo, double in_hi, int64_t& first, int64_t& last) const {
     const Stratum& st = strata_[static_cast<size_t>(k)];
+    if (st.slow_factors) {
+        const double rounding = (std::fabs(setup_.band_start) + std::fabs(setup_.band_end)) / (st.g_lo * st.f_lo);
+        tight_blocks(in_lo, in_hi, st.span, rounding, first, last);
+        return;
+    }
     // One block more on each side covers the rounding of the block edges.
     first = static_cast<int64_t>(std::floor(in_lo / st.span)) - 1;
     last = static_cast<int64_t>(std::floor(in_hi / st.span)) + 1;
@@ -244,7 +371,7 @@ void FlowField::blocks_for_entry(int32_t k, double in_lo, double in_hi, int64_t&
 
 double counter_field_stretch(double top_speed, int64_t steps, double dt_s, double band, double turbulence) {
     return std::fabs(top_speed) * static_cast<double>(steps) * dt_s +
-           band * kSlowCrossings / (1.0 - kTurbulenceCut * turbulence);
+           band * kSlowCrossings / slowest_laid_factor(turbulence);
 }
 
 bool counter_field_spans_blocks(double density) { return std::isfinite(FlowField::kBlockScatterers / density); }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -41,6 +43,21 @@
 // is 1, so a block still covers the same span. The slow stratum, laid out
 // by position, draws f unweighted. Scatterer::g is then g(q) f, and the
 // reaches of the blocks use the factor's bounds 1 -+ kTurbulenceCut I.
+//
+// The slowest factors: a D-laid stratum's blocks reach back as far as its
+// slowest scatterer takes to cross the band, length / (g_lo f_lo), so with
+// f down to 1 - 4 I the blocks a page draws would grow as 1 / (1 - 4 I),
+// without bound as I nears 1/4. Above kLayoutIntensity (I 0.2) the strata
+// therefore hold the factors from kSlowFactor (1 - 4 * 0.2) up only; the
+// slower ones are laid out apart: for each D-laid stratum, one stratum a
+// factor octave [kSlowFactor 2^-j-1, kSlowFactor 2^-j), j < kSlowOctaves,
+// of the same laminae (its f drawn by the quantile over the octave, weighted
+// by f), and the factors below the last octave of every D-laid lamina in one
+// stratum laid out by place about the band (its blocks picked for each page
+// from how far such a scatterer moves). The blocks a page draws then stay
+// within about those of I 0.2 (five times those of laminar flow) and a few
+// sparse blocks more, whatever I below 1/4; at I 0.2 and below the strata
+// and their bytes are those of the layout without them.
 
 namespace kelvadon {
 
@@ -73,6 +90,21 @@ struct FlowFieldSetup {
 // The truncation of the turbulence's normal draw, in standard deviations.
 inline constexpr double kTurbulenceCut = 4.0;
 
+// Above this intensity the slowest factors are laid out apart (above).
+inline constexpr double kLayoutIntensity = 0.2;
+inline constexpr int kSlowOctaves = 2;
+// The least factor of the strata above kLayoutIntensity, 1 - 4 * 0.2 as
+// the factor's bound at 0.2 comes out.
+inline constexpr double kSlowFactor = 1.0 - kTurbulenceCut * kLayoutIntensity;
+
+// The slowest factor of a scatterer laid out by D_in at intensity I: the
+// slowest scatterer's reach back over the band's length is length / (g f)
+// of it.
+inline double slowest_laid_factor(double turbulence) {
+    const double f_lo = 1.0 - kTurbulenceCut * turbulence;
+    return turbulence > kLayoutIntensity ? std::max(f_lo, std::ldexp(kSlowFactor, -kSlowOctaves)) : f_lo;
+}
+
 // One scatterer as the time-step sum needs it.
 struct Scatterer {
     double x0;    // position along the axis at time 0, cm
@@ -92,6 +124,16 @@ struct Stratum {
     double origin;       // by_position: x0 of block 0's lower edge
     double span;         // D_in (or x0) covered by one block
     int64_t blocks;      // by_position: how many blocks
+    // The speed factors its scatterers have (set for every stratum).
+    double f_lo = 1.0, f_hi = 1.0;
+    // The slow factors' strata: f by the cut normal's quantile over
+    // [c_lo, c_hi] (the distribution function less 1/2 at f_lo and f_hi),
+    // and their blocks picked with no block to spare on either side.
+    bool slow_factors = false;
+    double c_lo = 0, c_hi = 0;
+    // Laid out by x0 from origin, block b covering origin + [b, b + 1) *
+    // span for any b, and picked for each page (by_position as well).
+    bool by_place = false;
 };
 
 class FlowField {
@@ -130,7 +172,13 @@ public:
     // X / g_l]).
     void blocks_for_entry(int32_t k, double in_lo, double in_hi, int64_t& first, int64_t& last) const;
 
+    // The blocks of by_place stratum k that hold every scatterer whose x0
+    // lies in [x_lo, x_hi].
+    void blocks_for_place(int32_t k, double x_lo, double x_hi, int64_t& first, int64_t& last) const;
+
 private:
+    void lay_out_slow_factors();
+
     FlowFieldSetup setup_;
     std::vector<Stratum> strata_;
 };
@@ -139,8 +187,8 @@ private:
 // kBlockScatterers scatterers along the stretch the flow moves past the band
 // the sum looks at: the top speed's travel over the run, and the band
 // kSlowCrossings times over (the slowest laminae take that many times its
-// length to cross it), over the slowest factor 1 - kTurbulenceCut I of
-// disturbed flow. The span of a block, kBlockScatterers / density, must be
+// length to cross it), over the slowest factor of disturbed flow laid out
+// by D_in (slowest_laid_factor, at least 1 - kTurbulenceCut I). The span of a block, kBlockScatterers / density, must be
 // finite, and the blocks along the stretch at most kMaxBlocks, numbered
 // exactly in a double.
 inline constexpr double kSlowCrossings = 8192.0;

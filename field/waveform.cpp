@@ -195,37 +195,71 @@ double Waveform::displacement(double t) const {
     return 0;
 }
 
+std::vector<double> Waveform::turning_places(size_t i) const {
+    // On each interval the spline's derivative is a quadratic in b, whose
+    // roots inside the interval are the only places besides the knots
+    // where the speed can turn:
+    // dS/db = (v1 - v0) + h^2/6 (m0 (1 - 3 a^2) + m1 (3 b^2 - 1)),
+    // with a = 1 - b: q2 b^2 + q1 b + q0.
+    const double h = t_[i + 1] - t_[i];
+    const double k = h * h / 6;
+    const double q2 = 3 * k * (m_[i + 1] - m_[i]);
+    const double q1 = 6 * k * m_[i];
+    const double q0 = (v_[i + 1] - v_[i]) + k * (-2 * m_[i] - m_[i + 1]);
+    std::vector<double> at = {0.0, 1.0};
+    if (q2 != 0) {
+        const double disc = q1 * q1 - 4 * q2 * q0;
+        if (disc >= 0) {
+            at.push_back((-q1 + std::sqrt(disc)) / (2 * q2));
+            at.push_back((-q1 - std::sqrt(disc)) / (2 * q2));
+        }
+    } else if (q1 != 0) {
+        at.push_back(-q0 / q1);
+    }
+    return at;
+}
+
+double Waveform::interval_speed(size_t i, double b) const {
+    const double h = t_[i + 1] - t_[i];
+    const double a = 1 - b;
+    return a * v_[i] + b * v_[i + 1] + ((a * a * a - a) * m_[i] + (b * b * b - b) * m_[i + 1]) * h * h / 6;
+}
+
+double Waveform::rows_min_speed() const {
+    return is_table() ? *std::min_element(v_.begin(), v_.end()) : min_speed_;
+}
+
+double Waveform::rows_max_speed() const {
+    return is_table() ? *std::max_element(v_.begin(), v_.end()) : max_speed_;
+}
+
+std::vector<Waveform::Excursion> Waveform::table_excursions(double share) const {
+    std::vector<Excursion> out;
+    if (!is_table()) return out;
+    const double lo = rows_min_speed();
+    const double hi = rows_max_speed();
+    const double margin = share * (hi - lo);
+    for (size_t i = 0; i + 1 < t_.size(); ++i) {
+        // The roots inside the interval (a turning point on a knot is a
+        // row's speed, inside the range).
+        for (const double b : turning_places(i)) {
+            if (!(b > 0 && b < 1)) continue;
+            const double v = interval_speed(i, b);
+            if (v > hi + margin || v < lo - margin) out.push_back({t_[i] + b * (t_[i + 1] - t_[i]), v});
+        }
+    }
+    std::sort(out.begin(), out.end(), [](const Excursion& a, const Excursion& b) { return a.t < b.t; });
+    return out;
+}
+
 void Waveform::find_extremes() {
     if (shape_ == WaveformShape::table) {
-        // Exactly: on each interval the spline's derivative is a quadratic
-        // in b = (t - t_i) / h, whose roots inside the interval are the only
-        // places besides the knots where the speed can turn.
+        // Exactly, at the spline's turning points (turning_places).
         min_speed_ = max_speed_ = v_.front();
         for (size_t i = 0; i + 1 < t_.size(); ++i) {
-            const double h = t_[i + 1] - t_[i];
-            auto value = [&](double b) {
-                const double a = 1 - b;
-                return a * v_[i] + b * v_[i + 1] + ((a * a * a - a) * m_[i] + (b * b * b - b) * m_[i + 1]) * h * h / 6;
-            };
-            // dS/db = (v1 - v0) + h^2/6 (m0 (1 - 3 a^2) + m1 (3 b^2 - 1)),
-            // with a = 1 - b: q2 b^2 + q1 b + q0.
-            const double k = h * h / 6;
-            const double q2 = 3 * k * (m_[i + 1] - m_[i]);
-            const double q1 = 6 * k * m_[i];
-            const double q0 = (v_[i + 1] - v_[i]) + k * (-2 * m_[i] - m_[i + 1]);
-            std::vector<double> at = {0.0, 1.0};
-            if (q2 != 0) {
-                const double disc = q1 * q1 - 4 * q2 * q0;
-                if (disc >= 0) {
-                    at.push_back((-q1 + std::sqrt(disc)) / (2 * q2));
-                    at.push_back((-q1 - std::sqrt(disc)) / (2 * q2));
-                }
-            } else if (q1 != 0) {
-                at.push_back(-q0 / q1);
-            }
-            for (const double b : at) {
+            for (const double b : turning_places(i)) {
                 if (!(b >= 0 && b <= 1)) continue;
-                const double v = value(b);
+                const double v = interval_speed(i, b);
                 min_speed_ = std::min(min_speed_, v);
                 max_speed_ = std::max(max_speed_, v);
             }

@@ -50,9 +50,30 @@ public:
     double min_speed() const { return min_speed_; }
     double max_speed() const { return max_speed_; }
 
+    // A table's spline passes through its rows but may swing beyond them
+    // between (a periodic cubic overshoots where the rows turn sharply):
+    // the extremes of the curve, at the spline's turning points, that lie
+    // above the rows' greatest speed or below their least by more than
+    // share times the rows' swing (their greatest less their least speed),
+    // each its time within the rows' period and its speed, in time order.
+    // None for the other shapes.
+    struct Excursion {
+        double t;
+        double v;
+    };
+    std::vector<Excursion> table_excursions(double share) const;
+    // The least and greatest speed of a table's rows.
+    double rows_min_speed() const;
+    double rows_max_speed() const;
+
 private:
     Waveform() = default;
     void find_extremes();
+    // The places b = (t - t_i) / h in [0, 1] of interval i where the
+    // table's spline may turn: its ends and the roots of its derivative
+    // there (some outside [0, 1]), and the speed at b.
+    std::vector<double> turning_places(size_t i) const;
+    double interval_speed(size_t i, double b) const;
     // Within one period, t in [t_0, t_0 + period).
     double table_speed(double t) const;
     double table_integral(double t) const;  // from t_0 to t

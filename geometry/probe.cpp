@@ -77,7 +77,8 @@ Interval beam_interval(const BeamAxis& a, const GaussianBeam& b, double radius, 
     return {edge(-1), edge(1)};
 }
 
-// The stretch narrowed to where the weight can reach the cut. The box
+// The stretch narrowed to where the weight can reach the cut, levels
+// nepers below 1 (cut_levels: the cut relative to the weight's peak). The box
 // [x0, x1] x [-radius, radius] of the plane zt = 0 (zt only adds to every
 // rho^2, and the weight is greatest there) is cut into cells; over a cell,
 // each beam's amplitude is at most (w0 / w(z)) exp(-rho^2 / w(z)^2) with
@@ -211,8 +212,78 @@ std::complex<double> probe_weight(const ProbeWeight& p, double x, double y, doub
     return t.a * std::polar(1.0, p.beam.k * t.path);
 }
 
+double weight_peak_np(const ProbeWeight& p, double vessel_radius) {
+    if (!(p.loss_per_cm > 0)) return 0;
+    const bool pulsed = p.model == ProbeModel::pulsed;
+    // -ln of the weight's amplitude at (x, y) of the plane zt = 0: each
+    // beam's (w0 / w) exp(-rho^2 / w^2), the field squared pulsed, times the
+    // gate (pulsed) and the loss over the ways' sum; only in front of the
+    // transducers (behind them the paraxial beam stands for no real field,
+    // and the loss is taken as none).
+    auto falls = [&](double x, double y) {
+        double beams = 0;
+        double way = 0;
+        for (const BeamAxis* a : {&p.tx, &p.rx}) {
+            const double z = (x - a->fx) * a->ux + (y - a->fy) * a->uy;
+            const double r = (y - a->fy) * a->ux - (x - a->fx) * a->uy;
+            if (a->depth + z < 0) return kInf;
+            const double w = p.beam.width(z);
+            beams += std::log(w / p.beam.w0) + r * r / (w * w);
+            way += a->depth + z;
+            if (pulsed) {
+                const double gate = gate_weight(p, z);
+                return gate > 0 ? 2 * (beams + p.loss_per_cm * way) - std::log(gate) : kInf;
+            }
+        }
+        return beams + p.loss_per_cm * way;
+    };
+    // A pattern search from the focus over a grid of 17 x 17 points: to the
+    // best point of the grid, the grid shrunk fourfold about it unless it
+    // lies on the grid's edge (the peak farther out). The focus's own value
+    // (the lossless peak's place) is the start, so the peak found is never
+    // below it; the points of the grid behind a transducer count for
+    // nothing. Two beams are searched within the vessel's strip only:
+    // beams that cross at a small angle overlap all the way back to the
+    // transducers, where the loss is least, and a peak there the vessel
+    // never sees.
+    constexpr int kHalf = 8;
+    const double scale = pulsed ? p.gate_half_base + p.beam.w0 : p.beam.w0 + p.beam.zr;
+    const double least = 1e-12 * (scale + std::fabs(p.rx.fx) + std::fabs(p.rx.fy));
+    double cx = p.rx.fx;
+    double cy = p.rx.fy;
+    double best = falls(cx, cy);
+    double span = scale;
+    for (int round = 0; round < 1000 && span > least; ++round) {
+        double bx = cx;
+        double by = cy;
+        int reach = 0;
+        for (int i = -kHalf; i <= kHalf; ++i) {
+            for (int j = -kHalf; j <= kHalf; ++j) {
+                const double x = cx + span * i / kHalf;
+                const double y = cy + span * j / kHalf;
+                if (!pulsed && std::fabs(y) > vessel_radius) continue;
+                const double f = falls(x, y);
+                if (f < best) {
+                    best = f;
+                    bx = x;
+                    by = y;
+                    reach = std::max(std::abs(i), std::abs(j));
+                }
+            }
+        }
+        cx = bx;
+        cy = by;
+        if (reach < kHalf) span /= 4;
+    }
+    return best;
+}
+
+double cut_levels(const ProbeWeight& p, double vessel_radius, double cut) {
+    return std::log(1 / cut) + weight_peak_np(p, vessel_radius);
+}
+
 WeightExtent weight_extent(const ProbeWeight& p, double vessel_radius, double cut) {
-    const double levels = std::log(1 / cut);
+    const double levels = cut_levels(p, vessel_radius, cut);
     WeightExtent out;
     if (p.model == ProbeModel::pulsed) {
         // Within the gate's base the reach is at most that at its ends.

@@ -90,27 +90,44 @@ ProbeTerm probe_term(const ProbeWeight& p, double x, double y, double zt2);
 // The weight as one complex number.
 std::complex<double> probe_weight(const ProbeWeight& p, double x, double y, double zt2);
 
-// The weight below this fraction of its peak (the peak of the beams and the
-// gate, 1) counts for nothing: the stretch of the flow axis beyond which
-// every scatterer of the vessel has less is where the sum looks.
+// The weight below this fraction of its peak counts for nothing: the
+// stretch of the flow axis beyond which every scatterer of the vessel has
+// less is where the sum looks. The peak is the weight's own, attenuated
+// (weight_peak_np): 1 without loss, at the focus; with it, the greatest
+// weight over the gate (pulsed) or the beams' overlap in the vessel, a
+// little nearer the transducers than the focus.
 inline constexpr double kNegligibleWeight = 1e-6;
+
+// The weight's peak as nepers below 1, -ln of the greatest amplitude of the
+// weight over the beams' plane (zt = 0, where it is greatest): pulsed,
+// within the gate's base; beams, within the vessel's strip |y| <= radius,
+// about the point where they cross. Exactly 0 without loss. The peak is one
+// the weight takes (found by a search from the focus), so it lies at or a
+// hair below the true one, and a cut taken relative to it holds a little
+// more, never less.
+double weight_peak_np(const ProbeWeight& p, double vessel_radius);
+
+// The levels of the cut below 1, ln(1 / cut) + weight_peak_np: a point whose
+// weight reaches cut times the peak has -ln |weight| at most this.
+double cut_levels(const ProbeWeight& p, double vessel_radius, double cut = kNegligibleWeight);
 
 // The stretch [start, end] of the flow axis outside which no point of a
 // vessel of this radius (|y| <= radius, and |zt| <= radius) has a weight
-// above cut. meets is false when no point of the vessel has (a gate that
-// misses the vessel); start or end is infinite when the beams do not bound
-// the stretch (beams that run along the vessel).
+// above cut times the weight's peak. meets is false when no point of the
+// vessel has (a gate that misses the vessel); start or end is infinite when
+// the beams do not bound the stretch (beams that run along the vessel, or
+// spread faster than they leave it).
 //
 // The bound: each beam's amplitude is at most exp(-rho^2 / w(z)^2) (the
 // field squared, pulsed: exp(-2 rho^2 / w^2)), and every other factor at most
-// 1, so a point above the cut lies within rho <= w(z) sqrt(ln(1 / cut)) of
-// each axis (sqrt(ln(1 / cut) / 2) pulsed), within the gate's base. The
+// 1, so a point above the cut lies within rho <= w(z) sqrt(L) of each axis
+// (sqrt(L / 2) pulsed), L = cut_levels, within the gate's base. The
 // stretch is that of the part of this region inside |y| <= radius, widened
 // by its radius, and (pulsed) no longer than the gate's base reaches across
 // |y| <= radius. That stretch is then narrowed to the cells of the beams'
 // plane over which a bound of the whole weight (both beams' amplitudes,
-// w0 / w(z) included, and the gate) can reach the cut (probe.cpp): it holds
-// every point above the cut, and a little more.
+// w0 / w(z) included, the gate and the loss) can reach the cut (probe.cpp):
+// it holds every point above the cut, and a little more.
 struct WeightExtent {
     bool meets = true;
     double start = 0;

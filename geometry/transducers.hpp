@@ -61,4 +61,10 @@ struct DopplerDirections {
 
 DopplerDirections doppler_directions(const Transducers& t, double centre_x);
 
+// A Doppler factor K of less than this, in magnitude, gives no velocity
+// scale: flow along the axis shifts next to nothing (a pulsed beam square to
+// the flow has K = 2 cos 90 deg, some 1e-16 in doubles), and lambda / K, the
+// speed a hertz stands for, would be some 1e17 cm/s.
+inline constexpr double kLeastDopplerFactor = 1e-6;
+
 }  // namespace kelvadon

@@ -525,7 +525,11 @@ struct Analysis {
     spectrum::Options options;
     spectrum::Spectra spectra;
     double power = 0.0;  // mean |z|^2 of the samples analysed (after the clutter filter's fade-in)
-    std::vector<double> time_s, mean_hz, max_hz;
+    std::vector<double> time_s, mean_hz, max_hz, max_forward_hz, max_reverse_hz;
+    std::vector<spectrum::TracePoint> points;  // the same, for the indices
+    std::size_t at_nyquist = 0;    // segments whose power reaches +-rate/2
+    std::size_t at_band_edge = 0;  // and the edges of the band (baseline, fmax), when it is set
+    bool band_given = false;
 };
 
 Analysis analyse(const py::array_t<std::complex<double>, py::array::c_style | py::array::forcecast>& z,
@@ -536,6 +540,7 @@ Analysis analyse(const py::array_t<std::complex<double>, py::array::c_style | py
     const spectrum::Options& o = a.options;
     const spectrum::WelchOptions& welch = o.welch;
     spectrum::check_clutter_filter(o, kArgumentNames);
+    spectrum::check_band(o.picture, welch.rate, welch.segment, spectrum::option_name("--fmax", kArgumentNames));
     if (z.ndim() != 1) throw py::value_error("the samples must be a one-dimensional array");
     const std::span<const std::complex<double>> given(z.data(), static_cast<size_t>(z.size()));
     py::gil_scoped_release release;
@@ -566,23 +571,34 @@ Analysis analyse(const py::array_t<std::complex<double>, py::array::c_style | py
     if (columns != nullptr && segments > 0) {
         columns->emplace(o.picture, welch.rate, welch.segment, hop, segments);
     }
-    spectrum::WelchStream::SegmentSink sink;
-    if (with_traces || columns != nullptr) {
-        sink = [&](std::size_t seg, std::span<const double> row) {
-            const spectrum::SegmentTrace t = spectrum::segment_trace(row, welch.rate, o.trace_options);
-            if (columns != nullptr && *columns) {
-                (*columns)->add(seg, row);
-                if (with_traces) (*columns)->add_trace(seg, t);
-                return;
-            }
-            a.time_s.push_back(spectrum::segment_centre_s(seg, hop, welch.segment, welch.rate));
-            a.mean_hz.push_back(t.mean_hz);
-            a.max_hz.push_back(t.max_hz);
-        };
-    }
+    // The traces on the band the picture shows, as the program takes them.
+    const spectrum::TraceOptions trace_options = spectrum::traces_on_shown_band(o.trace_options, o.picture, welch.rate);
+    a.band_given = trace_options.band.has_value();
+    spectrum::TraceSeries series(welch.rate, trace_options, with_traces);
+    spectrum::WelchStream::SegmentSink sink = [&](std::size_t seg, std::span<const double> row) {
+        if (columns != nullptr && *columns) (*columns)->add(seg, row);
+        series.add(row);
+    };
     spectrum::WelchStream stream(welch, sink);
     stream.add(samples);
     a.spectra = stream.finish(spectrum::option_name("--segment", kArgumentNames));
+    a.at_nyquist = series.at_nyquist();
+    a.at_band_edge = series.at_band_edge();
+    const std::vector<spectrum::SegmentTrace> all = series.finish();
+    for (std::size_t seg = 0; seg < all.size(); ++seg) {
+        const spectrum::SegmentTrace& t = all[seg];
+        if (columns != nullptr && *columns) {
+            (*columns)->add_trace(seg, t);
+            continue;
+        }
+        const double time = spectrum::segment_centre_s(seg, hop, welch.segment, welch.rate);
+        a.time_s.push_back(time);
+        a.mean_hz.push_back(t.mean_hz);
+        a.max_hz.push_back(t.max_hz);
+        a.max_forward_hz.push_back(t.max_forward_hz.value_or(std::nan("")));
+        a.max_reverse_hz.push_back(t.max_reverse_hz.value_or(std::nan("")));
+        a.points.push_back({time, t.mean_hz, t.max_hz, t.max_forward_hz, t.max_reverse_hz, t.power, t.wall_power});
+    }
     return a;
 }
 
@@ -639,6 +655,13 @@ void picture_of(const py::array_t<std::complex<double>, py::array::c_style | py:
     out.commit();
 }
 
+// Where the record's power reaches +-rate/2 (it aliases) and the band's
+// edges, by segments.
+void put_edges(py::dict& d, const Analysis& a) {
+    d["segments_aliased"] = a.at_nyquist;
+    d["segments_at_band_edges"] = a.band_given ? py::object(py::int_(a.at_band_edge)) : py::object(py::none());
+}
+
 py::dict traces_of(const py::array_t<std::complex<double>, py::array::c_style | py::array::forcecast>& z,
                    const std::vector<std::string>& args) {
     Analysis a = analyse(z, args, true);
@@ -646,7 +669,10 @@ py::dict traces_of(const py::array_t<std::complex<double>, py::array::c_style | 
     d["time_s"] = to_array(std::move(a.time_s));
     d["mean_hz"] = to_array(std::move(a.mean_hz));
     d["max_hz"] = to_array(std::move(a.max_hz));
+    d["max_forward_hz"] = to_array(std::move(a.max_forward_hz));
+    d["max_reverse_hz"] = to_array(std::move(a.max_reverse_hz));
     d["method"] = std::string(spectrum::max_method_name(a.options.trace_options.method));
+    put_edges(d, a);
     return d;
 }
 
@@ -699,8 +725,12 @@ py::dict indices_of(const py::array_t<std::complex<double>, py::array::c_style |
     }
     const std::optional<double> cm_s_per_hz = velocity_scale_of(pulsed, numbers);
     Analysis a = analyse(z, args, true);
-    std::vector<spectrum::TracePoint> trace(a.time_s.size());
-    for (size_t i = 0; i < trace.size(); ++i) trace[i] = {a.time_s[i], a.mean_hz[i], a.max_hz[i]};
+    const std::vector<spectrum::TracePoint>& trace = a.points;
+    if (period) {
+        const spectrum::Spectra& s = a.spectra;
+        spectrum::check_period(*period, static_cast<double>(s.hop) / s.rate,
+                               static_cast<double>(z.size()) / s.rate, "period");
+    }
     std::string period_source = source;
     if (!period) {
         period = spectrum::trace_period(trace);
@@ -713,7 +743,7 @@ py::dict indices_of(const py::array_t<std::complex<double>, py::array::c_style |
     const std::vector<spectrum::BeatIndices> beats = spectrum::beat_indices(trace, *period);
     const size_t n = beats.size();
     std::vector<int64_t> beat(n);
-    std::vector<double> start(n), end(n), psv(n), edv(n), least(n), tamax(n), pi(n), ri(n), sd(n), sbi(n);
+    std::vector<double> start(n), end(n), psv(n), edv(n), least(n), tamax(n), pi(n), ri(n), sd(n), sbi(n), wall(n);
     for (size_t i = 0; i < n; ++i) {
         const spectrum::BeatIndices& b = beats[i];
         beat[i] = b.beat;
@@ -727,6 +757,7 @@ py::dict indices_of(const py::array_t<std::complex<double>, py::array::c_style |
         ri[i] = b.ri;
         sd[i] = b.sd ? *b.sd : std::nan("");
         sbi[i] = b.sbi;
+        wall[i] = b.wall_share;
     }
     py::dict d;
     if (cm_s_per_hz) {
@@ -748,6 +779,7 @@ py::dict indices_of(const py::array_t<std::complex<double>, py::array::c_style |
     d["ri"] = to_array(std::move(ri));
     d["sd"] = to_array(std::move(sd));
     d["sbi"] = to_array(std::move(sbi));
+    d["wall_share"] = to_array(std::move(wall));
     const spectrum::IndexMedians m = spectrum::index_medians(beats);
     py::dict medians;
     auto put = [&](const char* key, const std::optional<double>& v) {
@@ -765,6 +797,7 @@ py::dict indices_of(const py::array_t<std::complex<double>, py::array::c_style |
     d["period_s"] = *period;
     d["period_source"] = period_source;
     d["method"] = std::string(spectrum::max_method_name(a.options.trace_options.method));
+    put_edges(d, a);
     return d;
 }
 

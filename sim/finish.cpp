@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <stdexcept>
 #include <string>
 
 #include "field/counter_random.hpp"
@@ -134,7 +135,14 @@ FinishPowers add_clutter_and_noise(const Scenario& s, double blood_power, PairSt
                 sum += std::norm(as_stored(with_clutter(first + k, &iq[static_cast<size_t>(2 * k)])));
             }
         }
-        p.noise = n > 0 ? sum / static_cast<double>(n) / std::pow(10.0, *s.snr_db / 10) : 0.0;
+        // A record of no power has nothing to set the noise against: it
+        // would come out without the noise asked for.
+        if (!(sum > 0)) {
+            throw std::runtime_error(
+                "noise.snr_db: the run's samples hold no power (blood and clutter 0) to set the noise against, so "
+                "the noise would be 0; give noise.power for noise of a power of its own");
+        }
+        p.noise = sum / static_cast<double>(n) / std::pow(10.0, *s.snr_db / 10);
         sigma = std::sqrt(p.noise);
     } else if (s.noise_power) {
         p.noise = *s.noise_power;

@@ -363,6 +363,8 @@ int run_one(const Scenario& s, WorkShare* share, Claimed* claimed) {
 #pragma omp parallel
     started.fetch_add(1, std::memory_order_relaxed);
     if (g_cancel.load()) return fail("interrupted");
+    const std::string curve_warning = waveform_warning(s);
+    if (!curve_warning.empty()) std::fprintf(stderr, "warning: %s\n", curve_warning.c_str());
 
     const Clock::time_point start = Clock::now();
     std::optional<RunFiles> files;
@@ -395,6 +397,7 @@ int run_one(const Scenario& s, WorkShare* share, Claimed* claimed) {
     std::printf("scatterers     %lld\n", static_cast<long long>(stats.scatterers));
     std::printf("contributions  %lld\n", static_cast<long long>(stats.contributions));
     std::printf("kernel         %s\n", isa_name(kernel_isa()));
+    if (!curve_warning.empty()) std::printf("waveform       warning: %s\n", curve_warning.c_str());
     for (const std::string& line : womersley_summary(s)) std::printf("%s\n", line.c_str());
     if (s.turbulence_intensity > 0) {
         const double spread = 4 * s.turbulence_intensity;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <complex>
 #include <cstdio>
+#include <limits>
 #include <numbers>
 
 #include "geometry/transducers.hpp"
@@ -54,6 +55,101 @@ ProbeWeight probe_weight_of(const Scenario& s) {
     return make_probe_weight(p);
 }
 
+double pulsed_doppler_factor(const Scenario& s) {
+    const PlanePoint p = path_geometry(transducers(s)).p2;
+    const double dx = p.x - centre_of(s);
+    return 2 * dx / std::hypot(dx, p.y);
+}
+
+std::string waist_problem(const Scenario& s) {
+    const double lambda = s.speed_cm_s / s.frequency_hz;
+    if (!(s.beam_waist_cm < lambda)) return {};
+    char text[400];
+    std::snprintf(text, sizeof text,
+                  "%s cm is less than one wavelength (lambda = wave.speed_cm_s / wave.frequency_hz = %.6g cm): the "
+                  "paraxial Gaussian beam the probe is made of does not hold for a waist so narrow (its divergence "
+                  "lambda / (pi w0) would be %.6g rad); the waist must be at least %.6g cm",
+                  shortest_text(s.beam_waist_cm).c_str(), lambda, lambda / (std::numbers::pi * s.beam_waist_cm),
+                  lambda);
+    return text;
+}
+
+std::string loss_problem(const Scenario& s) {
+    const ProbeWeight p = probe_weight_of(s);
+    // The weights the sum keeps reach down to the cut, kNegligibleWeight
+    // times the peak: each of them must be a normal float.
+    const double floor_np = -std::log(static_cast<double>(std::numeric_limits<float>::min()));
+    const double peak_np = weight_peak_np(p, s.radius_cm);
+    const double cut_np = std::log(1 / kNegligibleWeight);
+    if (!(peak_np + cut_np > floor_np)) return {};
+    const double db_per_np = 20 / std::log(10.0);
+    // The ways to the focus and back, over which the loss at the limit is
+    // the floor less the cut (the peak lies a little nearer).
+    const double ways = s.probe == ProbeModel::pulsed ? 2 * p.rx.depth : p.tx.depth + p.rx.depth;
+    char text[600];
+    std::snprintf(text, sizeof text,
+                  "%s dB/cm/MHz at %.6g MHz leaves the weight's peak %.6g dB down over the ways to the sample "
+                  "volume and back: the weights the sum keeps, down to %g of that peak (%.6g dB down), would lie "
+                  "below the least normal float (%g, %.6g dB down), and the record could not hold them; here the "
+                  "loss may be at most about %.3g dB/cm/MHz",
+                  shortest_text(s.attenuation_db_cm_mhz).c_str(), s.frequency_hz / 1e6, peak_np * db_per_np,
+                  kNegligibleWeight, (peak_np + cut_np) * db_per_np,
+                  static_cast<double>(std::numeric_limits<float>::min()), floor_np * db_per_np,
+                  (floor_np - cut_np) * db_per_np / (ways * s.frequency_hz / 1e6));
+    return text;
+}
+
+std::string divergence_problem(const Scenario& s) {
+    if (s.probe != ProbeModel::beams) return {};
+    const ProbeWeight p = probe_weight_of(s);
+    // A beam bounds the stretch where it leaves the vessel faster than its
+    // reach at the cut's level grows: tan of its angle to the flow above
+    // (w0 / zR) sqrt(levels) = lambda sqrt(levels) / (pi w0).
+    const double spread = std::sqrt(cut_levels(p, s.radius_cm));
+    const double lambda = 2 * std::numbers::pi / p.beam.k;
+    const double divergence = p.beam.w0 / p.beam.zr;
+    const BeamAxis* best = nullptr;
+    double needed = 0;
+    for (const BeamAxis* a : {&p.tx, &p.rx}) {
+        if (a->uy == 0 || a->ux == 0) continue;
+        const double tan_angle = std::fabs(a->uy / a->ux);
+        if (tan_angle > divergence * spread) continue;  // this beam bounds it: not the divergence
+        const double waist = lambda * spread / (std::numbers::pi * tan_angle);
+        if (best == nullptr || waist < needed) {
+            best = a;
+            needed = waist;
+        }
+    }
+    if (best == nullptr) return {};
+    // The waist shown with three digits, rounded up.
+    const double unit = std::pow(10.0, std::floor(std::log10(needed)) - 2);
+    needed = std::ceil(needed / unit) * unit;
+    const bool first = best == &p.tx;
+    const BeamAxis& other = first ? p.rx : p.tx;
+    const double angle = std::atan2(std::fabs(best->uy), std::fabs(best->ux)) * 180 / std::numbers::pi;
+    const double peak_np = weight_peak_np(p, s.radius_cm);
+    char levels[120];
+    if (peak_np > 0) {
+        std::snprintf(levels, sizeof levels, "sqrt(ln(1 / %g) + the peak's loss of %.6g nepers)", kNegligibleWeight,
+                      peak_np);
+    } else {
+        std::snprintf(levels, sizeof levels, "sqrt(ln(1 / %g))", kNegligibleWeight);
+    }
+    char text[800];
+    std::snprintf(text, sizeof text,
+                  "the beams do not bound the sample volume along the flow: the beam from the %s point, at %.6g deg "
+                  "to the flow, spreads faster than it leaves the vessel: down to the cut (%g of the weight's peak) "
+                  "its reach grows by %.6g cm a cm along it (the waist's divergence lambda / (pi w0) = %.6g rad, "
+                  "times %s = %.6g), more than tan %.6g deg = %.6g, and the other beam %s; probe.beam_waist_cm %s cm "
+                  "must be above %.3g cm for the waist's divergence to let it bound the volume (or aim a beam more "
+                  "across the vessel: transducers.angle_deg)",
+                  first ? "first" : "second", angle, kNegligibleWeight, divergence * spread, divergence, levels, spread,
+                  angle, std::fabs(best->uy / best->ux),
+                  other.uy == 0 ? "runs along the vessel" : "runs nearer along the vessel and does not bound it either",
+                  shortest_text(s.beam_waist_cm).c_str(), needed);
+    return text;
+}
+
 WeightExtent probe_extent(const Scenario& s, double cut) {
     return weight_extent(probe_weight_of(s), s.radius_cm, cut);
 }
@@ -61,7 +157,7 @@ WeightExtent probe_extent(const Scenario& s, double cut) {
 std::vector<std::string> probe_summary(const Scenario& s) {
     std::vector<std::string> out;
     if (s.probe == ProbeModel::point) return out;
-    char line[300];
+    char line[400];
     if (s.probe == ProbeModel::beams) {
         out.emplace_back("probe          beams, waist " + shortest_text(s.beam_waist_cm) + " cm");
         return out;
@@ -69,11 +165,20 @@ std::vector<std::string> probe_summary(const Scenario& s) {
     const double theta = pulsed_doppler_angle_deg(s);
     const double prf = 1 / s.dt_s;
     const double lambda = s.speed_cm_s / s.frequency_hz;
-    const double nyquist = prf / 2 * lambda / (2 * std::cos(theta * std::numbers::pi / 180));
-    std::snprintf(line, sizeof line,
-                  "probe          pulsed, waist %.6g cm, gate %.6g cm long at %.6g cm, Doppler angle %.6g deg, PRF %.6g Hz, "
-                  "Nyquist velocity %.6g cm/s",
-                  s.beam_waist_cm, s.gate_length_cm, s.gate_depth_cm, theta, prf, std::fabs(nyquist));
+    const double factor = pulsed_doppler_factor(s);
+    const int n = std::snprintf(line, sizeof line,
+                                "probe          pulsed, waist %.6g cm, gate %.6g cm long at %.6g cm, Doppler angle "
+                                "%.6g deg, PRF %.6g Hz, ",
+                                s.beam_waist_cm, s.gate_length_cm, s.gate_depth_cm, theta, prf);
+    const size_t at = static_cast<size_t>(std::max(0, std::min(n, static_cast<int>(sizeof line) - 1)));
+    if (std::fabs(factor) >= kLeastDopplerFactor) {
+        std::snprintf(line + at, sizeof line - at, "Nyquist velocity %.6g cm/s", std::fabs(prf / 2 * lambda / factor));
+    } else {
+        std::snprintf(line + at, sizeof line - at,
+                      "no Nyquist velocity: the Doppler factor 2 cos theta = %.6g is below %g (the beam square to the "
+                      "flow), and no speed along the flow shifts by PRF / 2",
+                      factor, kLeastDopplerFactor);
+    }
     out.emplace_back(line);
     const double unambiguous = s.speed_cm_s / (2 * prf);
     if (s.gate_depth_cm > unambiguous) {

@@ -32,6 +32,26 @@ double first_point_depth_cm(const Scenario& s);
 // of the line from the sample volume's centre to the second point.
 double pulsed_doppler_angle_deg(const Scenario& s);
 
+// The Doppler factor of the pulsed beam, K = 2 cos theta: twice the
+// direction from the sample volume's centre to the second point along the
+// flow.
+double pulsed_doppler_factor(const Scenario& s);
+
+// The problems of a probe's beams, each the message without the key it
+// names, or empty:
+//   waist_problem       probe.beam_waist_cm below one wavelength, where the
+//                       paraxial beam does not hold;
+//   loss_problem        probe.attenuation_db_cm_mhz so deep that the weights
+//                       down to the cut (kNegligibleWeight of the weight's
+//                       attenuated peak) lie below the least normal float;
+//   divergence_problem  beams that do not bound the sample volume because a
+//                       beam aimed across the vessel spreads, by its waist's
+//                       divergence, faster than it leaves it (naming the
+//                       waist that would let it bound the volume).
+std::string waist_problem(const Scenario& s);
+std::string loss_problem(const Scenario& s);
+std::string divergence_problem(const Scenario& s);
+
 // The stretch of the flow axis where the probe's weight is not negligible
 // in the scenario's vessel.
 WeightExtent probe_extent(const Scenario& s, double cut = kNegligibleWeight);
@@ -39,7 +59,8 @@ WeightExtent probe_extent(const Scenario& s, double cut = kNegligibleWeight);
 // The lines the summary gives a probe of beams (none for the point model),
 // each "probe          ...": the model; pulsed, the Doppler angle, the PRF
 // and the Nyquist velocity (PRF / 2 lambda / (2 cos theta), the speed along
-// the flow whose shift reaches PRF / 2), a gate deeper than the unambiguous
+// the flow whose shift reaches PRF / 2; none, and why, where the Doppler
+// factor is below kLeastDopplerFactor), a gate deeper than the unambiguous
 // range c / (2 PRF) (the echo of the pulse before would come back with
 // it), and a gate that meets no part of the vessel.
 std::vector<std::string> probe_summary(const Scenario& s);

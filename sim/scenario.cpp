@@ -159,8 +159,8 @@ void check_waveform(Checker& c, const Scenario& s) {
             const bool file = c.given(keys::flow_waveform_file);
             const bool table = c.given(keys::flow_waveform_table);
             if (!file && !table) {
-                c.problem(keys::flow_waveform, "\"table\" needs flow.waveform_file (a CSV of time_s,velocity_cm_s) or "
-                                               "flow.waveform_table");
+                c.problem(keys::flow_waveform,
+                          "\"table\" needs flow.waveform_file (a CSV of time_s,velocity_cm_s) or flow.waveform_table");
             } else if (file && table) {
                 const bool file_later = c.find(keys::flow_waveform_file)->rank > c.find(keys::flow_waveform_table)->rank;
                 c.problem(file_later ? keys::flow_waveform_file : keys::flow_waveform_table,
@@ -353,7 +353,16 @@ void check_points_apart(Checker& c, const Scenario& s) {
     }
 }
 
-// The beams' aim and the stretch of the flow axis they weigh.
+// A problem of the probe that follows from several values, named after key
+// (unless a --set names it already) at the first given of names.
+[[noreturn]] void fail_naming(const Checker& c, std::string_view key, std::initializer_list<std::string_view> names,
+                              const std::string& what) {
+    const std::string where = where_of(c, names);
+    if (where == "--set " + std::string(key)) fail(where, what);
+    fail(where, std::string(key) + ": " + what);
+}
+
+// The beams' aim, waist and loss, and the stretch of the flow axis they weigh.
 void check_probe_extent(Checker& c, const Scenario& s) {
     if (s.probe == ProbeModel::point) return;
     const Entry& model = *c.find(keys::probe_model);
@@ -363,6 +372,10 @@ void check_probe_extent(Checker& c, const Scenario& s) {
                   "a beam aims at the sample volume's centre (x = " + shortest_text(xc) + " cm), and the " +
                       (centre_depth_cm(s) == 0 ? "second" : "first") + " transducer point is at that centre");
     }
+    if (const std::string why = waist_problem(s); !why.empty()) {
+        fail_naming(c, keys::probe_beam_waist_cm,
+                    {keys::probe_beam_waist_cm, keys::wave_frequency_hz, keys::wave_speed_cm_s, keys::probe_model}, why);
+    }
     const ProbeWeight p = probe_weight_of(s);
     const double zr = p.beam.zr;
     if (!(zr > 0) || !std::isfinite(zr * zr) || !std::isfinite(1 / (zr * zr)) || !std::isfinite(p.gate_inv_ramp)) {
@@ -370,11 +383,26 @@ void check_probe_extent(Checker& c, const Scenario& s) {
              "the probe's Rayleigh range pi w0^2 / lambda (" + shortest_text(zr) + " cm) or its gate's slope is "
              "beyond what its weight can be computed with");
     }
+    if (const std::string why = loss_problem(s); !why.empty()) {
+        fail_naming(c, keys::probe_attenuation_db_cm_mhz, {keys::probe_attenuation_db_cm_mhz}, why);
+    }
     const WeightExtent e = weight_extent(p, s.radius_cm);
-    if (!std::isfinite(e.start) || !std::isfinite(e.end)) {
+    if (e.meets && (!std::isfinite(e.start) || !std::isfinite(e.end))) {
+        if (const std::string why = divergence_problem(s); !why.empty()) {
+            const std::string_view key = c.given(keys::probe_beam_waist_cm) ? keys::probe_beam_waist_cm : keys::probe_model;
+            fail_naming(c, key, {key}, why);
+        }
         fail_from(model, keys::probe_model,
                   "the beams do not bound the sample volume along the flow: both run along the vessel, spreading "
                   "as fast as they leave it; aim one across it (transducers.angle_deg)");
+    }
+    // The noise set against the blood's power has none to go by.
+    if (!e.meets && c.given(keys::noise_snr_db)) {
+        fail_naming(c, keys::noise_snr_db, {keys::noise_snr_db},
+                    "the noise is set against the blood signal's power, and the gate (probe.gate_depth_cm " +
+                        shortest_text(s.gate_depth_cm) +
+                        " cm) meets no part of the vessel: the record holds no blood signal, and the noise would be "
+                        "0; give noise.power for noise of a power of its own");
     }
 }
 
@@ -506,7 +534,7 @@ std::vector<std::string> womersley_summary(const Scenario& s) {
         append_printf(line, "womersley      harmonics %d", series->harmonics);
         out.push_back(line);
         line.clear();
-        append_printf(line, "womersley      series error %.6g cm/s (%.3g %% of the table's swing of %.6g cm/s)",
+        append_printf(line, "womersley      series error %.6g cm/s (%.3g %% of the curve's swing of %.6g cm/s)",
                       series->error_cm_s, part, series->swing_cm_s);
         out.push_back(line);
         if (!series->within) {
@@ -519,6 +547,34 @@ std::vector<std::string> womersley_summary(const Scenario& s) {
             out.push_back(line);
         }
     }
+    return out;
+}
+
+std::string waveform_warning(const Scenario& s) {
+    if (s.waveform != WaveformShape::table || s.waveform_table.size() < 3) return {};
+    std::vector<double> times;
+    std::vector<double> speeds;
+    for (const auto& [t, v] : s.waveform_table) {
+        times.push_back(t);
+        speeds.push_back(v);
+    }
+    const Waveform table = Waveform::table(times, speeds);
+    const std::vector<Waveform::Excursion> beyond = table.table_excursions(kTableExcursionShare);
+    if (beyond.empty()) return {};
+    const double lo = table.rows_min_speed();
+    const double hi = table.rows_max_speed();
+    std::string out;
+    append_printf(out,
+                  "the waveform table's periodic cubic spline leaves its rows' range (%.6g to %.6g cm/s) by more "
+                  "than 5 %% of their swing of %.6g cm/s, to ",
+                  lo, hi, hi - lo);
+    for (size_t i = 0; i < beyond.size(); ++i) {
+        append_printf(out, "%s%.6g cm/s at %.6g s", i == 0 ? "" : ", ", beyond[i].v, beyond[i].t);
+    }
+    append_printf(out,
+                  " (the curve's swing %.6g cm/s); the run follows the curve (more rows where the speed turns keep "
+                  "it near them)",
+                  table.max_speed() - table.min_speed());
     return out;
 }
 

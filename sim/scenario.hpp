@@ -73,6 +73,14 @@ std::optional<WomersleySeries> womersley_series(const Scenario& s);
 // 0.5 % of the swing. None for another profile.
 std::vector<std::string> womersley_summary(const Scenario& s);
 
+// A table waveform's periodic cubic spline may overshoot its rows where they
+// turn sharply, into reverse flow from all-forward rows: the warning (its
+// text after "warning: ") when the curve leaves the rows' range by more
+// than kTableExcursionShare of their swing, naming each turning point
+// beyond that and its time. Empty for another waveform or a curve within.
+inline constexpr double kTableExcursionShare = 0.05;
+std::string waveform_warning(const Scenario& s);
+
 // Why the builtin generator cannot make this scenario, or empty when it can:
 // it makes the strip with plug flow, from a field held in memory.
 std::string builtin_cannot_make(const Scenario& s);

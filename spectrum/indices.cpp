@@ -221,13 +221,35 @@ std::vector<BeatIndices> beat_indices(std::span<const TracePoint> trace, double 
         beat.edv_hz = f[b];
         beat.min_hz = least;
         beat.tamax_hz = area / static_cast<double>(b - a);
-        beat.pi = (beat.psv_hz - beat.min_hz) / beat.tamax_hz;
-        beat.ri = (beat.psv_hz - beat.edv_hz) / beat.psv_hz;
-        if (beat.edv_hz > 0.0) beat.sd = beat.psv_hz / beat.edv_hz;
+        if (beat.tamax_hz > 0.0) {
+            beat.pi = (beat.psv_hz - beat.min_hz) / beat.tamax_hz;
+            beat.ri = (beat.psv_hz - beat.edv_hz) / beat.psv_hz;
+            if (beat.edv_hz > 0.0) beat.sd = beat.psv_hz / beat.edv_hz;
+        } else {
+            beat.pi = std::nan("");
+            beat.ri = std::nan("");
+        }
+        double power = 0.0;
+        double wall = 0.0;
+        for (std::size_t i = a; i <= b; ++i) {
+            power += trace[i].power;
+            wall += trace[i].wall_power;
+        }
+        beat.wall_share = power > 0.0 ? std::min(1.0, wall / power) : 0.0;
         beat.sbi = 1.0 - fm[peak] / f[peak];
         beats.push_back(beat);
     }
     return beats;
+}
+
+void check_period(double period_s, double hop_s, double record_s, const std::string& name) {
+    const double shortest = 4.0 * hop_s;
+    if (period_s >= shortest && period_s <= record_s) return;
+    std::string text;
+    append_printf(text, "%s %.6g s is out of range: from %.6g s (four trace hops of %.6g s) to %.6g s (the record's length)",
+                  name.c_str(), period_s, shortest, hop_s, record_s);
+    if (shortest > record_s) text += ", which is shorter: the record is too short for a period";
+    throw Error(text);
 }
 
 IndexMedians index_medians(std::span<const BeatIndices> beats) {
@@ -317,8 +339,8 @@ std::string indices_summary_text(std::span<const BeatIndices> beats, double peri
     speed("median EDV", m.edv_hz);
     speed("median min", m.min_hz);
     speed("median TAMAX", m.tamax_hz);
-    ratio("median PI", m.pi, "none");
-    ratio("median RI", m.ri, "none");
+    ratio("median PI", m.pi, "none (TAMAX <= 0 in every beat)");
+    ratio("median RI", m.ri, "none (TAMAX <= 0 in every beat)");
     ratio("median S/D", m.sd, "none (EDV <= 0 in every beat)");
     ratio("median SBI", m.sbi, "none");
     return out;

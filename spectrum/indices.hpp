@@ -44,6 +44,8 @@
 //   PI     (PSV - min) / TAMAX
 //   RI     (PSV - EDV) / PSV
 //   S/D    PSV / EDV, none where EDV <= 0 (reverse or stopped flow)
+// PI, RI and S/D are none (NaN, and S/D empty) where TAMAX <= 0: a beat whose
+// time-averaged maximum is not forward has no index of forward flow.
 //   SBI    1 - mean / maximum at peak systole: the smoothed mean trace over
 //          the smoothed maximum trace at the point of PSV. The maximum is the
 //          trace's own estimator (percentile at F = 0.95 by default), so for
@@ -69,11 +71,23 @@ struct BeatIndices {
     double edv_hz = 0.0;
     double min_hz = 0.0;
     double tamax_hz = 0.0;
-    double pi = 0.0;
-    double ri = 0.0;
-    std::optional<double> sd;  // none where EDV <= 0
+    double pi = 0.0;  // NaN where TAMAX <= 0
+    double ri = 0.0;  // NaN where TAMAX <= 0
+    std::optional<double> sd;  // none where EDV <= 0 or TAMAX <= 0
     double sbi = 0.0;
+    // The share of the beat's power within two bins of 0 Hz (the wall's
+    // echo, where it is not filtered out), from the points' power.
+    double wall_share = 0.0;
 };
+
+// Of a beat's power, the share within two bins of 0 Hz past which the
+// program warns that the wall's echo dominates it.
+inline constexpr double kWallShareWarning = 0.5;
+
+// The periods a given period (--period) may have: at least four hops of
+// the trace and at most the record's length. Throws Error otherwise, naming
+// the period as name.
+void check_period(double period_s, double hop_s, double record_s, const std::string& name);
 
 // The smoothed trace values, as above, of points spaced dt apart.
 std::vector<double> smooth_trace(std::span<const double> values, double dt);
@@ -91,8 +105,8 @@ std::optional<double> trace_period(std::span<const TracePoint> trace);
 // that is not above 0 or a trace whose points are not equally spaced.
 std::vector<BeatIndices> beat_indices(std::span<const TracePoint> trace, double period_s);
 
-// The median over the beats of each value (S/D over the beats that have
-// one); nothing for a value no beat gives.
+// The median over the beats of each value (PI, RI, S/D over the beats that
+// have one); nothing for a value no beat gives.
 struct IndexMedians {
     std::optional<double> psv_hz, edv_hz, min_hz, tamax_hz, pi, ri, sd, sbi;
 };

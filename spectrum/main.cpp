@@ -146,6 +146,10 @@ int run(const std::vector<std::string>& args) {
                     ": the sidecar is not this recording's (give --no-sidecar to read it without)");
     }
     check_outputs(outputs, source, o.input);
+    if (o.period_s && source.count()) {
+        check_period(*o.period_s, static_cast<double>(hop_length(o.welch)) / o.welch.rate,
+                     static_cast<double>(*source.count()) / o.welch.rate, "--period");
+    }
     const WelchOptions& welch = o.welch;
     if (o.wav && !wav_rate_fits(welch.rate)) {
         throw Error("a WAV file cannot carry a sample rate of " + std::to_string(welch.rate) + " Hz");
@@ -165,28 +169,21 @@ int run(const std::vector<std::string>& args) {
         trace_csv.emplace(trace->write_path(), trace->name());
     }
     const std::size_t hop = hop_length(welch);
-    // The indices need the whole trace: a point a segment.
-    std::vector<TracePoint> trace_points;
+    // Every segment's trace, on the band the picture shows: where the
+    // spectrum reaches +-rate/2 and that band's edges, and, kept whole for
+    // the direction of the record's net flow, the traces' outputs.
+    const FrequencyBand band = shown_band(o.picture, welch.rate);
+    const TraceOptions trace_options = traces_on_shown_band(o.trace_options, o.picture, welch.rate);
+    const bool band_given = trace_options.band.has_value();
+    const bool keep_traces = trace_csv || indices || (overlay && columns);
+    TraceSeries series(welch.rate, trace_options, keep_traces);
     const auto segment_sink = [&](std::size_t seg, std::span<const double> row) {
         if (columns) {
             columns->add(seg, row);
         }
-        if (trace_csv || indices || (overlay && columns)) {
-            const SegmentTrace t = segment_trace(row, welch.rate, o.trace_options);
-            const double time = segment_centre_s(seg, hop, welch.segment, welch.rate);
-            if (trace_csv) {
-                trace_csv->add({time, t.mean_hz, t.max_hz});
-            }
-            if (indices) {
-                trace_points.push_back({time, t.mean_hz, t.max_hz});
-            }
-            if (overlay && columns) {
-                columns->add_trace(seg, t);
-            }
-        }
+        series.add(row);
     };
-    WelchStream stream(welch, columns || trace_csv || indices ? WelchStream::SegmentSink(segment_sink)
-                                                              : WelchStream::SegmentSink());
+    WelchStream stream(welch, WelchStream::SegmentSink(segment_sink));
     // The clutter filter comes before everything; the audio's second reading
     // filters again from rest. Its fade-in depends on the record's length,
     // where that is known (a pipe is taken as long).
@@ -216,6 +213,19 @@ int run(const std::vector<std::string>& args) {
         stream.add(z);
     }
     const Spectra spectra = stream.finish();
+    // The indices need the whole trace: a point a segment.
+    std::vector<TracePoint> trace_points;
+    {
+        const std::vector<SegmentTrace> all = series.finish();
+        for (std::size_t seg = 0; seg < all.size(); ++seg) {
+            const SegmentTrace& t = all[seg];
+            const TracePoint point{segment_centre_s(seg, hop, welch.segment, welch.rate), t.mean_hz, t.max_hz,
+                                   t.max_forward_hz, t.max_reverse_hz, t.power, t.wall_power};
+            if (trace_csv) trace_csv->add(point);
+            if (indices) trace_points.push_back(point);
+            if (overlay && columns) columns->add_trace(seg, t);
+        }
+    }
     Record record;
     record.name = o.input == "-" ? "standard input" : kelvadon::shown_arg(o.input, kLongestShownName);
     record.samples = stream.samples();
@@ -232,10 +242,20 @@ int run(const std::vector<std::string>& args) {
         if (sidecar->probe == "pulsed") record.nyquist_cm_s = std::fabs(spectra.rate / 2 * *cm_s_per_hz);
     }
     record.clutter_hz = o.clutter_hz;
+    record.segments_at_nyquist = series.at_nyquist();
+    if (band_given) {
+        record.band = std::pair(band.lo, band.hi);
+        record.segments_at_band_edge = series.at_band_edge();
+    }
     // The heartbeat period: --period, else the sidecar's, else the trace's.
     std::vector<BeatIndices> beats;
     std::string indices_text;
+    std::string warnings = edge_warnings(record, spectra);
     if (indices) {
+        if (o.period_s) {
+            check_period(*o.period_s, static_cast<double>(hop) / welch.rate,
+                         static_cast<double>(record.samples) / welch.rate, "--period");
+        }
         std::optional<double> period = o.period_s;
         std::string period_source = "from --period";
         if (!period && sidecar && sidecar->period_s) {
@@ -246,14 +266,35 @@ int run(const std::vector<std::string>& args) {
             period = trace_period(trace_points);
             period_source = "found from the maximum-frequency trace";
         }
+        std::string warnings_text;
         if (!period) {
-            throw Error("--indices: no heartbeat period shows in the maximum-frequency trace (no autocorrelation "
-                        "peak of 0.3 or more from 0.3 s to 3 s, or to half the record); give --period S");
+            // A steady record: the other outputs all the same, and an
+            // indices file of its header alone.
+            indices_text = "beats              none: no heartbeat period shows in the maximum-frequency trace\n";
+            warnings_text = "warning: --indices: no heartbeat period shows in the maximum-frequency trace (no "
+                            "autocorrelation peak of 0.3 or more from 0.3 s to 3 s, or to half the record), so the "
+                            "indices file holds its header only; give --period S for a pulsatile record\n";
+        } else {
+            beats = beat_indices(trace_points, *period);
+            indices_text = indices_summary_text(beats, *period, period_source, cm_s_per_hz);
+            std::size_t walled = 0;
+            for (const BeatIndices& b : beats) walled += b.wall_share > kWallShareWarning ? 1 : 0;
+            if (walled > 0) {
+                warnings_text = "warning: --indices: in " + std::to_string(walled) + " of " +
+                                std::to_string(beats.size()) +
+                                (beats.size() == 1 ? " beat" : " beats") +
+                                " more than half the power lies within two bins of 0 Hz, and the indices measure "
+                                "it: a wall's echo, unfiltered (give --clutter-filter HZ), or blood standing "
+                                "nearly still\n";
+            }
         }
-        beats = beat_indices(trace_points, *period);
-        indices_text = indices_summary_text(beats, *period, period_source, cm_s_per_hz);
+        warnings += warnings_text;
     }
     put_out(summary_text(record, spectra, welch) + indices_text);
+    if (!warnings.empty()) {
+        std::fputs(warnings.c_str(), stderr);
+        std::fflush(stderr);
+    }
 
     std::string lines;
     if (csv) {
@@ -276,7 +317,7 @@ int run(const std::vector<std::string>& args) {
         PictureOptions picture = o.picture;
         picture.cm_s_per_hz = cm_s_per_hz;
         if (overlay) {
-            picture.traces = o.trace_options;
+            picture.traces = trace_options;
         }
         picture.title = (o.input == "-" ? std::string("standard input") : base_name(o.input)) +
                         ": sonogram and averaged spectrum";

@@ -106,21 +106,25 @@ options:
                  the sample rate, so HZ from 2 (1 - F) rate / segment up to
                  (1 - F) rate (default: the band is the sample rate wide)
   --trace FILE   write the mean- and maximum-frequency traces as CSV: header
-                 time_s,mean_hz,max_hz, one row per segment (time = its
-                 centre); with --png they are also drawn over the sonogram
+                 time_s,mean_hz,max_hz,max_forward_hz,max_reverse_hz, one
+                 row per segment (time = its centre), taken on the band
+                 --baseline and --fmax set; with --png they are also drawn
+                 over the sonogram
   --max-method NAME
                  how the maximum frequency is found (default percentile):
                  percentile  the highest bin edge with a share 1 - F of the
                              segment's power above the noise floor beyond it
                  threshold   the highest bin whose 5-bin average is more
                              than the margin above the noise floor
-                 (the floor: the segment's 25th-percentile bin / ln(4/3));
-                 reverse flow (a negative mean) is searched from -rate/2 up
+                 (the floor: the segment's 25th-percentile bin / ln(4/3)),
+                 each direction on its own side of 0 Hz; max_hz follows the
+                 record's net flow, else the other direction where that one
+                 holds nothing above the margin
   --max-fraction F
                  percentile: the fraction F, 0.5 <= F < 1 (default 0.95)
   --max-margin DB
-                 threshold: dB above the noise floor, above 0 and at most 100
-                 (default 10)
+                 dB above the noise floor, above 0 and at most 100 (default
+                 10): threshold's, and where a direction holds flow
   --indices FILE write the clinical indices of each heartbeat as CSV: header
                  beat,start_s,end_s,psv_hz,edv_hz,min_hz,tamax_hz,pi,ri,sd,sbi
                  (and psv_cm_s,edv_cm_s,min_cm_s,tamax_cm_s with the sidecar's
@@ -128,8 +132,9 @@ options:
                  upstroke to the next, from the maximum-frequency trace
                  smoothed over 10 ms either side; the summary gives their
                  medians
-  --period S     the heartbeat period for --indices, s (default: FILE.toml's
-                 [flow] period_s, else found from the trace)
+  --period S     the heartbeat period for --indices, s, from four trace hops
+                 to the record's length (default: FILE.toml's [flow]
+                 period_s, else found from the trace)
   --overlay-traces
                  draw the traces over the sonogram without --trace
   --no-trace-overlay

@@ -17,7 +17,46 @@ double shown_db(double power) {
     return db == 0.0 ? 0.0 : db;
 }
 
+// "+-2500 Hz (PRF / 2)", the edge where a shift aliases.
+std::string nyquist_text(const Record& r, double rate) {
+    std::string out;
+    append_printf(out, "+-%.10g Hz (%s)", rate / 2, r.nyquist_cm_s ? "PRF / 2" : "half the sample rate");
+    return out;
+}
+
+std::string band_text(const std::pair<double, double>& band) {
+    std::string out;
+    append_printf(out, "%.10g Hz to %.10g Hz", band.first + 0.0, band.second);  // no "-0"
+    return out;
+}
+
+std::string share_text(std::size_t count, std::size_t segments) {
+    std::string out;
+    append_printf(out, "%zu of %zu segments", count, segments);
+    return out;
+}
+
 }  // namespace
+
+std::string edge_warnings(const Record& r, const Spectra& s) {
+    std::string out;
+    if (r.segments_at_nyquist > 0) {
+        out += "warning: the record aliases: its spectrum reaches " + nyquist_text(r, s.rate) + " in " +
+               share_text(r.segments_at_nyquist, s.segments);
+        if (r.band && r.segments_at_band_edge == 0) {
+            out += "; the band shown, " + band_text(*r.band) + ", unwraps it (the traces are taken on it)\n";
+        } else {
+            out += ", where a faster shift shows wrapped to the other side, in the traces and the indices too";
+            out += r.band ? "\n" : " (--baseline F moves the band)\n";
+        }
+    }
+    if (r.band && r.segments_at_band_edge > 0) {
+        out += "warning: power reaches the edges of the band shown, " + band_text(*r.band) + ", in " +
+               share_text(r.segments_at_band_edge, s.segments) +
+               ": a shift beyond them shows wrapped or cut off, in the traces too\n";
+    }
+    return out;
+}
 
 std::string summary_text(const Record& record, const Spectra& s, const WelchOptions& options) {
     const Moments m = spectrum_moments(s);
@@ -62,6 +101,19 @@ std::string summary_text(const Record& record, const Spectra& s, const WelchOpti
     }
     if (record.nyquist_cm_s) {
         append_printf(out, "Nyquist velocity   %.6g cm/s, at PRF / 2 = %.10g Hz\n", *record.nyquist_cm_s, s.rate / 2);
+    }
+    if (record.segments_at_nyquist > 0) {
+        out += "aliasing           the spectrum reaches " + nyquist_text(record, s.rate) + " in " +
+               share_text(record.segments_at_nyquist, s.segments);
+        if (record.band && record.segments_at_band_edge == 0) {
+            out += "; the band shown, " + band_text(*record.band) + ", unwraps it\n";
+        } else {
+            out += ": a faster shift shows wrapped\n";
+        }
+    }
+    if (record.band && record.segments_at_band_edge > 0) {
+        out += "band edges         power reaches the edges of the band shown, " + band_text(*record.band) + ", in " +
+               share_text(record.segments_at_band_edge, s.segments) + "\n";
     }
     return out;
 }

@@ -38,7 +38,7 @@ std::optional<double> cm_s_per_hz(const DopplerGeometry& g) {
     const double k = doppler_factor(g);
     const double lambda = g.speed_cm_s / g.frequency_hz;
     const double scale = lambda / k;
-    if (!std::isfinite(k) || k == 0.0 || !std::isfinite(scale) || !(lambda > 0.0)) {
+    if (!std::isfinite(k) || !(std::fabs(k) >= kLeastDopplerFactor) || !std::isfinite(scale) || !(lambda > 0.0)) {
         return std::nullopt;
     }
     return scale;

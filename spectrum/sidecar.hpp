@@ -38,7 +38,8 @@ struct DopplerGeometry {
 double doppler_factor(const DopplerGeometry& g);
 
 // cm/s of velocity per Hz of Doppler shift, lambda / K; nothing when the
-// geometry gives no shift (K = 0) or is not finite.
+// geometry gives no shift (|K| below kLeastDopplerFactor, 1e-6: a pulsed
+// beam square to the flow) or is not finite.
 std::optional<double> cm_s_per_hz(const DopplerGeometry& g);
 
 // The geometry of a scenario from its values, number(table, key) giving each

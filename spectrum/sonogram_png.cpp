@@ -146,6 +146,14 @@ FrequencyBand shown_band(const PictureOptions& options, double rate) {
     return {std::max(lo, *options.fmax - rate), *options.fmax};
 }
 
+TraceOptions traces_on_shown_band(TraceOptions traces, const PictureOptions& options, double rate) {
+    if (options.baseline != 0.5 || options.fmax) {
+        const FrequencyBand band = shown_band(options, rate);
+        traces.band = std::pair(band.lo, band.hi);
+    }
+    return traces;
+}
+
 void check_band(const PictureOptions& options, double rate, std::size_t segment, const std::string& fmax_name) {
     if (!options.fmax) return;
     // How far a band may pass its limits by rounding: that of fmax / (1 - F),
@@ -512,12 +520,16 @@ Raster draw_picture(const Spectra& s, const SonogramColumns& columns, const Pict
 
 Raster draw_picture(const Spectra& s, const PictureOptions& options) {
     SonogramColumns columns(options, s.rate, s.bins, s.hop, s.segments);
+    std::optional<TraceSeries> series;
+    if (options.traces) series.emplace(s.rate, traces_on_shown_band(*options.traces, options, s.rate));
     for (std::size_t seg = 0; seg < s.segments; ++seg) {
         const std::span<const double> row(&s.sonogram[seg * s.bins], s.bins);
         columns.add(seg, row);
-        if (options.traces) {
-            columns.add_trace(seg, segment_trace(row, s.rate, *options.traces));
-        }
+        if (series) series->add(row);
+    }
+    if (series) {
+        const std::vector<SegmentTrace> all = series->finish();
+        for (std::size_t seg = 0; seg < all.size(); ++seg) columns.add_trace(seg, all[seg]);
     }
     columns.finish();
     return draw_picture(s, columns, options);

@@ -55,6 +55,10 @@ struct FrequencyBand {
 };
 FrequencyBand shown_band(const PictureOptions& options, double rate);
 
+// The traces taken on the band the picture shows (the band set where
+// --baseline or --fmax moves it), so they lie inside it.
+TraceOptions traces_on_shown_band(TraceOptions traces, const PictureOptions& options, double rate);
+
 // Throws Error when fmax puts more than the sample rate in the band (a band
 // wider by no more than the rounding of fmax / (1 - F) is the rate wide), or
 // less than two bins of a spectrum of segment samples; the message names

@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "spectrum/welch.hpp"
@@ -25,10 +26,11 @@
 // signal that fills more of the spectrum raises it.
 //
 //   percentile  Each bin's power above the floor, P - N, is added up from the
-//               top bin (+rate/2) down; the maximum frequency is the edge at
-//               the bottom of the first bin where the sum reaches (1 - F) of
-//               the whole: the highest bin edge with at least a share 1 - F
-//               of the power above the floor beyond it. F is the fraction
+//               top bin (+rate/2) down over the bins above 0 Hz; the maximum
+//               frequency is the edge at the bottom of the first bin where
+//               the sum reaches (1 - F) of their whole: the highest bin edge
+//               with at least a share 1 - F of that side's power above the
+//               floor beyond it. F is the fraction
 //               (default 0.95). The floor is subtracted without clipping, so
 //               the noise bins add up to about nothing and do not move the
 //               result. A pure tone gives its own frequency to within a bin
@@ -50,10 +52,34 @@
 //               window's leakage and the crossing lies far out in the
 //               leakage's tail.
 //
-// Both follow the flow's direction: when the mean frequency is below 0 Hz
-// (reverse flow) the search runs from the bottom bin (-rate/2) up instead,
-// and the maximum frequency is negative. A segment with no power above the
-// floor gives 0 Hz.
+// Each direction has its own envelope: forward from the top of the band
+// down over the bins above 0 Hz, reverse from the bottom up over the bins
+// below it (the percentile of that side's own power above the floor). A
+// direction holds flow where, beyond two bins of 0 Hz (where the window
+// spreads a band that reaches 0 Hz from the other side, and where a wall's
+// echo lies), some 5-bin moving average of its bins stands more than the
+// margin (--max-margin, both methods) above the floor and above a tenth
+// of the segment's strongest 5-bin average (the window's leakage over a
+// record without noise is not flow, nor a trickle beside the other
+// direction's flow, which would make max_hz leap across 0 Hz where the flow
+// turns); where it holds none its envelope is empty. The maximum frequency max_hz
+// follows one direction, the record's net flow (the sign of its power-
+// weighted mean frequency): that direction's envelope, or where it holds
+// nothing the other's, signed (so a reverse phase keeps its envelope); where
+// neither holds any flow, that direction's search as it stands (which at
+// low SNR may find flow under the margin; 0 Hz where it finds nothing). A lone segment (segment_trace without a
+// direction) takes its own mean's sign for it.
+//
+// The traces are taken on a band (TraceOptions::band, the band a picture
+// shows): each bin at its alias in [lo, lo + rate), those up to hi kept; the
+// floor from all the bins. By default the band is the bins as they come,
+// -rate/2 up to below +rate/2.
+//
+// Edges: a segment's power reaches an edge (of ±rate/2, or of the band)
+// where the 5 bins about the edge average more than the margin above the
+// floor and more than a thousandth of the segment's strongest 5-bin average
+// (so that the window's leakage in a record without noise does not count):
+// a shift that passes ±rate/2 shows there on its way to the other side.
 
 namespace kelvadon::spectrum {
 
@@ -66,7 +92,10 @@ std::optional<MaxMethod> max_method_from_name(std::string_view name);
 struct TraceOptions {
     MaxMethod method = MaxMethod::percentile;
     double fraction = 0.95;   // percentile: share of the power above the floor below the maximum
-    double margin_db = 10.0;  // threshold: dB above the noise floor
+    double margin_db = 10.0;  // dB above the noise floor: threshold's, and where a direction holds flow
+    // The band the traces are taken on, lo <= 0 <= hi, at most the rate
+    // wide; none: -rate/2 up to below +rate/2.
+    std::optional<std::pair<double, double>> band;
 };
 
 // The values TraceOptions accepts, and how messages say so.
@@ -79,21 +108,69 @@ struct SegmentTrace {
     double mean_hz = 0.0;
     double max_hz = 0.0;
     double floor = 0.0;  // the noise floor N estimated, power per bin
+    std::optional<double> max_forward_hz;  // none: nothing above the margin forward
+    std::optional<double> max_reverse_hz;  // none: nothing above the margin in reverse
+    double power = 0.0;       // the band's bins' sum
+    double wall_power = 0.0;  // the bins within two bins of 0 Hz
+    bool at_nyquist = false;  // power reaches +-rate/2
+    bool at_band_edge = false;  // power reaches the band's edges (as at_nyquist without a band)
+    // Each direction's search whether or not it holds flow (0 Hz where it
+    // finds nothing), for a segment where neither does.
+    double unheld_forward_hz = 0.0;
+    double unheld_reverse_hz = 0.0;
 };
 
 struct TracePoint {
     double time_s = 0.0;  // the segment's centre, seconds from the first sample
     double mean_hz = 0.0;
     double max_hz = 0.0;
+    std::optional<double> max_forward_hz;
+    std::optional<double> max_reverse_hz;
+    double power = 0.0;
+    double wall_power = 0.0;
 };
 
 // The noise floor of one segment's power spectrum, power per bin, as above.
 double noise_floor(std::span<const double> bins);
 
 // The mean and maximum frequency of one segment's power spectrum, bins from
-// -rate/2 up in steps of rate / bins.size() (as WelchStream hands them on).
-// Throws std::invalid_argument on options out of range.
-SegmentTrace segment_trace(std::span<const double> bins, double rate, const TraceOptions& options = {});
+// -rate/2 up in steps of rate / bins.size() (as WelchStream hands them on);
+// max_hz follows the direction given (forward: true), else the segment's
+// own mean's. Throws std::invalid_argument on options out of range.
+SegmentTrace segment_trace(std::span<const double> bins, double rate, const TraceOptions& options = {},
+                           std::optional<bool> forward = std::nullopt);
+
+// The envelope of the direction asked for (forward: true), else the
+// other's, else (neither holds flow) the direction's search as it stands.
+double directed_max(const SegmentTrace& trace, bool forward);
+
+// The traces of a record gathered as its segments come (in order): each
+// segment's trace is kept (with keep) until the last, when the record's net
+// direction is known and max_hz of each follows it. Counts the segments whose
+// power reaches +-rate/2 and the band's edges either way.
+class TraceSeries {
+public:
+    TraceSeries(double rate, const TraceOptions& options, bool keep = true);
+    void add(std::span<const double> bins);
+    // The record's net direction so far: forward (true) where its
+    // power-weighted mean frequency is at or above 0 Hz.
+    bool forward() const { return first_moment_ >= 0.0; }
+    std::size_t segments() const { return segments_; }
+    std::size_t at_nyquist() const { return at_nyquist_; }
+    std::size_t at_band_edge() const { return at_band_edge_; }
+    // The segments' traces, max_hz set by the record's direction; once.
+    std::vector<SegmentTrace> finish();
+
+private:
+    double rate_;
+    TraceOptions options_;
+    bool keep_;
+    std::vector<SegmentTrace> kept_;
+    double first_moment_ = 0.0;
+    std::size_t segments_ = 0;
+    std::size_t at_nyquist_ = 0;
+    std::size_t at_band_edge_ = 0;
+};
 
 // The traces of spectra that hold every segment's spectrum (welch()).
 std::vector<TracePoint> traces(const Spectra& spectra, const TraceOptions& options = {});
@@ -102,9 +179,11 @@ std::vector<TracePoint> traces(const Spectra& spectra, const TraceOptions& optio
 std::vector<TracePoint> traces(std::span<const std::complex<double>> z, const WelchOptions& welch,
                                const TraceOptions& options = {});
 
-// The trace CSV written a row at a time as the segments come: the header
-// "time_s,mean_hz,max_hz", then one row per segment. Messages name the file
-// as name; every call throws Error when the file cannot be written.
+// The trace CSV written a row at a time: the header
+// "time_s,mean_hz,max_hz,max_forward_hz,max_reverse_hz", then one row per
+// segment, a direction's envelope empty where it holds nothing. Messages
+// name the file as name; every call throws Error when the file cannot be
+// written.
 class TraceCsv {
 public:
     TraceCsv(const std::string& path, const std::string& name);

@@ -229,7 +229,16 @@ void TransitPlan::plan_rings(std::vector<TransitPage>& pages, int32_t count) {
 void TransitPlan::ring_blocks(const TransitPage& pg, int32_t k, int64_t& first, int64_t& last) const {
     const Stratum& st = field_.strata()[static_cast<size_t>(k)];
     const WomersleyRings& r = *run_.rings;
-    const double length = (run_.window.end - run_.window.start) / field_.factor_lo();
+    if (st.by_place) {
+        // x0 - f X_l inside for some X_l of the page, of any ring, f at
+        // most f_hi.
+        const double lo = *std::min_element(pg.ring_lo.begin(), pg.ring_lo.end());
+        const double hi = *std::max_element(pg.ring_hi.begin(), pg.ring_hi.end());
+        field_.blocks_for_place(k, run_.window.start + std::min(0.0, st.f_hi * lo),
+                                run_.window.end + std::max(0.0, st.f_hi * hi), first, last);
+        return;
+    }
+    const double length = (run_.window.end - run_.window.start) / st.f_lo;
     const auto l_first = static_cast<int32_t>(std::lround(st.q_lo * r.rings()));
     const auto l_last = static_cast<int32_t>(std::lround(st.q_hi * r.rings())) - 1;
     double in_lo = 0;

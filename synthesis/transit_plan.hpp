@@ -37,8 +37,10 @@
 //   - A speed of its own for each scatterer (the turbulence's factor f on
 //     its lamina's) is in Scatterer::g as drawn: the spans and the kernel
 //     use only x0 - g * disp[j] (with rings, x0 - f * X_l[j]). The field's
-//     blocks_for and ring_blocks reach as far back as the slowest factor
-//     takes a scatterer to cross the band.
+//     blocks_for and ring_blocks reach as far back as each stratum's
+//     slowest factor takes a scatterer to cross the band (the slowest
+//     factors' strata, above intensity 0.2, picked with no block to spare;
+//     the one laid out by place over how far its scatterers move).
 //   - A displacement that is not the same multiple of the centre line's for
 //     every lamina (oscillating flow whose profile changes over the cycle)
 //     needs a displacement sequence per lamina group: a page would hold one

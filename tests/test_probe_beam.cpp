@@ -307,11 +307,34 @@ double energy(const ProbeWeight& p, double r, double x0, double x1) {
     return sum * (x1 - x0) / nx * (2 * r / kN) * (2 * r / kN);
 }
 
+// A pulsed probe at 10 MHz, its beam from depth cm at 60 degrees aimed at
+// the origin, 4 cycles through a gate as long, with loss alpha dB/cm/MHz.
+ProbeWeight deep_pulsed(double depth, double alpha) {
+    ProbeSetup s;
+    s.model = ProbeModel::pulsed;
+    s.frequency_hz = 1e7;
+    s.k = 2 * kPi * s.frequency_hz / kSpeed;
+    s.waist_cm = 0.05;
+    s.p2x = depth * std::cos(kPi / 3);
+    s.p2y = depth * std::sin(kPi / 3);
+    s.pulse_cycles = 4;
+    s.gate_length_cm = 2 * kSpeed / s.frequency_hz;
+    s.gate_depth_cm = depth;
+    s.attenuation_db_cm_mhz = alpha;
+    return make_probe_weight(s);
+}
+
+// The cut is relative to the weight's own peak: with loss, the peak over
+// the vessel (found here on the grid that finds the points reaching the
+// cut) lies below 1, by 119 dB for the gate 8.5 cm deep at 10 MHz and 0.7
+// dB/cm/MHz, and the stretch holds every point within 1e-6 of it all the
+// same, lossless or lossy.
 TEST(WeightExtent, HoldsEveryPointAboveTheCutAndATenfoldSmallerCutAddsNothing) {
     struct Case {
         const char* name;
         ProbeWeight p;
         double radius;
+        double peak_db;  // the weight's peak over the vessel, 20 log10: 0 without loss
     };
     ProbeSetup beams = setup_of(ProbeModel::beams);
     beams.attenuation_db_cm_mhz = 0;
@@ -330,12 +353,27 @@ TEST(WeightExtent, HoldsEveryPointAboveTheCutAndATenfoldSmallerCutAddsNothing) {
     behind.p2y = 0.910852;
     behind.centre_x = 0.0165243;
     behind.attenuation_db_cm_mhz = 0.383266;
+    // Beams 6 cm out at 10 MHz and 1 dB/cm/MHz: 120 dB down at the focus.
+    ProbeSetup deep_beams = setup_of(ProbeModel::beams);
+    deep_beams.frequency_hz = 1e7;
+    deep_beams.k = 2 * kPi * deep_beams.frequency_hz / kSpeed;
+    deep_beams.p1x = 0.1 + 6 * std::cos(70 * kPi / 180);
+    deep_beams.p1y = 6 * std::sin(70 * kPi / 180);
+    deep_beams.p2x = 0.1 + 6 * std::cos(110 * kPi / 180);
+    deep_beams.p2y = 6 * std::sin(110 * kPi / 180);
+    deep_beams.attenuation_db_cm_mhz = 1;
+    // The peak of the lossy cases: 2 alpha f d at the focus, and a little
+    // more (the peak lies nearer the transducers) for the gate 2 mm past the
+    // centre, 0.5 dB/cm/MHz at 5 MHz over 2.45 cm.
     const Case cases[] = {
-        {"pulsed 60 deg", pulsed_at(60, 0.05, 4, 4 * kLambda / 2), 0.3},
-        {"pulsed 80 deg, long gate", pulsed_at(80, 0.08, 8, 0.3), 0.3},
-        {"pulsed, gate off the axis", make_probe_weight(off_axis), 0.3},
-        {"beams at 70 and 110 deg", make_probe_weight(beams), 0.3},
-        {"lossy beams, wall behind", make_probe_weight(behind), 0.439267},
+        {"pulsed 60 deg", pulsed_at(60, 0.05, 4, 4 * kLambda / 2), 0.3, 0},
+        {"pulsed 80 deg, long gate", pulsed_at(80, 0.08, 8, 0.3), 0.3, 0},
+        {"pulsed, gate off the axis", make_probe_weight(off_axis), 0.3, -2 * 0.5 * 5 * 2.45},
+        {"beams at 70 and 110 deg", make_probe_weight(beams), 0.3, 0},
+        {"lossy beams, wall behind", make_probe_weight(behind), 0.439267, std::nan("")},
+        {"pulsed 8.5 cm deep, 0.7 dB/cm/MHz", deep_pulsed(8.5, 0.7), 0.3, -2 * 0.7 * 10 * 8.5},
+        {"pulsed 9 cm deep, 0.7 dB/cm/MHz", deep_pulsed(9, 0.7), 0.3, -2 * 0.7 * 10 * 9},
+        {"beams 6 cm out, 1 dB/cm/MHz", make_probe_weight(deep_beams), 0.3, -1 * 10 * 12},
     };
     for (const Case& c : cases) {
         const WeightExtent e = weight_extent(c.p, c.radius);
@@ -345,9 +383,30 @@ TEST(WeightExtent, HoldsEveryPointAboveTheCutAndATenfoldSmallerCutAddsNothing) {
         EXPECT_GE(fine.end, e.end) << c.name;
         // Far less than twice as long: the stretch is not wildly loose.
         EXPECT_LT(fine.end - fine.start, 1.3 * (e.end - e.start)) << c.name;
+        // The weight over the beams' plane in the vessel, where it is
+        // greatest, and its peak.
+        const double len = e.end - e.start;
+        constexpr int kX = 2000;
+        constexpr int kY = 400;
+        std::vector<double> grid(static_cast<size_t>((kX + 1) * (kY + 1)));
+        double peak = 0;
+        for (int i = 0; i <= kX; ++i) {
+            for (int j = 0; j <= kY; ++j) {
+                const double w = std::abs(probe_weight(c.p, e.start + len * i / kX, c.radius * (2.0 * j / kY - 1), 0));
+                grid[static_cast<size_t>(i * (kY + 1) + j)] = w;
+                peak = std::max(peak, w);
+            }
+        }
+        if (!std::isnan(c.peak_db)) {
+            // Within 0.2 dB above the focus's 2 alpha f d: the loss's slope
+            // over the gate or overlap moves the peak toward the transducers
+            // (and the grid may miss the focus by 0.01 dB).
+            EXPECT_GE(20 * std::log10(peak), c.peak_db - 0.01) << c.name;
+            EXPECT_LE(20 * std::log10(peak), c.peak_db + 0.2) << c.name;
+        }
+        const double cut = kNegligibleWeight * peak;
         // Beyond the stretch no point of the vessel reaches the cut: a grid
         // over a band as long again on either side.
-        const double len = e.end - e.start;
         double worst = 0;
         for (int i = 0; i <= 400; ++i) {
             const double t = i / 400.0;
@@ -361,17 +420,16 @@ TEST(WeightExtent, HoldsEveryPointAboveTheCutAndATenfoldSmallerCutAddsNothing) {
                 }
             }
         }
-        EXPECT_LT(worst, kNegligibleWeight) << c.name;
+        EXPECT_LT(worst, cut) << c.name;
         // And not loose: the points of the vessel that reach the cut (in the
         // beams' plane, where the weight is greatest) span nearly all of it,
         // so that few of the contributions summed weigh nothing.
         double lo = e.end;
         double hi = e.start;
-        for (int i = 0; i <= 2000; ++i) {
-            const double x = e.start + len * i / 2000.0;
-            for (int j = 0; j <= 400; ++j) {
-                const double y = c.radius * (2 * j / 400.0 - 1);
-                if (std::abs(probe_weight(c.p, x, y, 0)) >= kNegligibleWeight) {
+        for (int i = 0; i <= kX; ++i) {
+            const double x = e.start + len * i / kX;
+            for (int j = 0; j <= kY; ++j) {
+                if (grid[static_cast<size_t>(i * (kY + 1) + j)] >= cut) {
                     lo = std::min(lo, x);
                     hi = std::max(hi, x);
                 }
@@ -384,9 +442,9 @@ TEST(WeightExtent, HoldsEveryPointAboveTheCutAndATenfoldSmallerCutAddsNothing) {
         const double added = energy(c.p, c.radius, fine.start, e.start) + energy(c.p, c.radius, e.end, fine.end);
         EXPECT_GT(inside, 0) << c.name;
         EXPECT_LT(added / inside, 1e-10) << c.name << ": " << added / inside;
-        std::printf("%-26s stretch %.4f .. %.4f cm (%.4f cm; %.4f cm reach the cut), at a tenth of the cut %.4f cm; "
-                    "share of the power added %.2g\n",
-                    c.name, e.start, e.end, len, hi - lo, fine.end - fine.start, added / inside);
+        std::printf("%-34s peak %.3f dB, stretch %.4f .. %.4f cm (%.4f cm; %.4f cm reach the cut), at a tenth of "
+                    "the cut %.4f cm; share of the power added %.2g\n",
+                    c.name, 20 * std::log10(peak), e.start, e.end, len, hi - lo, fine.end - fine.start, added / inside);
     }
 }
 
@@ -438,6 +496,8 @@ TEST(WeightExtent, AtAShallowAngleNoPointPastTheStretchReachesTheCut) {
         const WeightExtent e = weight_extent(c.p, c.radius);
         ASSERT_TRUE(e.meets && std::isfinite(e.start) && std::isfinite(e.end)) << c.name;
         const double len = e.end - e.start;
+        // The cut is a fraction of the weight's own peak, the loss's included.
+        const double cut = kNegligibleWeight * std::exp(-weight_peak_np(c.p, c.radius));
         constexpr int kAlong = 2000;
         constexpr int kAcross = 400;
         auto greatest = [&](double x) {
@@ -456,10 +516,10 @@ TEST(WeightExtent, AtAShallowAngleNoPointPastTheStretchReachesTheCut) {
             for (int i = 0; i <= 400; ++i) in = std::max(in, greatest(edge - dir * 0.04 * len * i / 400));
             inside = std::min(inside, in);
         }
-        std::printf("%-32s stretch %.4f .. %.4f cm; past its ends at most %.3g, just inside %.3g of the peak\n", c.name,
-                    e.start, e.end, past, inside);
-        EXPECT_LT(past, kNegligibleWeight) << c.name;
-        EXPECT_GE(inside, kNegligibleWeight) << c.name;
+        std::printf("%-32s stretch %.4f .. %.4f cm; past its ends at most %.3g, just inside %.3g of the cut\n", c.name,
+                    e.start, e.end, past / cut, inside / cut);
+        EXPECT_LT(past, cut) << c.name;
+        EXPECT_GE(inside, cut) << c.name;
     }
 }
 

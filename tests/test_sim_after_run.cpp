@@ -16,6 +16,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <numbers>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "sim/finish.hpp"
@@ -242,6 +244,46 @@ TEST(AfterRunNoise, IsAddedToTheEchoAsItWouldBeStored) {
         differ += both[j] == expected ? 0 : 1;
     }
     EXPECT_EQ(differ, 0u) << "of " << n << " pairs";
+}
+
+}  // namespace
+
+namespace {
+
+// A record of no power (a gate that lay beside the vessel) gives noise.snr_db
+// nothing to set the noise against: the pass refuses it rather than write
+// the record without the noise asked for, with or without clutter (set
+// against the same blood); an absolute noise.power is added all the same.
+TEST(AfterRunNoise, AnSnrOverARecordOfNoPowerIsRefused) {
+    struct Case {
+        const char* name;
+        bool snr;
+        bool clutter;
+    };
+    for (const Case c : {Case{"snr", true, false}, Case{"snr and clutter", true, true}, Case{"power", false, false}}) {
+        ks::Scenario s = noisy(1, 7);
+        if (!c.snr) {
+            s.snr_db.reset();
+            s.noise_power = 0.5;
+        }
+        if (c.clutter) s.clutter_ratio_db = 20.0;
+        Floats z(1000);
+        ks::MemoryPairs pairs(z);
+        if (c.snr) {
+            try {
+                ks::add_clutter_and_noise(s, 0.0, pairs);
+                ADD_FAILURE() << c.name << ": accepted";
+            } catch (const std::runtime_error& e) {
+                EXPECT_NE(std::string(e.what()).find("noise.snr_db: the run's samples hold no power"),
+                          std::string::npos)
+                    << e.what();
+            }
+        } else {
+            const ks::FinishPowers p = ks::add_clutter_and_noise(s, 0.0, pairs);
+            EXPECT_EQ(p.noise, 0.5) << c.name;
+            EXPECT_NEAR(mean_power(z), 0.5, 5 * 0.5 / std::sqrt(1000.0)) << c.name;
+        }
+    }
 }
 
 }  // namespace

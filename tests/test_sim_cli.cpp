@@ -307,6 +307,32 @@ TEST(SimCli, TurbulenceIsInTheSummaryAndTheSidecar) {
     EXPECT_EQ(read_file("kelvadon.003"), read_file("kelvadon.002"));
 }
 
+// A table whose spline dips into reverse flow though every row is forward:
+// the run goes ahead, warned on standard error before it starts and in the
+// summary; rows the spline follows (the carotid example's) give neither.
+TEST(SimCli, AWaveformCurveBeyondItsRowsIsWarnedOnStandardErrorAndInTheSummary) {
+    ScratchDir dir;
+    std::vector<std::string> args = kSmall;
+    args.insert(args.end(), {"--set", "flow.waveform=table", "--set", "flow.period_s=0.7", "--set",
+                             "flow.waveform_table=[[0.2,30.1],[0.35,90.5],[0.5,41.3]]"});
+    Child dips;
+    dips.args = args;
+    ASSERT_EQ(dips.run(kSim), 0) << read_file("stderr.txt");
+    const std::string warning = ks::waveform_warning(ks::parse_scenario(
+        "", "t.toml", {"run.generator=counter", "flow.waveform=table", "flow.period_s=0.7",
+                       "flow.waveform_table=[[0.2,30.1],[0.35,90.5],[0.5,41.3]]"}));
+    ASSERT_NE(warning, "");
+    EXPECT_NE(warning.find("-10.9155 cm/s at 0.719983 s"), std::string::npos) << warning;
+    EXPECT_EQ(read_file("stderr.txt"), "warning: " + warning + "\n");
+    EXPECT_EQ(summary_field(read_file("stdout.txt"), "waveform"), "warning: " + warning);
+
+    Child follows;
+    follows.args = {std::string(KELVADON_EXAMPLES_DIR) + "/carotid_pulsatile.toml", "--set", "run.steps=200"};
+    ASSERT_EQ(follows.run(kSim), 0) << read_file("stderr.txt");
+    EXPECT_EQ(read_file("stderr.txt"), "");
+    EXPECT_EQ(summary_field(read_file("stdout.txt"), "waveform"), "<no waveform>");
+}
+
 // The whole built-in run twice, by each program, in one directory: the
 // numbering is shared, and the bytes are the same.
 TEST(SimCli, SlowTheEmptyScenarioIsKelvadonsRun) {

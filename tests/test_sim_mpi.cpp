@@ -67,7 +67,8 @@ Child job(int n, int threads, const std::vector<std::string>& args) {
 // Small scenarios of each generator, long enough for several rounds of the
 // shared work: plug flow through the builtin field, laminar flow in a tube
 // and a pulsatile flow that turns back, from the counter generator,
-// disturbed flow in a tube, a pulsed probe's gate (with the tissue's loss)
+// disturbed flow in a tube (and near its limit, its slowest factors laid
+// out apart), a pulsed probe's gate (with the tissue's loss)
 // across a tube, and the womersley profile's rings.
 const std::vector<std::vector<std::string>> kScenarios = {
     {"--set", "scatterers.density_per_cm=3e5", "--set", "run.steps=3000", "--set", "transducers.angle_deg=45"},
@@ -77,6 +78,8 @@ const std::vector<std::vector<std::string>> kScenarios = {
      "flow.waveform=harmonics", "--set", "flow.harmonics=[[10.0, 0.0], [40.0, 0.0]]", "--set", "flow.period_s=0.05"},
     {"--set", "flow.turbulence_intensity=0.2", "--set", "vessel.shape=tube", "--set", "flow.profile=parabolic", "--set",
      "scatterers.density_per_cm=2e5", "--set", "run.steps=6000"},
+    {"--set", "flow.turbulence_intensity=0.2499", "--set", "vessel.shape=tube", "--set", "flow.profile=parabolic",
+     "--set", "scatterers.density_per_cm=2e5", "--set", "run.steps=3000"},
     {"--set", "probe.model=pulsed", "--set", "probe.attenuation_db_cm_mhz=0.5", "--set", "vessel.shape=tube", "--set",
      "flow.profile=parabolic", "--set", "scatterers.density_per_cm=2e5", "--set", "run.steps=6000"},
     {"--set", "flow.profile=womersley", "--set", "vessel.shape=tube", "--set", "flow.waveform=harmonics", "--set",

@@ -537,6 +537,40 @@ TEST(ProbeSamples, AreTheSameBytesOnOneThreadAndOnThree) {
     ASSERT_EQ(one.size(), three.size());
     EXPECT_EQ(std::memcmp(one.data(), three.data(), one.size() * sizeof(float)), 0);
 }
+// Loss deep enough to bring the gate's weight 120 dB down (the gate example
+// at 10 MHz, 8.5 and 9 cm out, 0.7 dB/cm/MHz, an ordinary liver-like loss):
+// the same scatterers' power falls by the two-way loss 2 alpha f d, and the
+// spectrum stays that of the lossless run (the loss's slope over the gate,
+// 2 lambda long, moves its mean by a part in 1e6 and its RMS by 1e-4 of the
+// weighting's own). Aliased at PRF 5 kHz: the shift near 3.9 kHz shows
+// near -1.1 kHz.
+TEST(PulsedWave, ADeepLossyGateLosesTwoAlphaFDAndKeepsItsSpectrum) {
+    struct Case {
+        double depth_cm;
+        double alpha;  // dB/cm/MHz
+    };
+    for (const Case c : {Case{8.5, 0.7}, Case{9, 0.7}}) {
+        const std::vector<std::string> sets = {"run.steps=4096", "scatterers.density_per_cm=1e4",
+                                               "wave.frequency_hz=1e7", "run.dt_s=2e-4",
+                                               "transducers.distance2_cm=" + std::to_string(c.depth_cm)};
+        std::vector<std::string> lossy_sets = sets;
+        lossy_sets.push_back("probe.attenuation_db_cm_mhz=" + std::to_string(c.alpha));
+        const ks::Scenario s = ks::load_scenario(KELVADON_EXAMPLES_DIR "/pulsed_gate_sweep.toml", sets);
+        const ks::Scenario lossy = ks::load_scenario(KELVADON_EXAMPLES_DIR "/pulsed_gate_sweep.toml", lossy_sets);
+        const Measured plain = measure(simulate(s), 1 / s.dt_s);
+        const Measured lost = measure(simulate(lossy), 1 / s.dt_s);
+        const double loss_db = 10 * std::log10(plain.power / lost.power);
+        const double expected_db = 2 * c.alpha * 10 * c.depth_cm;
+        std::printf("gate at %.1f cm, %.1f dB/cm/MHz: loss %.4f dB (2 alpha f d = %.1f dB); mean %.1f Hz (+-%.1f) "
+                    "against %.1f Hz lossless, RMS %.1f Hz (+-%.1f) against %.1f Hz\n",
+                    c.depth_cm, c.alpha, loss_db, expected_db, lost.mean_hz, lost.mean_error, plain.mean_hz,
+                    lost.rms_hz, lost.rms_error, plain.rms_hz);
+        EXPECT_NEAR(loss_db, expected_db, 0.05) << c.depth_cm;
+        // The same scatterers: the spectra differ by the weighting alone.
+        EXPECT_NEAR(lost.mean_hz, plain.mean_hz, 0.002 * std::fabs(plain.mean_hz)) << c.depth_cm;
+        EXPECT_NEAR(lost.rms_hz, plain.rms_hz, 0.01 * plain.rms_hz) << c.depth_cm;
+    }
+}
 
 }  // namespace
 
@@ -559,6 +593,42 @@ TEST(ProbeSummary, GivesThePulsedProbesNyquistVelocityAndWarnsOfAGateTooDeepOrOu
     EXPECT_EQ(ks::probe_summary(s), std::vector<std::string>{"probe          beams, waist 0.05 cm"});
     s.probe = kelvadon::ProbeModel::point;
     EXPECT_TRUE(ks::probe_summary(s).empty());
+}
+
+// A beam square to the flow has a Doppler factor 2 cos theta of some 1e-16
+// and no Nyquist velocity (lambda PRF / (4 cos theta) would be 1e18 cm/s);
+// from 1e-6 on it has one, however large: PRF / 2 lambda / (2 cos theta),
+// with lambda = 0.0308 cm and PRF 10 kHz.
+TEST(ProbeSummary, ABeamSquareToTheFlowHasNoNyquistVelocity) {
+    struct Case {
+        double angle_deg;
+        bool nyquist;
+    };
+    // 2 cos(89.99997 deg) = 1.047e-6: a Nyquist velocity of 1.47e8 cm/s.
+    for (const Case& c : {Case{90, false}, Case{-90, false}, Case{270, false}, Case{89.99997, true}, Case{60, true}}) {
+        ks::Scenario s = pulsed(c.angle_deg);
+        s.start_cm = -0.05;  // the sample volume's centre at the origin
+        s.gate_depth_cm = ks::centre_depth_cm(s);
+        const std::vector<std::string> lines = ks::probe_summary(s);
+        ASSERT_FALSE(lines.empty()) << c.angle_deg;
+        const std::string& line = lines[0];
+        const std::string none = "PRF 10000 Hz, no Nyquist velocity: the Doppler factor 2 cos theta = ";
+        const std::string why =
+            " is below 1e-06 (the beam square to the flow), and no speed along the flow shifts by PRF / 2";
+        const size_t at = line.find("Nyquist velocity ");
+        if (c.nyquist) {
+            ASSERT_NE(at, std::string::npos) << line;
+            const double expected = 5000 * 0.0308 / (2 * std::cos(c.angle_deg * kPi / 180));
+            EXPECT_NEAR(std::stod(line.substr(at + 17)), expected, 1e-5 * expected) << line;
+            EXPECT_EQ(line.substr(line.size() - 5), " cm/s") << line;
+        } else {
+            const size_t from = line.find(none);
+            ASSERT_NE(from, std::string::npos) << line;
+            EXPECT_LT(std::fabs(std::stod(line.substr(from + none.size()))), 1e-15) << line;
+            EXPECT_EQ(line.substr(line.size() - why.size()), why) << line;
+            EXPECT_EQ(line.find("cm/s"), std::string::npos) << line;
+        }
+    }
 }
 
 }  // namespace

@@ -290,9 +290,58 @@ const Bad kBad[] = {
     {"[probe]\nmodel = \"pulsed\"\ngate_depth_cm = inf\n", {}, "s.toml:3: probe.gate_depth_cm must be finite, not inf"},
     {"[probe]\nmodel = \"pulsed\"\n", {"probe.beam_waist_cm=-0.1"},
      "--set probe.beam_waist_cm: probe.beam_waist_cm must be greater than 0, not -0.1"},
+    {"[probe]\nmodel = \"pulsed\"\nbeam_waist_cm = 1e200\n", {},
+     "s.toml:3: the probe's Rayleigh range pi w0^2 / lambda (inf cm) or its gate's slope is beyond what its weight "
+     "can be computed with"},
+    // A waist below one wavelength, where the paraxial beam does not hold,
+    // given or left at its default under another frequency.
     {"[probe]\nmodel = \"pulsed\"\nbeam_waist_cm = 1e-200\n", {},
-     "s.toml:3: the probe's Rayleigh range pi w0^2 / lambda (0 cm) or its gate's slope is beyond what its weight can "
-     "be computed with"},
+     "s.toml:3: probe.beam_waist_cm: 1e-200 cm is less than one wavelength (lambda = wave.speed_cm_s / "
+     "wave.frequency_hz = 0.0158 cm): the paraxial Gaussian beam the probe is made of does not hold for a waist so "
+     "narrow (its divergence lambda / (pi w0) would be 5.0293e+197 rad); the waist must be at least 0.0158 cm"},
+    {"[probe]\nmodel = \"pulsed\"\nbeam_waist_cm = 1e-7\n", {},
+     "s.toml:3: probe.beam_waist_cm: 1e-07 cm is less than one wavelength (lambda = wave.speed_cm_s / "
+     "wave.frequency_hz = 0.0158 cm): the paraxial Gaussian beam the probe is made of does not hold for a waist so "
+     "narrow (its divergence lambda / (pi w0) would be 50293 rad); the waist must be at least 0.0158 cm"},
+    {"[probe]\nmodel = \"beams\"\nbeam_waist_cm = 0.0157\n", {},
+     "s.toml:3: probe.beam_waist_cm: 0.0157 cm is less than one wavelength (lambda = wave.speed_cm_s / "
+     "wave.frequency_hz = 0.0158 cm): the paraxial Gaussian beam the probe is made of does not hold for a waist so "
+     "narrow (its divergence lambda / (pi w0) would be 0.320337 rad); the waist must be at least 0.0158 cm"},
+    {"[wave]\nfrequency_hz = 2e6\n[probe]\nmodel = \"beams\"\n", {},
+     "s.toml:2: probe.beam_waist_cm: 0.05 cm is less than one wavelength (lambda = wave.speed_cm_s / "
+     "wave.frequency_hz = 0.079 cm): the paraxial Gaussian beam the probe is made of does not hold for a waist so "
+     "narrow (its divergence lambda / (pi w0) would be 0.50293 rad); the waist must be at least 0.079 cm"},
+    // A loss whose weights at the cut would lie below the least normal float.
+    {"[probe]\nmodel = \"pulsed\"\nattenuation_db_cm_mhz = 17\n", {},
+     "s.toml:3: probe.attenuation_db_cm_mhz: 17 dB/cm/MHz at 10 MHz leaves the weight's peak 665.122 dB down over the "
+     "ways to the sample volume and back: the weights the sum keeps, down to 1e-06 of that peak (785.122 dB down), "
+     "would lie below the least normal float (1.17549e-38, 758.596 dB down), and the record could not hold them; "
+     "here the loss may be at most about 16.3 dB/cm/MHz"},
+    {"[probe]\nmodel = \"beams\"\n", {"probe.attenuation_db_cm_mhz=1e300"},
+     "--set probe.attenuation_db_cm_mhz: 1e+300 dB/cm/MHz at 10 MHz leaves the weight's peak 2.55152e+300 dB down "
+     "over the ways to the sample volume and back: the weights the sum keeps, down to 1e-06 of that peak "
+     "(2.55152e+300 dB down), would lie below the least normal float (1.17549e-38, 758.596 dB down), and the record "
+     "could not hold them; here the loss may be at most about 16.3 dB/cm/MHz"},
+    // Beams that do not bound the sample volume for their waist's divergence.
+    {"[probe]\nmodel = \"beams\"\nbeam_waist_cm = 0.03\n", {},
+     "s.toml:3: probe.beam_waist_cm: the beams do not bound the sample volume along the flow: the beam from the "
+     "second point, at 30.732 deg to the flow, spreads faster than it leaves the vessel: down to the cut (1e-06 of "
+     "the weight's peak) its reach grows by 0.623117 cm a cm along it (the waist's divergence lambda / (pi w0) = "
+     "0.167643 rad, times sqrt(ln(1 / 1e-06)) = 3.71692), more than tan 30.732 deg = 0.594512, and the other beam "
+     "runs along the vessel; probe.beam_waist_cm 0.03 cm must be above 0.0315 cm for the waist's divergence to let "
+     "it bound the volume (or aim a beam more across the vessel: transducers.angle_deg)"},
+    {"[transducers]\nangle_deg = 15\n[probe]\nmodel = \"beams\"\n", {},
+     "s.toml:4: probe.model: the beams do not bound the sample volume along the flow: the beam from the second "
+     "point, at 15.3799 deg to the flow, spreads faster than it leaves the vessel: down to the cut (1e-06 of the "
+     "weight's peak) its reach grows by 0.37387 cm a cm along it (the waist's divergence lambda / (pi w0) = "
+     "0.100586 rad, times sqrt(ln(1 / 1e-06)) = 3.71692), more than tan 15.3799 deg = 0.275068, and the other beam "
+     "runs along the vessel; probe.beam_waist_cm 0.05 cm must be above 0.068 cm for the waist's divergence to let "
+     "it bound the volume (or aim a beam more across the vessel: transducers.angle_deg)"},
+    // Noise set against the blood's power where the gate misses the vessel.
+    {"[probe]\nmodel = \"pulsed\"\ngate_depth_cm = 3\n[noise]\nsnr_db = 10\n", {},
+     "s.toml:5: noise.snr_db: the noise is set against the blood signal's power, and the gate (probe.gate_depth_cm 3 "
+     "cm) meets no part of the vessel: the record holds no blood signal, and the noise would be 0; give noise.power "
+     "for noise of a power of its own"},
     {"[probe]\nmodel = \"pulsed\"\nattenuation_db_cm_mhz = -1\n", {},
      "s.toml:3: probe.attenuation_db_cm_mhz must be at least 0, not -1"},
     {"[sample_volume]\nwindow = \"hann\"\n[probe]\nmodel = \"beams\"\n", {},

@@ -1,7 +1,9 @@
 // kelvadon-sim's disturbed flow (flow.turbulence_intensity): each scatterer's
 // speed its lamina's times 1 + I n, n drawn once from a standard normal cut
 // at +-4. The field stays uniformly filled, with n's distribution at every
-// place; the spectrum of plug flow widens by the spread of the speeds on top
+// place, also near the limit, where the slowest factors are laid out
+// apart and the blocks a run draws stay bounded; the spectrum of plug flow
+// widens by the spread of the speeds on top
 // of the transit broadening; the transit sums against the direct sum on
 // every profile (with the womersley profile's rings; through a pulsed probe
 // in tests/test_sim_probe.cpp), the same bytes on any number of threads; the
@@ -34,6 +36,7 @@
 #include "support/tiny_flow.hpp"
 #include "support/transit_reference.hpp"
 #include "synthesis/transit.hpp"
+#include "synthesis/transit_plan.hpp"
 #include "synthesis/window.hpp"
 
 namespace ks = kelvadon::sim;
@@ -118,10 +121,12 @@ class TurbulentField : public ::testing::TestWithParam<FieldCase> {};
 
 // At time 0 the scatterers inside [0, 1] cm, from every block of every
 // stratum that could hold one (enumerated here from the layout, reaching
-// back as far as the slowest factor takes: D_in down to -length / (g_lo
-// f_lo)): their number is the density's, their place across the vessel
-// uniform over its cross-section, and their n that of the cut normal,
-// unrelated to the place. Were the factors not drawn weighted by f (a
+// back as far as the stratum's slowest factor takes: D_in down to -length
+// / (g_lo f_lo); of a stratum laid out by place, the blocks over the band):
+// their number is the density's, their place across the vessel uniform
+// over its cross-section, and their n that of the cut normal, unrelated to
+// the place, its tail below -3.2 too (near I 1/4 the factors below 0.2,
+// which the strata of the slowest factors hold). Were the factors not drawn weighted by f (a
 // scatterer of factor f crosses f times as often), the field would hold
 // the slow ones more densely: the mean of n would be -I m2 (-0.1 at I 0.1),
 // 20 to 40 standard errors off. The blocks holding them are all among those
@@ -132,15 +137,18 @@ TEST_P(TurbulentField, FillsTheVesselUniformlyWithTheCutNormalEverywhere) {
     const double intensity = c.intensity;
     EXPECT_DOUBLE_EQ(field.factor_lo(), 1 - 4 * intensity);
     EXPECT_DOUBLE_EQ(field.factor_hi(), 1 + 4 * intensity);
-    double n_sum = 0, n2_sum = 0, a_sum = 0, na_sum = 0, count = 0, wide = 0;
+    double n_sum = 0, n2_sum = 0, a_sum = 0, na_sum = 0, count = 0, wide = 0, slow_tail = 0;
     int64_t outside_blocks_for = 0;
     std::vector<Scatterer> block;
     for (int32_t k = 0; k < static_cast<int32_t>(field.strata().size()); ++k) {
         const kelvadon::Stratum& st = field.strata()[static_cast<size_t>(k)];
         int64_t first = 0;
         int64_t last = st.blocks - 1;
-        if (!st.by_position) {
-            first = static_cast<int64_t>(std::floor(-1.0 / (st.g_lo * field.factor_lo()) / st.span)) - 2;
+        if (st.by_place) {
+            first = static_cast<int64_t>(std::floor((0.0 - st.origin) / st.span)) - 2;
+            last = static_cast<int64_t>(std::floor((1.0 - st.origin) / st.span)) + 2;
+        } else if (!st.by_position) {
+            first = static_cast<int64_t>(std::floor(-1.0 / (st.g_lo * st.f_lo) / st.span)) - 2;
             last = 2;
         }
         int64_t need_first = 0;
@@ -163,6 +171,7 @@ TEST_P(TurbulentField, FillsTheVesselUniformlyWithTheCutNormalEverywhere) {
                 a_sum += a;
                 na_sum += n * (a - 0.5);
                 wide += std::fabs(n) > 2 ? 1 : 0;
+                slow_tail += n < -3.2 ? 1 : 0;
             }
         }
     }
@@ -179,6 +188,12 @@ TEST_P(TurbulentField, FillsTheVesselUniformlyWithTheCutNormalEverywhere) {
     EXPECT_NEAR(mean_n, 0.0, 4 * std::sqrt(m2 / count));
     EXPECT_NEAR(var_n, m2, 4 * std::sqrt(2 / count));
     EXPECT_NEAR(wide / count, wide_p, 4 * std::sqrt(wide_p / count));
+    // The tail below n = -3.2 (near I 1/4 the factors below 0.2, laid out
+    // apart): 131 expected of 2e5.
+    const double tail_p = 0.5 * (std::erfc(3.2 / std::numbers::sqrt2) - std::erfc(4 / std::numbers::sqrt2)) /
+                          std::erf(4 / std::numbers::sqrt2);
+    std::printf("  n below -3.2: %.0f (expected %.1f)\n", slow_tail, tail_p * count);
+    EXPECT_NEAR(slow_tail, tail_p * count, 4 * std::sqrt(tail_p * count));
     EXPECT_NEAR(a_sum / count, 0.5, 4 * std::sqrt(1.0 / 12 / count));
     EXPECT_NEAR(na_sum / count, 0.0, 4 * std::sqrt(m2 / 12 / count));
 }
@@ -187,7 +202,12 @@ INSTANTIATE_TEST_SUITE_P(
     Fields, TurbulentField,
     ::testing::Values(FieldCase{"plug strip, I 0.2", VesselShape::strip, FlowProfile::plug, 0, 0.2},
                       FieldCase{"parabolic tube, I 0.1", VesselShape::tube, FlowProfile::parabolic, 0, 0.1},
-                      FieldCase{"rings of a tube, I 0.24", VesselShape::tube, FlowProfile::parabolic, 512, 0.24}),
+                      FieldCase{"rings of a tube, I 0.24", VesselShape::tube, FlowProfile::parabolic, 512, 0.24},
+                      FieldCase{"parabolic tube, I 0.2499999", VesselShape::tube, FlowProfile::parabolic, 0, 0.2499999},
+                      FieldCase{"plug strip, I 0.24999999999999997", VesselShape::strip, FlowProfile::plug, 0,
+                                0.24999999999999997},
+                      FieldCase{"rings of a tube, I 0.2499999", VesselShape::tube, FlowProfile::parabolic, 512,
+                                0.2499999}),
     [](const auto& param_info) {
         std::string name = param_info.param.name;
         for (char& ch : name) ch = std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
@@ -440,8 +460,79 @@ INSTANTIATE_TEST_SUITE_P(
                                0.24, 29}},
                       SumCase{"womersley_rings_I015",
                               {VesselShape::tube, FlowProfile::parabolic, true, kelvadon::WindowKind::hann, true, 0.15,
-                               29}}),
+                               29}},
+                      // Near the limit, dense enough that the slowest
+                      // factors' strata (below 0.2, 1e-3 of the
+                      // scatterers) hold some of those inside.
+                      SumCase{"parabolic_tube_I02499999",
+                              {VesselShape::tube, FlowProfile::parabolic, false, kelvadon::WindowKind::rectangular,
+                               false, 0.2499999, 29, 3e4}},
+                      SumCase{"womersley_rings_I02499999",
+                              {VesselShape::tube, FlowProfile::parabolic, true, kelvadon::WindowKind::triangular,
+                               false, 0.2499999, 29, 3e4}}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// --- What a run draws near the limit -----------------------------------------------------
+
+// The blocks a run's pages draw, summed over its pages, and the strata.
+struct Drawn {
+    int64_t blocks = 0;
+    int64_t pages = 0;
+    size_t strata = 0;
+};
+Drawn blocks_drawn(const kelvadon::test::TinyFlowCase& c) {
+    const kelvadon::test::TinyFlow t = kelvadon::test::tiny_flow(c);
+    kelvadon::TransitPlan plan(*t.field, t.run, 4);
+    kelvadon::TransitBatch batch;
+    Drawn d;
+    d.strata = t.field->strata().size();
+    while (plan.next_batch(batch)) {
+        for (const kelvadon::TransitPage& page : batch.pages) {
+            d.blocks += page.block_count;
+            ++d.pages;
+        }
+    }
+    return d;
+}
+
+// A D-laid stratum's blocks reach back as far as its slowest scatterer
+// takes to cross the band, length / (g_lo f_lo): laid out with every
+// factor, the blocks drawn would grow as 1 / (1 - 4 I), 5e6 times those at
+// I 0.2 at 0.25 - 1e-7. With the factors below 0.2 laid out apart, they
+// stay those of I 0.2 (whose strata are unchanged), 1.0001 times (the
+// denser span of the strata that keep f >= 0.2), and each stratum of the
+// slowest factors adds at most two blocks a page (they are sparse: 1e-3 of
+// the scatterers), for any I below 1/4; at I 0.2 and below nothing is
+// added. The tiny flow, 1300 steps of a flow that turns back, as a tube of
+// laminae, of rings and as a strip of plug flow.
+TEST(TurbulentField, TheBlocksARunDrawsStayBoundedUpToTheLimit) {
+    for (const kelvadon::test::TinyFlowCase base :
+         {kelvadon::test::TinyFlowCase{VesselShape::tube, FlowProfile::parabolic, false},
+          kelvadon::test::TinyFlowCase{VesselShape::tube, FlowProfile::parabolic, true},
+          kelvadon::test::TinyFlowCase{VesselShape::strip, FlowProfile::plug, false}}) {
+        kelvadon::test::TinyFlowCase c = base;
+        c.density = 3e4;
+        c.turbulence = 0.0;
+        const Drawn calm = blocks_drawn(c);
+        c.turbulence = 0.2;
+        const Drawn edge = blocks_drawn(c);
+        EXPECT_EQ(edge.strata, calm.strata);
+        for (const double intensity : {0.2000001, 0.24, 0.2499, 0.24999, 0.2499999999, 0.24999999999999997}) {
+            c.turbulence = intensity;
+            const Drawn d = blocks_drawn(c);
+            SCOPED_TRACE(std::to_string(c.rings) + " " + std::to_string(intensity));
+            std::printf("  %s%s, I %.17g: %lld blocks over %lld pages (%lld at I 0, %lld at I 0.2), %zu strata\n",
+                        base.shape == VesselShape::tube ? "tube" : "strip", base.rings ? " of rings" : "", intensity,
+                        static_cast<long long>(d.blocks), static_cast<long long>(d.pages),
+                        static_cast<long long>(calm.blocks), static_cast<long long>(edge.blocks), d.strata);
+            EXPECT_EQ(d.pages, edge.pages);
+            EXPECT_LE(d.strata, edge.strata * (1 + kelvadon::kSlowOctaves) + 1);
+            EXPECT_LE(static_cast<double>(d.blocks), 1.0001 * static_cast<double>(edge.blocks) + 1 +
+                                                         2.0 * static_cast<double>(d.pages * static_cast<int64_t>(
+                                                                                                d.strata - edge.strata)));
+        }
+    }
+}
 
 // --- The scenario ------------------------------------------------------------------------
 

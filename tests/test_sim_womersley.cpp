@@ -214,7 +214,7 @@ TEST(WomersleyScenario, ATableGivesItsSeriesHarmonicsAndErrorAndWarnsBeyondTheTo
         EXPECT_EQ(lines[0].rfind("womersley      alpha ", 0), 0u) << lines[0];
         EXPECT_EQ(lines[1], "womersley      harmonics " + std::to_string(series->harmonics));
         EXPECT_EQ(lines[2].rfind("womersley      series error ", 0), 0u) << lines[2];
-        EXPECT_NE(lines[2].find("% of the table's swing of"), std::string::npos) << lines[2];
+        EXPECT_NE(lines[2].find("% of the curve's swing of"), std::string::npos) << lines[2];
         if (!c.within) {
             EXPECT_EQ(lines[3].rfind("womersley      warning: the table's Fourier series at 64 harmonics, the most the "
                                      "profile takes, is up to ", 0),

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <complex>
 #include <numbers>
+#include <optional>
 #include <random>
 #include <span>
 #include <vector>
@@ -283,6 +284,27 @@ TEST(Velocity, NearTheTransducersTheFactorFollowsTheTwoPaths) {
     // Across the axis from both points no motion along it changes the paths.
     const ks::DopplerGeometry across{10e6, 158000.0, 1.0, 1.0, 180.0, -0.5, 1.0};
     EXPECT_NEAR(ks::doppler_factor(across), 0.0, 1e-12);
+}
+
+// Below a Doppler factor of 1e-6 there is no velocity scale: a pulsed beam
+// square to the flow has 2 cos 90 deg, some 1e-16 in doubles, whose lambda /
+// K would be 1e14 cm/s per Hz; just above it the scale is lambda / K.
+TEST(Velocity, AFactorBelowOneInAMillionGivesNoScale) {
+    struct Case {
+        double angle_deg;
+        bool scale;
+    };
+    for (const Case c : {Case{90, false}, Case{-90, false}, Case{270, false}, Case{89.99997, true}, Case{60, true}}) {
+        ks::DopplerGeometry g{5e6, 154000.0, 0.0, 3.0, c.angle_deg, -0.05, 0.1};
+        g.pulsed = true;
+        const double k = 2 * std::cos(c.angle_deg * std::numbers::pi / 180.0);
+        EXPECT_NEAR(ks::doppler_factor(g), k, 1e-12) << c.angle_deg;
+        const std::optional<double> scale = ks::cm_s_per_hz(g);
+        ASSERT_EQ(scale.has_value(), c.scale) << c.angle_deg;
+        if (c.scale) {
+            EXPECT_NEAR(*scale, 0.0308 / k, 1e-9 * 0.0308 / k) << c.angle_deg;
+        }
+    }
 }
 
 }  // namespace

@@ -562,7 +562,7 @@ TEST_F(SpectrumProgram, TracesFollowTheRecordAfterTheClutterFilter) {
         std::istringstream csv(slurp(path("t.csv")));
         std::string line;
         std::getline(csv, line);
-        EXPECT_EQ(line, "time_s,mean_hz,max_hz");
+        EXPECT_EQ(line, "time_s,mean_hz,max_hz,max_forward_hz,max_reverse_hz");
         std::size_t rows = 0;
         double worst = 0.0;
         for (; std::getline(csv, line); ++rows) {
@@ -1065,6 +1065,11 @@ INSTANTIATE_TEST_SUITE_P(
                   "[run]\ndt_s = 1e-4\n[wave]\nfrequency_hz = 1e7\nspeed_cm_s = 158000.0\n[transducers]\n"
                   "distance1_cm = 2.0\ndistance2_cm = 2.0\nangle_deg = 180.0\n[sample_volume]\nstart_cm = 0.0\n"
                   "length_cm = 0.1\n"},
+        ErrorCase{"velocity_where_the_pulsed_beam_is_square_to_the_flow", "a.001", kGood,
+                  {"--velocity", "--csv", "@csv"}, "gives the Doppler factor 1.22465e-16",
+                  "[run]\ndt_s = 1e-4\n[wave]\nfrequency_hz = 5e6\nspeed_cm_s = 154000.0\n[transducers]\n"
+                  "distance2_cm = 3.0\nangle_deg = 90.0\n[sample_volume]\nstart_cm = -0.05\nlength_cm = 0.1\n"
+                  "[probe]\nmodel = \"pulsed\"\n"},
         ErrorCase{"sidecar_too_deep_for_the_parser", "a.001", kGood, {"--csv", "@csv"},
                   "a.001.toml: line 2: a key has more than 32 dotted parts",
                   "[run]\n" + [] {

@@ -40,7 +40,13 @@ constexpr double kPi = std::numbers::pi;
 template <class F>
 std::vector<sp::TracePoint> trace_of(F f, double duration, double dt = 0.004, double share = 0.5) {
     std::vector<sp::TracePoint> out;
-    for (double t = dt / 2; t < duration; t += dt) out.push_back({t, share * f(t), f(t)});
+    for (double t = dt / 2; t < duration; t += dt) {
+        sp::TracePoint p;
+        p.time_s = t;
+        p.mean_hz = share * f(t);
+        p.max_hz = f(t);
+        out.push_back(p);
+    }
     return out;
 }
 
@@ -427,10 +433,15 @@ TEST(IndicesProgram, RefusesWhatItCannotMeasure) {
         std::vector<std::string> args;
         std::string message;
     };
+    // A period is at least four of the trace's hops (128 samples at 8 kHz)
+    // and at most the record's 2 s.
+    const std::string bounds = " s is out of range: from 0.064 s (four trace hops of 0.016 s) to 2 s (the record's length)\n";
     const Case cases[] = {
-        {{"steady.001", "--rate", "8000", "--indices", "i.csv"},
-         "error: --indices: no heartbeat period shows in the maximum-frequency trace"},
         {{"steady.001", "--period", "1"}, "error: --period is the heartbeat period of --indices"},
+        {{"steady.001", "--rate", "8000", "--indices", "i.csv", "--period", "1e-9"}, "error: --period 1e-09" + bounds},
+        {{"steady.001", "--rate", "8000", "--indices", "i.csv", "--period", "0.0639"}, "error: --period 0.0639" + bounds},
+        {{"steady.001", "--rate", "8000", "--indices", "i.csv", "--period", "2.001"}, "error: --period 2.001" + bounds},
+        {{"steady.001", "--rate", "8000", "--indices", "i.csv", "--period", "1e300"}, "error: --period 1e+300" + bounds},
         {{"steady.001", "--indices", "i.csv", "--period", "0"}, "error: --period must be above 0 s, not 0\n"},
         {{"steady.001", "--indices", ""}, "error: --indices needs a file name\n"},
     };
@@ -438,6 +449,12 @@ TEST(IndicesProgram, RefusesWhatItCannotMeasure) {
         EXPECT_NE(spectrum(c.args), 0);
         EXPECT_EQ(read_file("stderr.txt").rfind(c.message, 0), 0u) << read_file("stderr.txt");
         EXPECT_FALSE(std::filesystem::exists("i.csv"));
+    }
+    // The bounds themselves are periods.
+    for (const char* period : {"0.064", "2"}) {
+        EXPECT_EQ(spectrum({"steady.001", "--rate", "8000", "--indices", "i.csv", "--period", period}), 0)
+            << read_file("stderr.txt");
+        std::filesystem::remove("i.csv");
     }
     // A sidecar whose period is not a period.
     std::ofstream("steady.001.toml") << "[run]\ndt_s = 0.000125\n[flow]\nperiod_s = -1.0\n";
@@ -448,6 +465,188 @@ TEST(IndicesProgram, RefusesWhatItCannotMeasure) {
     ASSERT_EQ(spectrum({"steady.001", "--indices", "i.csv"}), 0) << read_file("stderr.txt");
     EXPECT_NE(read_file("stdout.txt").find("indices            none: the record holds no whole beat"), std::string::npos);
     EXPECT_EQ(read_file("i.csv"), "beat,start_s,end_s,psv_hz,edv_hz,min_hz,tamax_hz,pi,ri,sd,sbi\n");
+}
+
+// A steady record has no heartbeat: --indices does not fail the command.
+// The other outputs are written, the summary and a warning say that no
+// period shows, and the indices file holds its header alone; status 0.
+TEST(IndicesProgram, ASteadyRecordWritesTheOtherOutputsAndAnIndicesFileOfItsHeader) {
+    ScratchDir dir;
+    write_bytes("steady.001", pairs(tones(16000, {{1000.0, 1.0}}, 8000.0)));
+    ASSERT_EQ(spectrum({"steady.001", "--rate", "8000", "--indices", "i.csv", "--trace", "t.csv", "--png", "p.png"}), 0)
+        << read_file("stderr.txt");
+    EXPECT_NE(read_file("stdout.txt").find("beats              none: no heartbeat period shows in the maximum-frequency "
+                                           "trace\n"),
+              std::string::npos)
+        << read_file("stdout.txt");
+    EXPECT_EQ(read_file("stderr.txt").rfind("warning: --indices: no heartbeat period shows in the maximum-frequency trace", 0),
+              0u)
+        << read_file("stderr.txt");
+    EXPECT_EQ(read_file("i.csv"), "beat,start_s,end_s,psv_hz,edv_hz,min_hz,tamax_hz,pi,ri,sd,sbi\n");
+    EXPECT_EQ(csv_rows(read_file("t.csv")).size(), 1u + (16000 - 256) / 128 + 1);
+    EXPECT_TRUE(std::filesystem::exists("p.png"));
+}
+
+// Indices that would mean nothing are left empty: a beat whose
+// time-averaged maximum is not forward has no PI, RI or S/D (f = F0 (a +
+// b cos): TAMAX = F0 a), while its speeds stand; the medians are none.
+TEST(BeatIndices, ABeatWhoseTimeAveragedMaximumIsNotForwardHasNoPiRiOrSd) {
+    struct Case {
+        double a, b;
+        bool forward;
+    };
+    for (const Case c : {Case{0.5, 0.3, true}, Case{-0.04, 1.0, false}, Case{-1.0, 0.3, false}}) {
+        SCOPED_TRACE("a " + std::to_string(c.a));
+        const auto trace = trace_of([&](double t) { return 4000.0 * (c.a + c.b * std::cos(2 * kPi * t)); }, 5.0);
+        const auto beats = sp::beat_indices(trace, 1.0);
+        ASSERT_EQ(beats.size(), 4u);
+        for (const sp::BeatIndices& b : beats) {
+            EXPECT_NEAR(b.tamax_hz, 4000.0 * c.a, 0.01 * 4000.0 * (std::abs(c.a) + c.b));
+            EXPECT_EQ(std::isfinite(b.pi), c.forward);
+            EXPECT_EQ(std::isfinite(b.ri), c.forward);
+            EXPECT_EQ(b.sd.has_value(), c.forward);
+        }
+        const sp::IndexMedians m = sp::index_medians(beats);
+        EXPECT_EQ(m.pi.has_value(), c.forward);
+        EXPECT_EQ(m.ri.has_value(), c.forward);
+        const std::string text = sp::indices_summary_text(beats, 1.0, "from --period", std::nullopt);
+        EXPECT_EQ(text.find("median PI          none (TAMAX <= 0 in every beat)\n") != std::string::npos, !c.forward)
+            << text;
+        if (!c.forward) {
+            // And the CSV leaves them empty.
+            ScratchDir dir;
+            sp::write_indices_csv("i.csv", "i.csv", beats);
+            const auto rows = csv_rows(read_file("i.csv"));
+            ASSERT_EQ(rows.size(), 5u);
+            EXPECT_EQ(rows[1][7], "");
+            EXPECT_EQ(rows[1][8], "");
+            EXPECT_EQ(rows[1][9], "");
+        }
+    }
+}
+
+// A swinging tone under a line at 0 Hz ten times its power (a wall's echo
+// that stands still): more than half of each beat's power lies within two
+// bins of 0 Hz, and the program warns and points to the clutter filter;
+// with the filter, the line is gone and so is the warning.
+TEST(IndicesProgram, WarnsWhereTheWallsEchoHoldsMostOfABeatsPower) {
+    ScratchDir dir;
+    auto z = swinging_tone(4.2, 1500.0, 0.5, 0.8);
+    for (auto& v : z) v += std::sqrt(10.0);
+    write_bytes("wall.001", pairs(z));
+    const std::string warning = "warning: --indices: in 4 of 4 beats more than half the power lies within two bins of "
+                                "0 Hz, and the indices measure it: a wall's echo, unfiltered (give --clutter-filter "
+                                "HZ), or blood standing nearly still\n";
+    ASSERT_EQ(spectrum({"wall.001", "--rate", "8000", "--indices", "i.csv", "--period", "0.8"}), 0)
+        << read_file("stderr.txt");
+    EXPECT_EQ(read_file("stderr.txt"), warning);
+    ASSERT_EQ(spectrum({"wall.001", "--rate", "8000", "--indices", "i.csv", "--period", "0.8", "--clutter-filter", "200"}),
+              0);
+    EXPECT_EQ(read_file("stderr.txt"), "");
+    EXPECT_NEAR(summary_value(read_file("stdout.txt"), "median PI"), 1.0, 0.05);
+}
+
+// --- kelvadon-sim's pulsed carotid, aliased and under noise ---------------------------
+
+int sim(const std::vector<std::string>& args) {
+    Child c;
+    c.args = args;
+    c.out_path = "sim.txt";
+    c.err_path = "sim-err.txt";
+    return c.run(KELVADON_SIM_BIN);
+}
+
+// The summary's value in cm/s on its line ("median EDV  810.5 Hz (24.96 cm/s)").
+double summary_cm_s(const std::string& out, const std::string& label) {
+    const auto at = out.find(label);
+    if (at == std::string::npos) return std::nan("");
+    const auto open = out.find('(', at);
+    return std::strtod(out.c_str() + open + 1, nullptr);
+}
+
+// At 5 kHz PRF (Nyquist 77 cm/s) the carotid's systole, up to 108.7 cm/s on
+// the axis, passes PRF/2 and wraps. The summary and a warning say that the
+// record aliases. With the baseline at 0.05 the band shown, -250 to 4750 Hz,
+// holds the whole shift (at 0.1 the peak's spread reaches 4500 Hz): the traces are taken on it, so every row lies
+// inside it with the maximum not below the mean, and the indices are those
+// of the same flow at 10 kHz PRF, where nothing aliases (PSV, EDV within
+// 10 %; wrapped, EDV was -74 cm/s): the summary says that the baseline
+// unwraps it. At --baseline 0.3 (-1500 to 3500 Hz) the systolic peak passes
+// the band's top: a warning says that power reaches its edges.
+TEST(IndicesProgram, AnAliasedRecordIsSaidToAliasAndTheBaselineUnwrapsIt) {
+    ScratchDir dir;
+    const std::string example = KELVADON_EXAMPLES_DIR "/carotid_pulsed.toml";
+    ASSERT_EQ(sim({example, "--output-dir", "prf10k"}), 0) << read_file("sim-err.txt");
+    ASSERT_EQ(sim({example, "--set", "run.dt_s=2e-4", "--set", "run.steps=9170", "--output-dir", "prf5k"}), 0)
+        << read_file("sim-err.txt");
+    ASSERT_EQ(spectrum({"prf10k/kelvadon.001", "--indices", "i.csv"}), 0) << read_file("stderr.txt");
+    const std::string clear = read_file("stdout.txt");
+    EXPECT_EQ(clear.find("aliasing"), std::string::npos) << clear;
+    EXPECT_EQ(read_file("stderr.txt"), "");
+
+    ASSERT_EQ(spectrum({"prf5k/kelvadon.001", "--indices", "i.csv"}), 0) << read_file("stderr.txt");
+    const std::string wrapped = read_file("stdout.txt");
+    EXPECT_NE(wrapped.find("aliasing           the spectrum reaches +-2500 Hz (PRF / 2) in "), std::string::npos) << wrapped;
+    EXPECT_EQ(read_file("stderr.txt").rfind("warning: the record aliases: its spectrum reaches +-2500 Hz (PRF / 2) in ", 0), 0u)
+        << read_file("stderr.txt");
+
+    ASSERT_EQ(spectrum({"prf5k/kelvadon.001", "--indices", "i.csv", "--trace", "t.csv", "--baseline", "0.05"}), 0)
+        << read_file("stderr.txt");
+    const std::string unwrapped = read_file("stdout.txt");
+    EXPECT_NE(unwrapped.find("; the band shown, -250 Hz to 4750 Hz, unwraps it\n"), std::string::npos) << unwrapped;
+    EXPECT_NE(read_file("stderr.txt").find("; the band shown, -250 Hz to 4750 Hz, unwraps it (the traces are taken on it)\n"),
+              std::string::npos)
+        << read_file("stderr.txt");
+    const auto rows = csv_rows(read_file("t.csv"));
+    ASSERT_GT(rows.size(), 60u);
+    EXPECT_EQ(rows[0], (std::vector<std::string>{"time_s", "mean_hz", "max_hz", "max_forward_hz", "max_reverse_hz"}));
+    const double bin = 5000.0 / 256;
+    for (std::size_t i = 1; i < rows.size(); ++i) {
+        const double mean = std::stod(rows[i][1]);
+        const double max = std::stod(rows[i][2]);
+        EXPECT_GE(mean, -250.0) << i;
+        EXPECT_LE(max, 4750.0) << i;
+        EXPECT_GE(max, mean - 0.5 * bin) << i;
+    }
+    for (const char* label : {"median PSV", "median EDV"}) {
+        const double want = summary_cm_s(clear, label);
+        EXPECT_NEAR(summary_cm_s(unwrapped, label), want, 0.1 * want) << label << "\n" << unwrapped;
+    }
+
+    ASSERT_EQ(spectrum({"prf5k/kelvadon.001", "--trace", "t.csv", "--baseline", "0.3"}), 0);
+    EXPECT_NE(read_file("stdout.txt").find("band edges         power reaches the edges of the band shown, -1500 Hz to 3500 Hz, in "),
+              std::string::npos)
+        << read_file("stdout.txt");
+    EXPECT_NE(read_file("stderr.txt").find("warning: power reaches the edges of the band shown, -1500 Hz to 3500 Hz, in "),
+              std::string::npos)
+        << read_file("stderr.txt");
+}
+
+// Receiver noise as strong as the blood's signal (0 dB SNR) leaves the
+// carotid's indices where 10 dB gives them: the maximum trace follows the
+// record's forward flow through every segment, where each segment's own
+// mean once sent it to the reverse side's noise in a few (PI 5.9 against
+// 2.5). PI within 10 %, PSV and EDV within 15 %.
+TEST(IndicesProgram, ThePulsedCarotidsIndicesHoldAtZeroDbSnr) {
+    ScratchDir dir;
+    const std::string example = KELVADON_EXAMPLES_DIR "/carotid_pulsed.toml";
+    std::string out[2];
+    const char* snr[2] = {"10", "0"};
+    for (int k = 0; k < 2; ++k) {
+        const std::string d = std::string("snr") + snr[k];
+        ASSERT_EQ(sim({example, "--set", std::string("noise.snr_db=") + snr[k], "--output-dir", d}), 0)
+            << read_file("sim-err.txt");
+        ASSERT_EQ(spectrum({d + "/kelvadon.001", "--indices", "i.csv"}), 0) << read_file("stderr.txt");
+        out[k] = read_file("stdout.txt");
+    }
+    const double pi10 = summary_value(out[0], "median PI");
+    const double pi0 = summary_value(out[1], "median PI");
+    std::printf("  PI %.3f at 10 dB, %.3f at 0 dB\n", pi10, pi0);
+    EXPECT_NEAR(pi0, pi10, 0.1 * pi10);
+    for (const char* label : {"median PSV", "median EDV"}) {
+        const double at10 = summary_value(out[0], label);
+        EXPECT_NEAR(summary_value(out[1], label), at10, 0.15 * at10) << label;
+    }
 }
 
 }  // namespace

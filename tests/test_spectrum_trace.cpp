@@ -8,6 +8,7 @@
 #include <cmath>
 #include <complex>
 #include <numbers>
+#include <optional>
 #include <random>
 #include <span>
 #include <stdexcept>
@@ -271,14 +272,148 @@ TEST(Trace, SilenceAndBadOptions) {
     EXPECT_EQ(t.mean_hz, 0.0);
     EXPECT_EQ(t.max_hz, 0.0);
     const std::vector<double> flat(256, 1.0);
-    for (const auto& bad : {ks::TraceOptions{ks::MaxMethod::percentile, 1.0, 10.0},
-                            ks::TraceOptions{ks::MaxMethod::percentile, 0.4, 10.0},
-                            ks::TraceOptions{ks::MaxMethod::threshold, 0.95, 0.0}}) {
+    for (const auto& bad : {ks::TraceOptions{ks::MaxMethod::percentile, 1.0, 10.0, std::nullopt},
+                            ks::TraceOptions{ks::MaxMethod::percentile, 0.4, 10.0, std::nullopt},
+                            ks::TraceOptions{ks::MaxMethod::threshold, 0.95, 0.0, std::nullopt}}) {
         EXPECT_THROW(ks::segment_trace(flat, kRate, bad), std::invalid_argument);
     }
     EXPECT_EQ(ks::max_method_from_name("percentile"), ks::MaxMethod::percentile);
     EXPECT_EQ(ks::max_method_from_name("threshold"), ks::MaxMethod::threshold);
     EXPECT_FALSE(ks::max_method_from_name("Percentile"));
+}
+
+// --- Each direction's envelope, and the record's direction ----------------------
+
+// Rows made by hand: 64 bins of 100 Hz over a floor of 1 (N = 1 / ln(4/3),
+// the threshold at 10 dB 34.8), a forward band of 60 from +800 to +1300 Hz
+// and a reverse band of 180 from -1200 to -800 Hz,
+// so the mean lies below 0 Hz while the fastest flow is forward. Each
+// direction has its envelope, the percentile of its own side's power (the
+// band's top bin edge less its last 5 %, and the constant rows' floor
+// taken above them by the quartile's rule: within two bins); max_hz follows
+// the direction it is given, and a lone segment its own mean's. A row of
+// noise alone holds no flow either way.
+TEST(Trace, EachDirectionHasItsEnvelopeAndMaxFollowsTheDirectionGiven) {
+    const double rate = 6400.0;
+    const std::size_t n = 64;
+    std::vector<double> row(n, 1.0);
+    for (std::size_t b = 40; b <= 45; ++b) row[b] = 60.0;  // +800 .. +1300 Hz
+    for (std::size_t b = 20; b <= 24; ++b) row[b] = 180.0;  // -1200 .. -800 Hz
+    for (const ks::MaxMethod m : {ks::MaxMethod::percentile, ks::MaxMethod::threshold}) {
+        SCOPED_TRACE(std::string(ks::max_method_name(m)));
+        const ks::SegmentTrace lone = ks::segment_trace(row, rate, method(m));
+        ASSERT_LT(lone.mean_hz, 0.0);
+        ASSERT_TRUE(lone.max_forward_hz.has_value());
+        ASSERT_TRUE(lone.max_reverse_hz.has_value());
+        EXPECT_NEAR(*lone.max_forward_hz, 1300.0, 200.0);
+        EXPECT_NEAR(*lone.max_reverse_hz, -1200.0, 200.0);
+        EXPECT_EQ(lone.max_hz, *lone.max_reverse_hz);
+        EXPECT_EQ(ks::segment_trace(row, rate, method(m), true).max_hz, *lone.max_forward_hz);
+        EXPECT_EQ(ks::segment_trace(row, rate, method(m), false).max_hz, *lone.max_reverse_hz);
+        // Forward flow alone: no reverse envelope, and max_hz forward
+        // whichever direction is asked for.
+        std::vector<double> forward_only(n, 1.0);
+        for (std::size_t b = 40; b <= 45; ++b) forward_only[b] = 60.0;
+        const ks::SegmentTrace f = ks::segment_trace(forward_only, rate, method(m), false);
+        EXPECT_FALSE(f.max_reverse_hz.has_value());
+        ASSERT_TRUE(f.max_forward_hz.has_value());
+        EXPECT_EQ(f.max_hz, *f.max_forward_hz);
+        const ks::SegmentTrace noise = ks::segment_trace(std::vector<double>(n, 1.0), rate, method(m));
+        EXPECT_FALSE(noise.max_forward_hz.has_value());
+        EXPECT_FALSE(noise.max_reverse_hz.has_value());
+    }
+}
+
+// A record over white noise 40 dB below its tones: first a forward tone at
+// +4 kHz alone (the record's net flow is forward), then a strong reverse
+// tone at -2 kHz with a forward one at +3 kHz of 0.3 its power (each
+// segment's mean below 0 Hz), then the reverse tone alone. max_hz follows
+// the record's forward direction through the middle stretch, where the
+// fastest blood still flows forward (a segment's own mean would turn it to
+// the reverse side), and in the last, where nothing flows forward, takes
+// the reverse envelope, signed.
+TEST(Trace, MaxFollowsTheRecordsNetDirectionAndElseTheOther) {
+    const std::size_t part = 32768;
+    Signal z = tones(part, {{4000.0, 1.0}});
+    for (const Signal& s : {tones(part, {{-2000.0, 1.0}, {3000.0, std::sqrt(0.3)}}), tones(part / 2, {{-2000.0, 1.0}})}) {
+        z.insert(z.end(), s.begin(), s.end());
+    }
+    z = plus(z, white_noise(z.size(), 1e-4, 7));
+    const ks::WelchOptions welch;
+    const double bin = kRate / static_cast<double>(welch.segment);
+    const double second = static_cast<double>(part) / kRate;
+    int middle = 0;
+    int last = 0;
+    for (const ks::TracePoint& p : ks::traces(z, welch)) {
+        const double t = p.time_s;
+        if (std::abs(t - second) < 0.02 || std::abs(t - 2 * second) < 0.02) continue;  // segments across a change
+        if (t < second) {
+            EXPECT_NEAR(p.max_hz, 4000.0, bin) << t;
+            EXPECT_FALSE(p.max_reverse_hz.has_value()) << t;
+        } else if (t < 2 * second) {
+            ASSERT_LT(p.mean_hz, 0.0) << t;
+            EXPECT_NEAR(p.max_hz, 3000.0, bin) << t;
+            ASSERT_TRUE(p.max_reverse_hz.has_value()) << t;
+            EXPECT_NEAR(*p.max_reverse_hz, -2000.0, bin) << t;
+            ++middle;
+        } else {
+            EXPECT_NEAR(p.max_hz, -2000.0, bin) << t;
+            EXPECT_FALSE(p.max_forward_hz.has_value()) << t;
+            ++last;
+        }
+    }
+    EXPECT_GT(middle, 200);
+    EXPECT_GT(last, 100);
+}
+
+// A tone sweeping from +10 kHz to +22 kHz at 32 kHz: past +16 kHz it shows
+// wrapped, from -16 kHz up. The segments whose power reaches +-rate/2 are
+// those about the crossing: while the tone is within about four bins of it,
+// the 5 bins about the edge hold its window's main lobe above a hundredth
+// of its own (8 bins at 12 kHz per s, 83 ms: about 21 segments). Taken on
+// the band -3.2 .. +28.8 kHz (the baseline at 0.1) the traces follow the
+// sweep unwrapped, inside the band, the maximum not below the mean (but for
+// the lower edge of a bin the percentile may give: half a bin), and no power
+// reaches the band's edges.
+TEST(Trace, ASweepPastHalfTheRateReachesItAndABandUnwrapsIt) {
+    const double f0 = 10000.0;
+    const double slope = 12000.0;  // Hz per second
+    Signal z(32000);
+    for (std::size_t i = 0; i < z.size(); ++i) {
+        const double t = static_cast<double>(i) / kRate;
+        z[i] = std::polar(1.0, 2.0 * std::numbers::pi * (f0 * t + 0.5 * slope * t * t));
+    }
+    z = plus(z, white_noise(z.size(), 1e-4, 9));
+    const ks::WelchOptions welch;
+    const ks::Spectra spectra = ks::welch(z, welch);
+    const double bin = spectra.bin_width();
+    ks::TraceOptions on_band;
+    on_band.band = std::pair(-0.1 * kRate, 0.9 * kRate);
+    for (const bool banded : {false, true}) {
+        SCOPED_TRACE(banded ? "band -3.2 .. 28.8 kHz" : "-rate/2 .. rate/2");
+        ks::TraceSeries series(kRate, banded ? on_band : ks::TraceOptions{});
+        for (std::size_t s = 0; s < spectra.segments; ++s) {
+            series.add(std::span<const double>(&spectra.sonogram[s * spectra.bins], spectra.bins));
+        }
+        EXPECT_GE(series.at_nyquist(), 12u);
+        EXPECT_LE(series.at_nyquist(), 25u);
+        EXPECT_EQ(series.at_band_edge(), banded ? 0u : series.at_nyquist());
+        const std::vector<ks::SegmentTrace> all = series.finish();
+        int wrapped = 0;
+        for (std::size_t s = 0; s < all.size(); ++s) {
+            const double f = f0 + slope * spectra.segment_time(s);
+            const double shown = banded || f < kRate / 2 ? f : f - kRate;
+            if (std::abs(f - kRate / 2) < 3 * bin) continue;
+            EXPECT_NEAR(all[s].mean_hz, shown, 0.1 * bin) << s;
+            EXPECT_NEAR(all[s].max_hz, shown, 1.5 * bin) << s;
+            if (banded) {
+                EXPECT_GE(all[s].max_hz, all[s].mean_hz - 0.5 * bin) << s;
+                EXPECT_LE(all[s].max_hz, 0.9 * kRate) << s;
+            }
+            wrapped += all[s].max_hz < 0.0 ? 1 : 0;
+        }
+        EXPECT_EQ(wrapped > 50, !banded);
+    }
 }
 
 // --- The traces over the sonogram ----------------------------------------------

@@ -275,8 +275,9 @@ TEST_P(TransitPlanOfAField, PagesFindEveryScattererAndCountItOnce) {
                 }
                 // The slow stratum's page needs all its blocks; the others', a
                 // few blocks beside them are looked at as well.
-                const int64_t from = st.by_position ? 0 : first - 2;
-                const int64_t to = st.by_position ? st.blocks - 1 : last + 2;
+                const bool whole = st.by_position && !st.by_place;
+                const int64_t from = whole ? 0 : first - 2;
+                const int64_t to = whole ? st.blocks - 1 : last + 2;
                 for (int64_t b = from; b <= to; ++b) {
                     drawn.clear();
                     field.draw_block(k, b, false, drawn);

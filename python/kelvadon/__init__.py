@@ -11,6 +11,7 @@ import math
 import numbers
 import operator
 import os
+import warnings
 from collections.abc import Mapping
 
 import numpy as np
@@ -226,19 +227,51 @@ def spectrum(z, rate=None, segment=256, overlap=0.5, window="hann", clutter_filt
     return _core.spectrum(np.asarray(z), args + ["-"])
 
 
+def _trace_args(method, fraction, margin_db, baseline, fmax):
+    args = ["--max-method", str(method), "--max-fraction", _number(fraction), "--max-margin", _number(margin_db),
+            "--baseline", _number(baseline)]
+    if fmax is not None:
+        args += ["--fmax", _number(fmax)]
+    return args
+
+
+def _warn_edges(result):
+    """Warns, as kelvadon-spectrum does, when the record aliases or its power
+    reaches the edges of the band the traces are taken on."""
+    aliased, at_edges = result["segments_aliased"], result["segments_at_band_edges"]
+    if aliased and at_edges == 0:
+        warnings.warn(f"the record aliases: its spectrum reaches +-rate/2 in {aliased} segments; the band "
+                      "(baseline, fmax) unwraps it", stacklevel=3)
+    elif aliased:
+        warnings.warn(f"the record aliases: its spectrum reaches +-rate/2 in {aliased} segments, where a faster "
+                      "shift shows wrapped to the other side, in the traces too", stacklevel=3)
+    if at_edges:
+        warnings.warn(f"power reaches the edges of the band (baseline, fmax) in {at_edges} segments: a shift "
+                      "beyond them shows wrapped or cut off, in the traces too", stacklevel=3)
+
+
 def traces(z, rate=None, segment=256, overlap=0.5, window="hann", clutter_filter=None,
-           method="percentile", fraction=0.95, margin_db=10.0, scenario=None):
+           method="percentile", fraction=0.95, margin_db=10.0, scenario=None, baseline=0.5, fmax=None):
     """The mean- and maximum-frequency traces of z, one point per Welch
     segment, as kelvadon-spectrum's --trace CSV gives them (method, fraction
-    and margin_db: its --max-method, --max-fraction, --max-margin; rate and
-    scenario as spectrum() takes them).
+    and margin_db: its --max-method, --max-fraction, --max-margin; baseline
+    and fmax: the band they are taken on, as --baseline and --fmax set it;
+    rate and scenario as spectrum() takes them).
 
-    Returns a dict of NumPy arrays time_s (the segment's centre), mean_hz and
-    max_hz, and the method used.
+    Returns a dict of NumPy arrays time_s (the segment's centre), mean_hz,
+    max_hz (the envelope in the direction of the record's net flow, else the
+    other's), max_forward_hz and max_reverse_hz (each direction's envelope,
+    NaN where it holds nothing above the margin), and the method used;
+    segments_aliased (the segments whose power reaches +-rate/2) and
+    segments_at_band_edges (those reaching the band's edges, None without
+    baseline or fmax). Warns (UserWarning) as the program does where the
+    record aliases.
     """
     args = _welch_args(_rate_of(rate, scenario), segment, overlap, window, clutter_filter)
-    args += ["--max-method", str(method), "--max-fraction", _number(fraction), "--max-margin", _number(margin_db)]
-    return _core.traces(np.asarray(z), args + ["-"])
+    args += _trace_args(method, fraction, margin_db, baseline, fmax)
+    result = _core.traces(np.asarray(z), args + ["-"])
+    _warn_edges(result)
+    return result
 
 
 _GEOMETRY_TABLES = ("wave", "transducers", "sample_volume")
@@ -283,7 +316,8 @@ def velocity_scale(scenario):
     returns it: lambda / K, K from the directions from the sample volume's
     centre to the transducer points (a pulsed probe's 2 cos theta along its one
     beam). None when the scenario does not give the carrier and geometry, or
-    flow along the axis shifts nothing there; ValueError for a scenario whose
+    flow along the axis shifts nothing there (K below 1e-6 in magnitude: a
+    pulsed beam square to the flow); ValueError for a scenario whose
     sidecar kelvadon-spectrum would refuse (a value it needs that is not a
     finite number, a carrier or speed of sound not above 0, a table that is
     not one, an unknown probe model), as spectrum(scenario=...) raises for a
@@ -292,7 +326,8 @@ def velocity_scale(scenario):
 
 
 def indices(z, rate=None, segment=256, overlap=0.5, window="hann", clutter_filter=None,
-            method="percentile", fraction=0.95, margin_db=10.0, period=None, scenario=None):
+            method="percentile", fraction=0.95, margin_db=10.0, period=None, scenario=None, baseline=0.5,
+            fmax=None):
     """The clinical indices of each heartbeat of z, as kelvadon-spectrum's
     --indices gives them: the beats from the maximum-frequency trace (the
     options as traces() takes them), each from the foot of a systolic
@@ -305,15 +340,23 @@ def indices(z, rate=None, segment=256, overlap=0.5, window="hann", clutter_filte
     the speeds are given in cm/s as well, on kelvadon-spectrum's velocity
     scale for the same sidecar (a pulsed probe's from its one beam).
 
+    A period given must be at least four trace hops and at most the
+    record's length (ValueError otherwise).
+
     Returns a dict of NumPy arrays, one value a beat: beat, start_s, end_s,
-    psv_hz, edv_hz, min_hz, tamax_hz, pi, ri, sd (NaN where EDV <= 0), sbi,
-    and psv_cm_s, edv_cm_s, min_cm_s, tamax_cm_s with the geometry; medians
-    (a dict of the same names, each the median over the beats, None where
-    there is none), period_s, period_source ("period", "scenario" or
-    "trace") and method.
+    psv_hz, edv_hz, min_hz, tamax_hz, pi, ri (NaN where TAMAX <= 0), sd (NaN
+    where EDV <= 0 or TAMAX <= 0), sbi, wall_share (the share of the beat's
+    power within two bins of 0 Hz), and psv_cm_s, edv_cm_s, min_cm_s,
+    tamax_cm_s with the geometry; medians (a dict of the same names, each the
+    median over the beats, None where there is none), period_s,
+    period_source ("period", "scenario" or "trace"), method,
+    segments_aliased and segments_at_band_edges (as traces() gives them).
+    Warns (UserWarning) as the program does: where the record aliases, and
+    where more than half a beat's power lies within two bins of 0 Hz (the
+    wall's echo, unfiltered: give clutter_filter).
     """
     args = _welch_args(_rate_of(rate, scenario), segment, overlap, window, clutter_filter)
-    args += ["--max-method", str(method), "--max-fraction", _number(fraction), "--max-margin", _number(margin_db)]
+    args += _trace_args(method, fraction, margin_db, baseline, fmax)
     source = "period"
     pulsed = False
     values = {}
@@ -323,8 +366,15 @@ def indices(z, rate=None, segment=256, overlap=0.5, window="hann", clutter_filte
             found = scenario.get("flow", {}).get("period_s")
             if found is not None:
                 period, source = found, "scenario"
-    return _core.indices(np.asarray(z), args + ["-"], None if period is None else float(period), source, pulsed,
-                         values)
+    result = _core.indices(np.asarray(z), args + ["-"], None if period is None else float(period), source, pulsed,
+                           values)
+    _warn_edges(result)
+    walled = int(np.count_nonzero(result["wall_share"] > 0.5))
+    if walled:
+        warnings.warn(f"in {walled} of {len(result['beat'])} beats more than half the power lies within two bins of "
+                      "0 Hz, and the indices measure it: a wall's echo, unfiltered (give clutter_filter), or blood "
+                      "standing nearly still", stacklevel=2)
+    return result
 
 
 def sonogram(z, path, rate=None, segment=256, overlap=0.5, window="hann", clutter_filter=None,

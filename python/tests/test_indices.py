@@ -48,6 +48,22 @@ def test_the_indices_are_the_programs(tmp_path, spectrum_bin):
     assert "psv_cm_s" not in got
 
 
+def test_a_net_reverse_beat_has_no_pi_and_the_wall_warns():
+    # f = F0 (-0.2 + 0.5 cos): the time-averaged maximum is reverse in every
+    # beat, so PI, RI and S/D are NaN while the speeds stand.
+    t = np.arange(int(4.2 * RATE)) / RATE
+    phase = 2 * np.pi * F0 * (-0.2 * t + 0.5 * PERIOD / (2 * np.pi) * np.sin(2 * np.pi * t / PERIOD))
+    got = kelvadon.indices(np.exp(1j * phase), rate=RATE, period=PERIOD)
+    assert len(got["beat"]) >= 3 and np.all(got["tamax_hz"] < 0)
+    assert np.all(np.isnan(got["pi"])) and np.all(np.isnan(got["ri"])) and np.all(np.isnan(got["sd"]))
+    assert got["medians"]["pi"] is None and got["medians"]["ri"] is None
+    # A still wall's echo ten times the blood's power: a warning names the filter.
+    walled = swinging_tone() + np.sqrt(10.0)
+    with pytest.warns(UserWarning, match="within two bins of 0 Hz.*give clutter_filter"):
+        w = kelvadon.indices(walled, rate=RATE, period=PERIOD)
+    assert np.all(w["wall_share"] > 0.5)
+
+
 def test_the_period_and_the_speeds_from_a_scenario_or_the_trace():
     z = swinging_tone()
     from_scenario = kelvadon.indices(z, rate=RATE, scenario=SCENARIO)
@@ -71,6 +87,12 @@ def test_reverse_flow_has_no_s_over_d_and_a_steady_tone_no_period():
         kelvadon.indices(steady, rate=RATE)
     with pytest.raises(ValueError, match="the period must be above 0 s"):
         kelvadon.indices(steady, rate=RATE, period=-1.0)
+    # A period is at least four trace hops (128 samples at 8 kHz: 0.064 s)
+    # and at most the record's 4.2 s.
+    for bad in (1e-9, 0.06, 4.3, 1e300):
+        with pytest.raises(ValueError, match=r"period .* s is out of range: from 0\.064 s \(four trace hops of "
+                                             r"0\.016 s\) to 4\.2 s \(the record's length\)"):
+            kelvadon.indices(steady, rate=RATE, period=bad)
     # A trace that never rises has no upstroke, so no beat.
     flat = kelvadon.indices(steady, rate=RATE, period=1.0)
     assert len(flat["beat"]) == 0 and flat["medians"]["pi"] is None
@@ -142,6 +164,10 @@ def test_the_velocity_scale_needs_the_carrier_and_geometry():
     no_first = {**SCENARIO, "transducers": {"distance2_cm": 3.0, "angle_deg": 60.0}}
     assert kelvadon.velocity_scale(no_first) is None
     assert kelvadon.velocity_scale({**no_first, "probe": {"model": "pulsed"}}) is not None
+    # A pulsed beam square to the flow: 2 cos 90 deg is some 1e-16, below the
+    # 1e-6 that a scale needs (lambda / K would be 1e14 cm/s per Hz).
+    square = {**no_first, "transducers": {"distance2_cm": 3.0, "angle_deg": 90.0}, "probe": {"model": "pulsed"}}
+    assert kelvadon.velocity_scale(square) is None
     with pytest.raises(TypeError, match="scenario is a dict"):
         kelvadon.velocity_scale("examples/pencil_probe.toml")
 

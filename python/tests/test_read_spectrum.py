@@ -209,8 +209,14 @@ def test_traces_are_kelvadon_spectrums(name, noisy, spectrum_bin, tmp_path):
     t = kelvadon.traces(noisy, **options)
     assert t["method"] == options.get("method", "percentile")
     rows = (tmp_path / "trace.csv").read_text().splitlines()
-    assert rows[0] == "time_s,mean_hz,max_hz"
-    assert [f"{a:.10g},{b:.4f},{c:.4f}" for a, b, c in zip(t["time_s"], t["mean_hz"], t["max_hz"])] == rows[1:]
+    assert rows[0] == "time_s,mean_hz,max_hz,max_forward_hz,max_reverse_hz"
+
+    def cell(v):  # a direction's envelope, empty where it holds nothing (NaN here)
+        return "" if np.isnan(v) else f"{v:.4f}"
+
+    assert [f"{a:.10g},{b:.4f},{c:.4f},{cell(d)},{cell(e)}"
+            for a, b, c, d, e in zip(t["time_s"], t["mean_hz"], t["max_hz"], t["max_forward_hz"],
+                                     t["max_reverse_hz"])] == rows[1:]
     assert len(rows) - 1 == kelvadon.spectrum(noisy, **{k: v for k, v in options.items()
                                                        if k not in ("method", "fraction", "margin_db")})["segments"]
 

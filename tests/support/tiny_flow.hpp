@@ -28,6 +28,7 @@ struct TinyFlowCase {
     bool amplitudes = false;
     double turbulence = 0;
     uint64_t seed = 0;
+    double density = 400.0;  // scatterers per cm of vessel
 };
 
 struct TinyFlow {
@@ -64,7 +65,7 @@ inline TinyFlow tiny_flow(const TinyFlowCase& c) {
     setup.shape = c.shape;
     setup.radius = radius;
     setup.profile = c.profile;
-    setup.density = 400.0;
+    setup.density = c.density;
     setup.seed = c.seed;
     setup.band_start = run.window.start;
     setup.band_end = run.window.end;

@@ -246,9 +246,10 @@ struct LaminarMotion {
 
 // Calls fn(s) for every scatterer of the field that may be inside the band
 // at a centre-line displacement in [d_lo, d_hi]: each stratum laid out by
-// position whole, and of each D-laid stratum the blocks whose D_in lies in
-// [d_lo - length / (g_lo f_lo), d_hi] (f_lo the slowest speed factor) and
-// two more on each side.
+// position whole, of a stratum laid out by place the blocks whose x0 lies
+// within the reach g_hi f_hi d of the band, and of each D-laid stratum the
+// blocks whose D_in lies in [d_lo - length / (g_lo f_lo), d_hi] (f_lo its
+// slowest speed factor), two more on each side of either.
 template <class Fn>
 void for_each_scatterer(const FlowField& field, double d_lo, double d_hi, bool amplitudes, Fn fn) {
     const double length = field.setup().band_end - field.setup().band_start;
@@ -257,8 +258,14 @@ void for_each_scatterer(const FlowField& field, double d_lo, double d_hi, bool a
         const Stratum& st = field.strata()[static_cast<size_t>(k)];
         int64_t first = 0;
         int64_t last = st.blocks - 1;
-        if (!st.by_position) {
-            first = static_cast<int64_t>(std::floor((d_lo - length / (st.g_lo * field.factor_lo())) / st.span)) - 2;
+        if (st.by_place) {
+            const double reach = st.g_hi * st.f_hi;
+            const double x_lo = field.setup().band_start + std::min(0.0, reach * d_lo);
+            const double x_hi = field.setup().band_end + std::max(0.0, reach * d_hi);
+            first = static_cast<int64_t>(std::floor((x_lo - st.origin) / st.span)) - 2;
+            last = static_cast<int64_t>(std::floor((x_hi - st.origin) / st.span)) + 2;
+        } else if (!st.by_position) {
+            first = static_cast<int64_t>(std::floor((d_lo - length / (st.g_lo * st.f_lo)) / st.span)) - 2;
             last = static_cast<int64_t>(std::floor(d_hi / st.span)) + 2;
         }
         for (int64_t b = first; b <= last; ++b) {
