@@ -35,6 +35,7 @@
 
 #include <omp.h>
 
+#include "common/scenario_keys.hpp"
 #include "common/toml_bounds.hpp"
 #include "io/resources.hpp"
 #include "sim/engine.hpp"
@@ -696,19 +697,19 @@ double scenario_rate(double dt_s) {
 // another type), and a carrier or speed of sound not above 0, are refused as
 // the program refuses them in a sidecar.
 std::optional<double> velocity_scale_of(bool pulsed, const std::map<std::string, double>& numbers) {
-    const auto name = [](const std::string& table, const std::string& key) {
-        return "scenario['" + table + "']['" + key + "']";
+    const auto name = [](std::string_view key) {
+        return "scenario['" + std::string(keys::table_of(key)) + "']['" + std::string(keys::key_of(key)) + "']";
     };
     const std::optional<spectrum::DopplerGeometry> geometry =
-        spectrum::doppler_geometry(pulsed, [&](const char* table, const char* key) -> std::optional<double> {
-            const auto it = numbers.find(std::string(table) + "." + key);
+        spectrum::doppler_geometry(pulsed, [&](std::string_view key) -> std::optional<double> {
+            const auto it = numbers.find(std::string(key));
             if (it == numbers.end()) return std::nullopt;
-            if (!std::isfinite(it->second)) throw spectrum::Error(name(table, key) + " must be a number");
+            if (!std::isfinite(it->second)) throw spectrum::Error(name(key) + " must be a number");
             return it->second;
         });
     if (!geometry) return std::nullopt;
-    if (!(geometry->frequency_hz > 0.0)) throw spectrum::Error(name("wave", "frequency_hz") + " must be above 0");
-    if (!(geometry->speed_cm_s > 0.0)) throw spectrum::Error(name("wave", "speed_cm_s") + " must be above 0");
+    if (!(geometry->frequency_hz > 0.0)) throw spectrum::Error(name(keys::wave_frequency_hz) + " must be above 0");
+    if (!(geometry->speed_cm_s > 0.0)) throw spectrum::Error(name(keys::wave_speed_cm_s) + " must be above 0");
     return spectrum::cm_s_per_hz(*geometry);
 }
 
