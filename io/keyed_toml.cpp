@@ -145,6 +145,18 @@ void fail_from(const Entry& e, std::string_view key, const std::string& what) {
     fail_at(e.where, std::string(key) + ": " + what);
 }
 
+void fail_at_first(const KeyedChecks& c, const KeyProblem& p) {
+    std::string where;
+    for (const std::string_view name : p.at) {
+        if (const Entry* e = c.find(name)) {
+            where = e->where;
+            break;
+        }
+    }
+    if (p.named.empty() || where == "--set " + std::string(p.named)) fail_at(where, p.what);
+    fail_at(where, std::string(p.named) + ": " + p.what);
+}
+
 void read_keyed_file(std::string_view text, const std::string& source, const KeyCatalogue& keys, Entries& entries) {
     toml::table root;
     if (const std::string beyond = toml_beyond_bounds(text); !beyond.empty()) {

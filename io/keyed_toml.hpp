@@ -136,6 +136,16 @@ private:
 // The message "WHERE: what", or what alone without a place.
 [[noreturn]] void fail_at(const std::string& where, const std::string& what);
 
+// A problem that follows from several values: what, at the place of the
+// first given of at (no place when none is), named after the key named
+// ("KEY: what") unless that is empty or a --set of it names it already.
+struct KeyProblem {
+    std::string_view named;
+    std::vector<std::string_view> at;
+    std::string what;
+};
+[[noreturn]] void fail_at_first(const KeyedChecks& c, const KeyProblem& p);
+
 // A problem that a key's value leads to, named after the key, "FILE:LINE:
 // KEY: what", or "--set KEY: what" where its --set names it already.
 [[noreturn]] void fail_from(const Entry& e, std::string_view key, const std::string& what);

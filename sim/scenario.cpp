@@ -353,59 +353,6 @@ void check_points_apart(Checker& c, const Scenario& s) {
     }
 }
 
-// A problem of the probe that follows from several values, named after key
-// (unless a --set names it already) at the first given of names.
-[[noreturn]] void fail_naming(const Checker& c, std::string_view key, std::initializer_list<std::string_view> names,
-                              const std::string& what) {
-    const std::string where = where_of(c, names);
-    if (where == "--set " + std::string(key)) fail(where, what);
-    fail(where, std::string(key) + ": " + what);
-}
-
-// The beams' aim, waist and loss, and the stretch of the flow axis they weigh.
-void check_probe_extent(Checker& c, const Scenario& s) {
-    if (s.probe == ProbeModel::point) return;
-    const Entry& model = *c.find(keys::probe_model);
-    const double xc = s.start_cm + s.length_cm / 2;
-    if (centre_depth_cm(s) == 0 || (s.probe == ProbeModel::beams && first_point_depth_cm(s) == 0)) {
-        fail_from(model, keys::probe_model,
-                  "a beam aims at the sample volume's centre (x = " + shortest_text(xc) + " cm), and the " +
-                      (centre_depth_cm(s) == 0 ? "second" : "first") + " transducer point is at that centre");
-    }
-    if (const std::string why = waist_problem(s); !why.empty()) {
-        fail_naming(c, keys::probe_beam_waist_cm,
-                    {keys::probe_beam_waist_cm, keys::wave_frequency_hz, keys::wave_speed_cm_s, keys::probe_model}, why);
-    }
-    const ProbeWeight p = probe_weight_of(s);
-    const double zr = p.beam.zr;
-    if (!(zr > 0) || !std::isfinite(zr * zr) || !std::isfinite(1 / (zr * zr)) || !std::isfinite(p.gate_inv_ramp)) {
-        fail(where_of(c, {keys::probe_beam_waist_cm, keys::probe_pulse_cycles, keys::probe_gate_length_cm, keys::probe_model}),
-             "the probe's Rayleigh range pi w0^2 / lambda (" + shortest_text(zr) + " cm) or its gate's slope is "
-             "beyond what its weight can be computed with");
-    }
-    if (const std::string why = loss_problem(s); !why.empty()) {
-        fail_naming(c, keys::probe_attenuation_db_cm_mhz, {keys::probe_attenuation_db_cm_mhz}, why);
-    }
-    const WeightExtent e = weight_extent(p, s.radius_cm);
-    if (e.meets && (!std::isfinite(e.start) || !std::isfinite(e.end))) {
-        if (const std::string why = divergence_problem(s); !why.empty()) {
-            const std::string_view key = c.given(keys::probe_beam_waist_cm) ? keys::probe_beam_waist_cm : keys::probe_model;
-            fail_naming(c, key, {key}, why);
-        }
-        fail_from(model, keys::probe_model,
-                  "the beams do not bound the sample volume along the flow: both run along the vessel, spreading "
-                  "as fast as they leave it; aim one across it (transducers.angle_deg)");
-    }
-    // The noise set against the blood's power has none to go by.
-    if (!e.meets && c.given(keys::noise_snr_db)) {
-        fail_naming(c, keys::noise_snr_db, {keys::noise_snr_db},
-                    "the noise is set against the blood signal's power, and the gate (probe.gate_depth_cm " +
-                        shortest_text(s.gate_depth_cm) +
-                        " cm) meets no part of the vessel: the record holds no blood signal, and the noise would be "
-                        "0; give noise.power for noise of a power of its own");
-    }
-}
-
 // The counter field's limits (field/flow_field.hpp) over the band the sum
 // looks at: the window, or the stretch a probe weighs.
 void check_counter_field(const Checker& c, const Scenario& s, double top_speed) {
@@ -480,7 +427,10 @@ Scenario parse_scenario(std::string_view toml_text, const std::string& source, c
         if (!c.given(keys::probe_gate_depth_cm)) s.gate_depth_cm = centre_depth_cm(s);
     }
     check_geometry(c, s);
-    check_probe_extent(c, s);
+    if (s.probe != ProbeModel::point) {
+        const auto given = [&](std::string_view name) { return c.given(name); };
+        if (const std::optional<KeyProblem> problem = probe_problem(s, given)) fail_at_first(c, *problem);
+    }
     const double top_speed = check_turbulent_speed(c, s, check_speed(c, s));
     check_clutter(c, s);
     const std::string why_not = builtin_cannot_make(s);
