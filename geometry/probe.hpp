@@ -135,4 +135,11 @@ struct WeightExtent {
 };
 WeightExtent weight_extent(const ProbeWeight& p, double vessel_radius, double cut = kNegligibleWeight);
 
+namespace detail {
+// -ln of the bound weight_extent narrows the stretch with, over the cell
+// [x0, x1] x [y0, y1] of the beams' plane zt = 0 (x0 <= x1, y0 <= y1): no
+// point of the cell has a weight above exp(-cell_bound_np).
+double cell_bound_np(const ProbeWeight& p, double x0, double x1, double y0, double y1);
+}  // namespace detail
+
 }  // namespace kelvadon

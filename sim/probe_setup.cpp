@@ -193,6 +193,14 @@ std::optional<KeyProblem> probe_problem(const Scenario& s, const std::function<b
                               " cm) meets no part of the vessel: the record holds no blood signal, and the noise "
                               "would be 0; give noise.power for noise of a power of its own"};
     }
+    // And so is the wall's echo.
+    if (!e.meets && given(keys::clutter_ratio_db)) {
+        return KeyProblem{keys::clutter_ratio_db, {keys::clutter_ratio_db},
+                          "the wall's echo is set against the blood signal's power, and the gate (probe.gate_depth_cm " +
+                              shortest_text(s.gate_depth_cm) +
+                              " cm) meets no part of the vessel: the record holds no blood signal, and the echo would "
+                              "be 0"};
+    }
     return std::nullopt;
 }
 

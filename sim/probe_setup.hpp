@@ -61,8 +61,8 @@ std::string divergence_problem(const Scenario& s);
 // nothing: a beam aimed from a transducer point at the sample volume's
 // centre; the waist; the Rayleigh range and the gate's slope beyond what the
 // weight is computed with; the loss; beams that do not bound the sample
-// volume along the flow; noise set against the blood signal's power where
-// the gate meets no part of the vessel. given tells which keys the scenario
+// volume along the flow; noise or the wall's echo set against the blood
+// signal's power where the gate meets no part of the vessel. given tells which keys the scenario
 // gives.
 std::optional<KeyProblem> probe_problem(const Scenario& s, const std::function<bool(std::string_view)>& given);
 

@@ -16,6 +16,7 @@
 
 #include "common/count_text.hpp"
 #include "common/shown_arg.hpp"
+#include "common/version.hpp"
 #include "io/standard_streams.hpp"
 #include "spectrum/clutter_filter.hpp"
 #include "spectrum/csv.hpp"
@@ -80,6 +81,10 @@ int run(const std::vector<std::string>& args) {
     Options o = parse_options(args);
     if (o.help) {
         put_out(usage());
+        return 0;
+    }
+    if (o.version) {
+        put_out(kelvadon::version_line("kelvadon-spectrum"));
         return 0;
     }
     // The simulator's sidecar: the sample rate unless --rate says otherwise,
@@ -219,8 +224,7 @@ int run(const std::vector<std::string>& args) {
         const std::vector<SegmentTrace> all = series.finish();
         for (std::size_t seg = 0; seg < all.size(); ++seg) {
             const SegmentTrace& t = all[seg];
-            const TracePoint point{segment_centre_s(seg, hop, welch.segment, welch.rate), t.mean_hz, t.max_hz,
-                                   t.max_forward_hz, t.max_reverse_hz, t.power, t.wall_power};
+            const TracePoint point = point_of(t, segment_centre_s(seg, hop, welch.segment, welch.rate));
             if (trace_csv) trace_csv->add(point);
             if (indices) trace_points.push_back(point);
             if (overlay && columns) columns->add_trace(seg, t);

@@ -128,7 +128,8 @@ options:
   --indices FILE write the clinical indices of each heartbeat as CSV: header
                  beat,start_s,end_s,psv_hz,edv_hz,min_hz,tamax_hz,pi,ri,sd,sbi
                  (and psv_cm_s,edv_cm_s,min_cm_s,tamax_cm_s with the sidecar's
-                 geometry), one row a beat from the foot of one systolic
+                 geometry), then flags (aliased, wall, noise: what the
+                 beat's indices measure instead of the flow), one row a beat from the foot of one systolic
                  upstroke to the next, from the maximum-frequency trace
                  smoothed over 10 ms either side; the summary gives their
                  medians
@@ -149,6 +150,7 @@ options:
   --velocity     add a velocity_cm_s column to the CSV (needs FILE.toml's
                  carrier and geometry)
   -h, --help     print this text and stop
+  --version      print the program's version and stop
 
 When FILE.toml, the simulator's sidecar, stands beside FILE, the sample rate
 is 1 / [run] dt_s from it unless --rate is given, and with its carrier
@@ -180,6 +182,10 @@ Options parse_options(const std::vector<std::string>& args, const OptionNames& n
         }
         if (arg == "-h" || arg == "--help") {
             o.help = true;
+            continue;
+        }
+        if (arg == "--version") {
+            o.version = true;
             continue;
         }
         if (arg == "--no-sidecar") {
@@ -316,7 +322,7 @@ Options parse_options(const std::vector<std::string>& args, const OptionNames& n
             parse_size(name, value, o.picture);
         }
     }
-    if (o.help) {
+    if (o.help || o.version) {
         return o;
     }
     if (o.period_s && !o.indices) {

@@ -22,6 +22,7 @@ bool rate_in_range(double rate);
 // What the command line asked for.
 struct Options {
     bool help = false;
+    bool version = false;
     std::string input;
     std::optional<std::string> csv;
     std::optional<std::string> png;

@@ -343,6 +343,21 @@ TEST_F(SpectrumProgram, HelpStatesUsageOptionsAndTheSignConvention) {
     }
 }
 
+TEST_F(SpectrumProgram, VersionIsTheProgramsNameAndVersionAsTheSimulatorPrintsIt) {
+    // With or without a file, which is then neither read nor needed.
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"--version"},
+                                                 {path("missing.001").string(), "--version", "--png",
+                                                  path("x.png").string()}}) {
+        const Result r = run(args);
+        EXPECT_EQ(r.status, 0) << args.size();
+        EXPECT_EQ(r.err, "") << args.size();
+        EXPECT_EQ(r.out, std::string("kelvadon-spectrum ") + KELVADON_VERSION + "\n") << args.size();
+        EXPECT_FALSE(fs::exists(path("x.png")));
+    }
+    const Result help = run({"--help"});
+    EXPECT_NE(help.out.find("--version"), std::string::npos);
+}
+
 TEST_F(SpectrumProgram, AFailedSummaryIsReportedAndLeavesNoOutput) {
     const auto in = write("tone.001", pairs(tones(1000, {{1000.0, 1.0}})));
     for (const char* stdout_to : {">/dev/full", ">&-"}) {

@@ -351,7 +351,9 @@ def indices(z, rate=None, segment=256, overlap=0.5, window="hann", clutter_filte
     Returns a dict of NumPy arrays, one value a beat: beat, start_s, end_s,
     psv_hz, edv_hz, min_hz, tamax_hz, pi, ri (NaN where TAMAX <= 0), sd (NaN
     where EDV <= 0 or TAMAX <= 0), sbi, wall_share (the share of the beat's
-    power within two bins of 0 Hz), and psv_cm_s, edv_cm_s, min_cm_s,
+    power within two bins of 0 Hz), flags (a list of strings, one a beat, as
+    the program's indices file has them: "aliased", "wall", "noise" a space
+    apart, "" where the beat's indices measure the flow), and psv_cm_s, edv_cm_s, min_cm_s,
     tamax_cm_s with the geometry; medians (a dict of the same names, each the
     median over the beats, None where there is none), period_s,
     period_source ("period", "scenario" or "trace"), method,

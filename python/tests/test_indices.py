@@ -42,6 +42,7 @@ def test_the_indices_are_the_programs(tmp_path, spectrum_bin):
         for key in ("start_s", "end_s", "psv_hz", "edv_hz", "min_hz", "tamax_hz", "pi", "ri", "sd", "sbi"):
             # The CSV's digits: 4 decimals for Hz, 6 for the ratios.
             assert float(row[key]) == pytest.approx(got[key][i], abs=1e-4), key
+        assert row["flags"] == got["flags"][i] == ""
     assert got["medians"]["pi"] == pytest.approx(2 * M, rel=0.03)
     assert got["medians"]["ri"] == pytest.approx(2 * M / (1 + M), rel=0.03)
     assert got["medians"]["sd"] == pytest.approx((1 + M) / (1 - M), rel=0.03)
@@ -62,6 +63,7 @@ def test_a_net_reverse_beat_has_no_pi_and_the_wall_warns():
     with pytest.warns(UserWarning, match="within two bins of 0 Hz.*give clutter_filter"):
         w = kelvadon.indices(walled, rate=RATE, period=PERIOD)
     assert np.all(w["wall_share"] > 0.5)
+    assert all("wall" in f.split() for f in w["flags"])
 
 
 def test_the_period_and_the_speeds_from_a_scenario_or_the_trace():
