@@ -389,7 +389,7 @@ Analysis analyse(const py::array_t<std::complex<double>, py::array::c_style | py
             const spectrum::SegmentTrace t = spectrum::segment_trace(row, welch.rate, o.trace_options);
             if (columns != nullptr && *columns) {
                 (*columns)->add(seg, row);
-                if (with_traces) (*columns)->add_trace(seg, t);
+                (*columns)->add_trace(seg, t);  // drawn with_traces; it fits the band in any case
                 return;
             }
             a.time_s.push_back(spectrum::segment_centre_s(seg, hop, welch.segment, welch.rate));
@@ -438,7 +438,8 @@ py::dict spectrum_of(const py::array_t<std::complex<double>, py::array::c_style 
 // temporary name until it is whole); with_traces draws the traces over it.
 void picture_of(const py::array_t<std::complex<double>, py::array::c_style | py::array::forcecast>& z,
                 const std::vector<std::string>& args, const std::string& path, bool with_traces,
-                std::optional<double> cm_s_per_hz, const std::string& title) {
+                std::optional<double> cm_s_per_hz, const std::string& title, bool pulsed) {
+    spectrum::figure_format(path, "path");
     const spectrum::Options o = spectrum::parse_options(args, kArgumentNames);
     spectrum::check_band(o.picture, o.welch.rate, spectrum::option_name("--fmax", kArgumentNames));
     std::optional<spectrum::SonogramColumns> columns;
@@ -450,9 +451,10 @@ void picture_of(const py::array_t<std::complex<double>, py::array::c_style | py:
     picture.cm_s_per_hz = cm_s_per_hz;
     if (with_traces) picture.traces = a.options.trace_options;
     picture.title = title;
+    if (pulsed) picture.nyquist_hz = 0.5 * a.spectra.rate;
     spectrum::OutputFile out("path", path);
     out.create();
-    spectrum::write_picture_png(out.write_path(), out.name(), a.spectra, *columns, picture);
+    spectrum::write_picture(out.write_path(), path, out.name(), a.spectra, *columns, picture);
     out.commit();
 }
 
@@ -602,7 +604,7 @@ PYBIND11_MODULE(_core, mod) {
     mod.def("scenario_rate", &scenario_rate, py::arg("dt_s"));
     mod.def("velocity_scale", &velocity_scale_of, py::arg("pulsed"), py::arg("numbers"));
     mod.def("picture", &picture_of, py::arg("z"), py::arg("args"), py::arg("path"), py::arg("traces"),
-            py::arg("cm_s_per_hz"), py::arg("title"));
+            py::arg("cm_s_per_hz"), py::arg("title"), py::arg("pulsed") = false);
     mod.def("toml_dict", &toml_dict, py::arg("text"), py::arg("source"));
     mod.def("kernel", [] { return std::string(isa_name(kernel_isa())); });
 }

@@ -166,7 +166,7 @@ int run(const std::vector<std::string>& args) {
         if (columns) {
             columns->add(seg, row);
         }
-        if (trace_csv || indices || (overlay && columns)) {
+        if (trace_csv || indices || columns) {
             const SegmentTrace t = segment_trace(row, welch.rate, o.trace_options);
             const double time = segment_centre_s(seg, hop, welch.segment, welch.rate);
             if (trace_csv) {
@@ -175,8 +175,8 @@ int run(const std::vector<std::string>& args) {
             if (indices) {
                 trace_points.push_back({time, t.mean_hz, t.max_hz});
             }
-            if (overlay && columns) {
-                columns->add_trace(seg, t);
+            if (columns) {
+                columns->add_trace(seg, t);  // drawn with overlay; it fits the band in any case
             }
         }
     };
@@ -263,9 +263,11 @@ int run(const std::vector<std::string>& args) {
         if (overlay) {
             picture.traces = o.trace_options;
         }
-        picture.title = (o.input == "-" ? std::string("standard input") : base_name(o.input)) +
-                        ": sonogram and averaged spectrum";
-        write_picture_png(png->write_path(), png->name(), spectra, *columns, picture);
+        if (sidecar && sidecar->probe == "pulsed") picture.nyquist_hz = 0.5 * spectra.rate;
+        picture.title = o.title ? *o.title
+                                : picture_title(o.input == "-" ? std::string("standard input") : base_name(o.input),
+                                                sidecar ? &*sidecar : nullptr);
+        write_picture(png->write_path(), png->path(), png->name(), spectra, *columns, picture);
         lines += "picture            " + kelvadon::shown_arg(png->path(), kLongestShownName) + "\n";
     }
     if (wav) {
