@@ -110,6 +110,7 @@ options:
                  --baseline the band is the sample rate wide); without
                  either, the band is fitted to the record: the traces' and
                  the averaged spectrum's span with 0 Hz, a tenth beyond
+                 either end
   --trace FILE   write the mean- and maximum-frequency traces as CSV: header
                  time_s,mean_hz,max_hz, one row per segment (time = its
                  centre); with --png they are also drawn over the sonogram

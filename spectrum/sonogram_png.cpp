@@ -106,7 +106,7 @@ std::string picture_title(const std::string& file_name, const Sidecar* sidecar) 
     if (sidecar == nullptr) return file_name;
     std::vector<std::string> parts;
     if (sidecar->angle_deg) parts.push_back(printed("%.4g\u00b0", *sidecar->angle_deg));
-    if (sidecar->waveform && *sidecar->waveform != "steady") {
+    if (sidecar->waveform && *sidecar->waveform != "constant") {
         std::string w = *sidecar->waveform;
         if (sidecar->waveform_file) {
             const auto slash = sidecar->waveform_file->find_last_of('/');
