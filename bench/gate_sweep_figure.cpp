@@ -186,7 +186,11 @@ int main(int argc, char** argv) {
         sp::axis(img, p.box(), sp::Side::left, p.y(), sp::ticks(0, 2000, 500), mean_axis);
         sp::AxisStyle less_axis = mean_axis;
         less_axis.title = "measured - expected (Hz)";
-        less_axis.label = [](double f) { return f == 0 ? std::string("0") : (f > 0 ? "+" : "") + sp::tick_label(f, 1); };
+        less_axis.label = [](double f) {
+            std::string t(f > 0 ? "+" : "");
+            t += sp::tick_label(f, 1);
+            return t;
+        };
         sp::axis(img, q.box(), sp::Side::left, q.y(), sp::ticks(-40, 40, 20), less_axis);
         // The speed axis, every 10 cm/s.
         sp::AxisStyle speed_axis;
