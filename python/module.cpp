@@ -39,6 +39,7 @@
 #include "sim/engine.hpp"
 #include "sim/finish.hpp"
 #include "sim/outputs.hpp"
+#include "sim/probe_setup.hpp"
 #include "sim/run_sequence.hpp"
 #include "sim/scenario.hpp"
 #include "spectrum/clutter_filter.hpp"
@@ -788,7 +789,20 @@ PYBIND11_MODULE(_core, mod) {
 
     py::class_<ScenarioHandle>(mod, "Scenario")
         .def("toml", [](const ScenarioHandle& h) { return resolved_toml(h.s, program_version(), 0, ""); })
-        .def("steps", [](const ScenarioHandle& h) { return h.s.steps; });
+        .def("steps", [](const ScenarioHandle& h) { return h.s.steps; })
+        // What kelvadon-sim warns of for the scenario, on standard error or
+        // in its summary's warning lines: the text after "warning: ".
+        .def("warnings", [](const ScenarioHandle& h) {
+            std::vector<std::string> out;
+            if (const std::string curve = waveform_warning(h.s); !curve.empty()) out.push_back(curve);
+            std::vector<std::string> lines = womersley_summary(h.s);
+            for (std::string& line : probe_summary(h.s)) lines.push_back(std::move(line));
+            constexpr std::string_view kMark = "warning: ";
+            for (const std::string& line : lines) {
+                if (const auto at = line.find(kMark); at != std::string::npos) out.push_back(line.substr(at + kMark.size()));
+            }
+            return out;
+        });
 
     mod.def("load", &load, py::arg("text"), py::arg("source"), py::arg("path"), py::arg("sets"),
             py::arg("origins"));

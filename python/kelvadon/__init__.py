@@ -152,6 +152,11 @@ def simulate(scenario=None, *, save=None, overrides=None, **keys):
         _sets_of({k.replace("__", "."): v}, "", lambda _, k=k: k, sets, origins)
 
     handle = _core.load(text, source, path, sets, origins)
+    # kelvadon-sim's warnings of the scenario (a waveform's curve that
+    # leaves its rows, a Fourier series short of the table, a gate past the
+    # unambiguous range or off the vessel), as UserWarnings.
+    for text_of_warning in handle.warnings():
+        warnings.warn(text_of_warning, stacklevel=2)
     z, resolved = _core.run(handle, None if save is None else os.fsdecode(save))
     if save is None:
         resolved.pop("provenance", None)
