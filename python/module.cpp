@@ -40,6 +40,7 @@
 #include "sim/engine.hpp"
 #include "sim/finish.hpp"
 #include "sim/outputs.hpp"
+#include "sim/probe_setup.hpp"
 #include "sim/run_sequence.hpp"
 #include "sim/scenario.hpp"
 #include "spectrum/clutter_filter.hpp"
@@ -541,7 +542,8 @@ Analysis analyse(const py::array_t<std::complex<double>, py::array::c_style | py
     // The traces on the band the picture shows, as the program takes them.
     const spectrum::TraceOptions trace_options = spectrum::traces_on_shown_band(o.trace_options, o.picture, welch.rate);
     a.band_given = trace_options.band.has_value();
-    spectrum::TraceSeries series(welch.rate, trace_options, with_traces);
+    // The picture's traces fit its band, drawn or not.
+    spectrum::TraceSeries series(welch.rate, trace_options, with_traces || columns != nullptr);
     spectrum::WelchStream::SegmentSink sink = [&](std::size_t seg, std::span<const double> row) {
         if (columns != nullptr && *columns) (*columns)->add(seg, row);
         series.add(row);
@@ -604,7 +606,8 @@ py::dict spectrum_of(const py::array_t<std::complex<double>, py::array::c_style 
 // temporary name until it is whole); with_traces draws the traces over it.
 void picture_of(const py::array_t<std::complex<double>, py::array::c_style | py::array::forcecast>& z,
                 const std::vector<std::string>& args, const std::string& path, bool with_traces,
-                std::optional<double> cm_s_per_hz, const std::string& title) {
+                std::optional<double> cm_s_per_hz, const std::string& title, bool pulsed) {
+    spectrum::figure_format(path, "path");
     const spectrum::Options o = spectrum::parse_options(args, kArgumentNames);
     spectrum::check_band(o.picture, o.welch.rate, o.welch.segment, spectrum::option_name("--fmax", kArgumentNames));
     std::optional<spectrum::SonogramColumns> columns;
@@ -616,9 +619,10 @@ void picture_of(const py::array_t<std::complex<double>, py::array::c_style | py:
     picture.cm_s_per_hz = cm_s_per_hz;
     if (with_traces) picture.traces = a.options.trace_options;
     picture.title = title;
+    if (pulsed) picture.nyquist_hz = 0.5 * a.spectra.rate;
     spectrum::OutputFile out("path", path);
     out.create();
-    spectrum::write_picture_png(out.write_path(), out.name(), a.spectra, *columns, picture);
+    spectrum::write_picture(out.write_path(), path, out.name(), a.spectra, *columns, picture);
     out.commit();
 }
 
@@ -787,7 +791,20 @@ PYBIND11_MODULE(_core, mod) {
 
     py::class_<ScenarioHandle>(mod, "Scenario")
         .def("toml", [](const ScenarioHandle& h) { return resolved_toml(h.s, program_version(), 0, ""); })
-        .def("steps", [](const ScenarioHandle& h) { return h.s.steps; });
+        .def("steps", [](const ScenarioHandle& h) { return h.s.steps; })
+        // What kelvadon-sim warns of for the scenario, on standard error or
+        // in its summary's warning lines: the text after "warning: ".
+        .def("warnings", [](const ScenarioHandle& h) {
+            std::vector<std::string> out;
+            if (const std::string curve = waveform_warning(h.s); !curve.empty()) out.push_back(curve);
+            std::vector<std::string> lines = womersley_summary(h.s);
+            for (std::string& line : probe_summary(h.s)) lines.push_back(std::move(line));
+            constexpr std::string_view kMark = "warning: ";
+            for (const std::string& line : lines) {
+                if (const auto at = line.find(kMark); at != std::string::npos) out.push_back(line.substr(at + kMark.size()));
+            }
+            return out;
+        });
 
     mod.def("load", &load, py::arg("text"), py::arg("source"), py::arg("path"), py::arg("sets"),
             py::arg("origins"));
@@ -811,7 +828,7 @@ PYBIND11_MODULE(_core, mod) {
                        std::string(keys::table_of(keys::sample_volume_start_cm)));
     mod.def("velocity_scale", &velocity_scale_of, py::arg("pulsed"), py::arg("numbers"));
     mod.def("picture", &picture_of, py::arg("z"), py::arg("args"), py::arg("path"), py::arg("traces"),
-            py::arg("cm_s_per_hz"), py::arg("title"));
+            py::arg("cm_s_per_hz"), py::arg("title"), py::arg("pulsed") = false);
     mod.def("toml_dict", &toml_dict, py::arg("text"), py::arg("source"));
     mod.def("kernel", [] { return std::string(isa_name(kernel_isa())); });
 }

@@ -180,7 +180,8 @@ int run(const std::vector<std::string>& args) {
     const FrequencyBand band = shown_band(o.picture, welch.rate);
     const TraceOptions trace_options = traces_on_shown_band(o.trace_options, o.picture, welch.rate);
     const bool band_given = trace_options.band.has_value();
-    const bool keep_traces = trace_csv || indices || (overlay && columns);
+    // The picture's traces fit its band, drawn or not.
+    const bool keep_traces = trace_csv || indices || columns;
     TraceSeries series(welch.rate, trace_options, keep_traces);
     const auto segment_sink = [&](std::size_t seg, std::span<const double> row) {
         if (columns) {
@@ -227,7 +228,7 @@ int run(const std::vector<std::string>& args) {
             const TracePoint point = point_of(t, segment_centre_s(seg, hop, welch.segment, welch.rate));
             if (trace_csv) trace_csv->add(point);
             if (indices) trace_points.push_back(point);
-            if (overlay && columns) columns->add_trace(seg, t);
+            if (columns) columns->add_trace(seg, t);  // drawn with overlay; it fits the band in any case
         }
     }
     Record record;
@@ -323,9 +324,11 @@ int run(const std::vector<std::string>& args) {
         if (overlay) {
             picture.traces = trace_options;
         }
-        picture.title = (o.input == "-" ? std::string("standard input") : base_name(o.input)) +
-                        ": sonogram and averaged spectrum";
-        write_picture_png(png->write_path(), png->name(), spectra, *columns, picture);
+        if (sidecar && sidecar->probe == "pulsed") picture.nyquist_hz = 0.5 * spectra.rate;
+        picture.title = o.title ? *o.title
+                                : picture_title(o.input == "-" ? std::string("standard input") : base_name(o.input),
+                                                sidecar ? &*sidecar : nullptr);
+        write_picture(png->write_path(), png->path(), png->name(), spectra, *columns, picture);
         lines += "picture            " + kelvadon::shown_arg(png->path(), kLongestShownName) + "\n";
     }
     if (wav) {
