@@ -33,6 +33,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/scenario_keys.hpp"
 #include "common/toml_bounds.hpp"
 #include "common/version.hpp"
 #include "io/resources.hpp"
@@ -651,11 +652,12 @@ py::dict traces_of(const py::array_t<std::complex<double>, py::array::c_style | 
 double scenario_rate(double dt_s) {
     char dt[32];
     std::snprintf(dt, sizeof dt, "%.6g", dt_s);
-    if (!(dt_s > 0.0)) throw spectrum::Error(std::string("scenario['run']['dt_s'] must be above 0 s, not ") + dt);
+    const std::string name = "scenario['" + std::string(keys::table_of(keys::run_dt_s)) + "']['" +
+                             std::string(keys::key_of(keys::run_dt_s)) + "']";
+    if (!(dt_s > 0.0)) throw spectrum::Error(name + " must be above 0 s, not " + dt);
     const double rate = 1.0 / dt_s;
     if (!spectrum::rate_in_range(rate)) {
-        throw spectrum::Error(std::string("scenario['run']['dt_s'] ") + dt + " s is out of range: " +
-                              spectrum::kRateRange);
+        throw spectrum::Error(name + " " + dt + " s is out of range: " + spectrum::kRateRange);
     }
     return rate;
 }
@@ -666,19 +668,19 @@ double scenario_rate(double dt_s) {
 // another type), and a carrier or speed of sound not above 0, are refused as
 // the program refuses them in a sidecar.
 std::optional<double> velocity_scale_of(bool pulsed, const std::map<std::string, double>& numbers) {
-    const auto name = [](const std::string& table, const std::string& key) {
-        return "scenario['" + table + "']['" + key + "']";
+    const auto name = [](std::string_view key) {
+        return "scenario['" + std::string(keys::table_of(key)) + "']['" + std::string(keys::key_of(key)) + "']";
     };
     const std::optional<spectrum::DopplerGeometry> geometry =
-        spectrum::doppler_geometry(pulsed, [&](const char* table, const char* key) -> std::optional<double> {
-            const auto it = numbers.find(std::string(table) + "." + key);
+        spectrum::doppler_geometry(pulsed, [&](std::string_view key) -> std::optional<double> {
+            const auto it = numbers.find(std::string(key));
             if (it == numbers.end()) return std::nullopt;
-            if (!std::isfinite(it->second)) throw spectrum::Error(name(table, key) + " must be a number");
+            if (!std::isfinite(it->second)) throw spectrum::Error(name(key) + " must be a number");
             return it->second;
         });
     if (!geometry) return std::nullopt;
-    if (!(geometry->frequency_hz > 0.0)) throw spectrum::Error(name("wave", "frequency_hz") + " must be above 0");
-    if (!(geometry->speed_cm_s > 0.0)) throw spectrum::Error(name("wave", "speed_cm_s") + " must be above 0");
+    if (!(geometry->frequency_hz > 0.0)) throw spectrum::Error(name(keys::wave_frequency_hz) + " must be above 0");
+    if (!(geometry->speed_cm_s > 0.0)) throw spectrum::Error(name(keys::wave_speed_cm_s) + " must be above 0");
     return spectrum::cm_s_per_hz(*geometry);
 }
 
@@ -813,6 +815,17 @@ PYBIND11_MODULE(_core, mod) {
     mod.def("indices", &indices_of, py::arg("z"), py::arg("args"), py::arg("period"), py::arg("source"),
             py::arg("pulsed"), py::arg("numbers"));
     mod.def("scenario_rate", &scenario_rate, py::arg("dt_s"));
+    // The keys the helpers read from a scenario dict, as (table, key): the
+    // step, the probe's model, and the tables of the carrier and geometry.
+    const auto table_and_key = [](std::string_view name) {
+        return py::make_tuple(std::string(keys::table_of(name)), std::string(keys::key_of(name)));
+    };
+    mod.attr("dt_key") = table_and_key(keys::run_dt_s);
+    mod.attr("probe_model_key") = table_and_key(keys::probe_model);
+    mod.attr("geometry_tables") =
+        py::make_tuple(std::string(keys::table_of(keys::wave_frequency_hz)),
+                       std::string(keys::table_of(keys::transducers_angle_deg)),
+                       std::string(keys::table_of(keys::sample_volume_start_cm)));
     mod.def("velocity_scale", &velocity_scale_of, py::arg("pulsed"), py::arg("numbers"));
     mod.def("picture", &picture_of, py::arg("z"), py::arg("args"), py::arg("path"), py::arg("traces"),
             py::arg("cm_s_per_hz"), py::arg("title"), py::arg("pulsed") = false);

@@ -20,6 +20,12 @@ from . import _core
 from ._core import IsaError, ScenarioError
 
 __version__ = _core.__version__
+
+# The keys read from a scenario dict, by the names the simulator gives them.
+_RUN, _DT_S = _core.dt_key
+_PROBE, _MODEL = _core.probe_model_key
+_GEOMETRY_TABLES = tuple(_core.geometry_tables)
+
 __all__ = ["simulate", "read", "spectrum", "traces", "indices", "sonogram", "velocity_scale", "kernel", "ScenarioError",
            "IsaError"]
 
@@ -192,12 +198,12 @@ def _rate_of(rate, scenario):
         return 32000.0
     if not isinstance(scenario, Mapping):
         raise TypeError(f"scenario is a dict, not {type(scenario).__name__}")
-    run = scenario.get("run", {})
-    dt = run.get("dt_s") if isinstance(run, Mapping) else None
+    run = scenario.get(_RUN, {})
+    dt = run.get(_DT_S) if isinstance(run, Mapping) else None
     if dt is None:
         return 32000.0
     if isinstance(dt, bool) or not isinstance(dt, numbers.Real):
-        raise ValueError(f"scenario['run']['dt_s'] must be a number, not {type(dt).__name__}")
+        raise ValueError(f"scenario[{_RUN!r}][{_DT_S!r}] must be a number, not {type(dt).__name__}")
     return _core.scenario_rate(float(dt))
 
 
@@ -279,7 +285,6 @@ def traces(z, rate=None, segment=256, overlap=0.5, window="hann", clutter_filter
     return result
 
 
-_GEOMETRY_TABLES = ("wave", "transducers", "sample_volume")
 
 
 def _as_number(value):
@@ -303,15 +308,15 @@ def _geometry_of(scenario):
     if not isinstance(scenario, Mapping):
         raise TypeError(f"scenario is a dict, not {type(scenario).__name__}")
     values = {}
-    for table in _GEOMETRY_TABLES + ("probe",):
+    for table in _GEOMETRY_TABLES + (_PROBE,):
         entries = scenario.get(table, {})
         if not isinstance(entries, Mapping):
             raise ValueError(f"scenario[{table!r}] must be a table (a dict), not {type(entries).__name__}")
-        if table != "probe":
+        if table != _PROBE:
             values.update({f"{table}.{k}": _as_number(v) for k, v in entries.items()})
-    model = scenario.get("probe", {}).get("model", "point")
+    model = scenario.get(_PROBE, {}).get(_MODEL, "point")
     if model not in ("point", "beams", "pulsed"):
-        raise ValueError(f"scenario['probe']['model'] must be \"point\", \"beams\" or \"pulsed\", not {model!r}")
+        raise ValueError(f"scenario[{_PROBE!r}][{_MODEL!r}] must be \"point\", \"beams\" or \"pulsed\", not {model!r}")
     return model == "pulsed", values
 
 
