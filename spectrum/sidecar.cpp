@@ -167,7 +167,7 @@ std::optional<Sidecar> read_sidecar(const std::string& sample_path) {
     if (const toml::node* node = sidecar.node(keys::transducers_angle_deg)) s.angle_deg = node->value<double>();
     if (const toml::node* node = sidecar.node(keys::flow_profile)) s.profile = node->value<std::string>();
     if (const toml::node* node = sidecar.node(keys::flow_waveform)) s.waveform = node->value<std::string>();
-    if (const toml::node* node = sidecar.node(keys::flow_waveform_file)) s.waveform_file = node->value<std::string>();
+    if (const toml::node* node = sidecar.node(keys::provenance_waveform_file)) s.waveform_file = node->value<std::string>();
 
     if (const toml::node* node = sidecar.node(keys::probe_model)) {
         const std::optional<std::string> model = node->value<std::string>();

@@ -69,7 +69,7 @@ struct Sidecar {
     std::optional<double> angle_deg;            // [transducers] angle_deg
     std::optional<std::string> profile;         // [flow] profile
     std::optional<std::string> waveform;        // [flow] waveform
-    std::optional<std::string> waveform_file;   // [flow] waveform_file
+    std::optional<std::string> waveform_file;   // [provenance] waveform_file: the table's CSV, as given
 };
 
 // Reads sample_path + ".toml" if there is such a file. Throws Error naming
