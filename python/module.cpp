@@ -33,12 +33,14 @@
 #include <utility>
 #include <vector>
 
+#include "common/scenario_keys.hpp"
 #include "common/toml_bounds.hpp"
 #include "common/version.hpp"
 #include "io/resources.hpp"
 #include "sim/engine.hpp"
 #include "sim/finish.hpp"
 #include "sim/outputs.hpp"
+#include "sim/probe_setup.hpp"
 #include "sim/run_sequence.hpp"
 #include "sim/scenario.hpp"
 #include "spectrum/analysis.hpp"
@@ -505,7 +507,6 @@ Analysis analyse(const py::array_t<std::complex<double>, py::array::c_style | py
     spectrum::AnalysisNeeds needs;
     needs.traces = with_traces;
     needs.picture = picture;
-    needs.overlay = picture && with_traces;
     spectrum::Analysis analysis(a.options, given.size(), needs);
     // A block at a time, as the program reads a file (the filter works in place).
     std::vector<std::complex<double>> block(std::min<size_t>(given.size(), 1 << 14));
@@ -553,7 +554,8 @@ py::dict spectrum_of(const py::array_t<std::complex<double>, py::array::c_style 
 // temporary name until it is whole); with_traces draws the traces over it.
 void picture_of(const py::array_t<std::complex<double>, py::array::c_style | py::array::forcecast>& z,
                 const std::vector<std::string>& args, const std::string& path, bool with_traces,
-                std::optional<double> cm_s_per_hz, const std::string& title) {
+                std::optional<double> cm_s_per_hz, const std::string& title, bool pulsed) {
+    spectrum::figure_format(path, "path");
     Analysis a = analyse(z, args, with_traces, true);
     if (!a.result.columns) throw spectrum::Error("fewer samples than one segment");
     py::gil_scoped_release release;
@@ -561,9 +563,10 @@ void picture_of(const py::array_t<std::complex<double>, py::array::c_style | py:
     picture.cm_s_per_hz = cm_s_per_hz;
     if (with_traces) picture.traces = a.result.trace_options;
     picture.title = title;
+    if (pulsed) picture.nyquist_hz = 0.5 * a.result.spectra.rate;
     spectrum::OutputFile out("path", path);
     out.create();
-    spectrum::write_picture_png(out.write_path(), out.name(), a.result.spectra, *a.result.columns, picture);
+    spectrum::write_picture(out.write_path(), path, out.name(), a.result.spectra, *a.result.columns, picture);
     out.commit();
 }
 
@@ -602,7 +605,10 @@ py::dict traces_of(const py::array_t<std::complex<double>, py::array::c_style | 
 
 // The sample rate 1 / dt_s of a scenario's run.dt_s, checked as
 // kelvadon-spectrum checks a sidecar's.
-double scenario_rate(double dt_s) { return spectrum::rate_of_step(dt_s, "scenario['run']['dt_s']"); }
+double scenario_rate(double dt_s) {
+    return spectrum::rate_of_step(dt_s, "scenario['" + std::string(keys::table_of(keys::run_dt_s)) + "']['" +
+                                            std::string(keys::key_of(keys::run_dt_s)) + "']");
+}
 
 // The velocity scale kelvadon-spectrum takes from a sidecar, for a
 // scenario's numbers by "table.key" (pulsed: the probe is pulsed wave).
@@ -610,19 +616,19 @@ double scenario_rate(double dt_s) { return spectrum::rate_of_step(dt_s, "scenari
 // another type), and a carrier or speed of sound not above 0, are refused as
 // the program refuses them in a sidecar.
 std::optional<double> velocity_scale_of(bool pulsed, const std::map<std::string, double>& numbers) {
-    const auto name = [](const std::string& table, const std::string& key) {
-        return "scenario['" + table + "']['" + key + "']";
+    const auto name = [](std::string_view key) {
+        return "scenario['" + std::string(keys::table_of(key)) + "']['" + std::string(keys::key_of(key)) + "']";
     };
     const std::optional<spectrum::DopplerGeometry> geometry =
-        spectrum::doppler_geometry(pulsed, [&](const char* table, const char* key) -> std::optional<double> {
-            const auto it = numbers.find(std::string(table) + "." + key);
+        spectrum::doppler_geometry(pulsed, [&](std::string_view key) -> std::optional<double> {
+            const auto it = numbers.find(std::string(key));
             if (it == numbers.end()) return std::nullopt;
-            if (!std::isfinite(it->second)) throw spectrum::Error(name(table, key) + " must be a number");
+            if (!std::isfinite(it->second)) throw spectrum::Error(name(key) + " must be a number");
             return it->second;
         });
     if (!geometry) return std::nullopt;
-    if (!(geometry->frequency_hz > 0.0)) throw spectrum::Error(name("wave", "frequency_hz") + " must be above 0");
-    if (!(geometry->speed_cm_s > 0.0)) throw spectrum::Error(name("wave", "speed_cm_s") + " must be above 0");
+    if (!(geometry->frequency_hz > 0.0)) throw spectrum::Error(name(keys::wave_frequency_hz) + " must be above 0");
+    if (!(geometry->speed_cm_s > 0.0)) throw spectrum::Error(name(keys::wave_speed_cm_s) + " must be above 0");
     return spectrum::cm_s_per_hz(*geometry);
 }
 
@@ -742,7 +748,20 @@ PYBIND11_MODULE(_core, mod) {
 
     py::class_<ScenarioHandle>(mod, "Scenario")
         .def("toml", [](const ScenarioHandle& h) { return resolved_toml(h.s, program_version(), 0, ""); })
-        .def("steps", [](const ScenarioHandle& h) { return h.s.steps; });
+        .def("steps", [](const ScenarioHandle& h) { return h.s.steps; })
+        // What kelvadon-sim warns of for the scenario, on standard error or
+        // in its summary's warning lines: the text after "warning: ".
+        .def("warnings", [](const ScenarioHandle& h) {
+            std::vector<std::string> out;
+            if (const std::string curve = waveform_warning(h.s); !curve.empty()) out.push_back(curve);
+            std::vector<std::string> lines = womersley_summary(h.s);
+            for (std::string& line : probe_summary(h.s)) lines.push_back(std::move(line));
+            constexpr std::string_view kMark = "warning: ";
+            for (const std::string& line : lines) {
+                if (const auto at = line.find(kMark); at != std::string::npos) out.push_back(line.substr(at + kMark.size()));
+            }
+            return out;
+        });
 
     mod.def("load", &load, py::arg("text"), py::arg("source"), py::arg("path"), py::arg("sets"),
             py::arg("origins"));
@@ -753,9 +772,20 @@ PYBIND11_MODULE(_core, mod) {
     mod.def("indices", &indices_of, py::arg("z"), py::arg("args"), py::arg("period"), py::arg("source"),
             py::arg("pulsed"), py::arg("numbers"));
     mod.def("scenario_rate", &scenario_rate, py::arg("dt_s"));
+    // The keys the helpers read from a scenario dict, as (table, key): the
+    // step, the probe's model, and the tables of the carrier and geometry.
+    const auto table_and_key = [](std::string_view name) {
+        return py::make_tuple(std::string(keys::table_of(name)), std::string(keys::key_of(name)));
+    };
+    mod.attr("dt_key") = table_and_key(keys::run_dt_s);
+    mod.attr("probe_model_key") = table_and_key(keys::probe_model);
+    mod.attr("geometry_tables") =
+        py::make_tuple(std::string(keys::table_of(keys::wave_frequency_hz)),
+                       std::string(keys::table_of(keys::transducers_angle_deg)),
+                       std::string(keys::table_of(keys::sample_volume_start_cm)));
     mod.def("velocity_scale", &velocity_scale_of, py::arg("pulsed"), py::arg("numbers"));
     mod.def("picture", &picture_of, py::arg("z"), py::arg("args"), py::arg("path"), py::arg("traces"),
-            py::arg("cm_s_per_hz"), py::arg("title"));
+            py::arg("cm_s_per_hz"), py::arg("title"), py::arg("pulsed") = false);
     mod.def("toml_dict", &toml_dict, py::arg("text"), py::arg("source"));
     mod.def("kernel", [] { return std::string(isa_name(kernel_isa())); });
 }

@@ -30,9 +30,8 @@ std::size_t segments_of(const WelchOptions& welch, std::optional<std::uint64_t> 
 
 Analysis::Analysis(const Options& o, std::optional<std::uint64_t> length, const AnalysisNeeds& needs)
     : o_(o),
-      needs_(needs),
       trace_options_(traces_on_shown_band(o.trace_options, o.picture, o.welch.rate)),
-      series_(o.welch.rate, trace_options_, needs.traces),
+      series_(o.welch.rate, trace_options_, needs.traces || needs.picture),
       stream_(o.welch, [this](std::size_t seg, std::span<const double> row) {
           if (columns_) columns_->add(seg, row);
           series_.add(row);
@@ -83,7 +82,7 @@ AnalysisResult Analysis::finish(const OptionNames& names) {
     r.points.reserve(all.size());
     for (std::size_t seg = 0; seg < all.size(); ++seg) {
         r.points.push_back(point_of(all[seg], segment_centre_s(seg, hop, welch.segment, welch.rate)));
-        if (needs_.overlay && columns_) columns_->add_trace(seg, all[seg]);
+        if (columns_) columns_->add_trace(seg, all[seg]);
     }
     if (columns_) {
         columns_->finish();

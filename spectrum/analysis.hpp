@@ -38,9 +38,8 @@ double rate_of_step(double dt_s, const std::string& step_name);
 
 // What the analysis keeps beyond the spectrum.
 struct AnalysisNeeds {
-    bool traces = false;  // every segment's trace point (--trace, --indices, the overlay)
-    bool picture = false;  // the sonogram's columns
-    bool overlay = false;  // the traces in the columns, drawn over the sonogram
+    bool traces = false;   // every segment's trace point (--trace, --indices)
+    bool picture = false;  // the sonogram's columns, with the traces (they fit its band, drawn or not)
 };
 
 // What the analysis makes of a record.
@@ -82,7 +81,6 @@ public:
 
 private:
     const Options& o_;
-    AnalysisNeeds needs_;
     std::optional<ClutterFilter> filter_;
     std::size_t fade_ = 0;
     std::uint64_t read_ = 0;

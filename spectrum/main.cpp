@@ -200,8 +200,8 @@ int run(const std::vector<std::string>& args) {
     // net flow, where an output takes the traces.
     AnalysisNeeds needs;
     needs.picture = o.png.has_value();
-    needs.overlay = o.png && (o.trace || o.overlay_traces) && !o.no_trace_overlay;
-    needs.traces = o.trace || o.indices || needs.overlay;
+    needs.traces = o.trace || o.indices;
+    const bool overlay = o.png && (o.trace || o.overlay_traces) && !o.no_trace_overlay;
     std::optional<std::uint64_t> length;
     if (source.count()) length = *source.count();
     std::optional<TraceCsv> trace_csv;
@@ -258,12 +258,14 @@ int run(const std::vector<std::string>& args) {
     if (png) {
         PictureOptions picture = o.picture;
         picture.cm_s_per_hz = cm_s_per_hz;
-        if (needs.overlay) {
+        if (overlay) {
             picture.traces = result.trace_options;
         }
-        picture.title = (o.input == "-" ? std::string("standard input") : base_name(o.input)) +
-                        ": sonogram and averaged spectrum";
-        write_picture_png(png->write_path(), png->name(), spectra, *result.columns, picture);
+        if (sidecar && sidecar->probe == "pulsed") picture.nyquist_hz = 0.5 * spectra.rate;
+        picture.title = o.title ? *o.title
+                                : picture_title(o.input == "-" ? std::string("standard input") : base_name(o.input),
+                                                sidecar ? &*sidecar : nullptr);
+        write_picture(png->write_path(), png->path(), png->name(), spectra, *result.columns, picture);
         lines += "picture            " + kelvadon::shown_arg(png->path(), kLongestShownName) + "\n";
     }
     if (wav) {

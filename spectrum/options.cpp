@@ -89,9 +89,17 @@ const std::vector<Option>& option_table() {
                      "one row per bin from -rate/2 up to below +rate/2",
                      nullptr, [](Options& o, const std::string& n, const std::string& v) { set_file(o.csv, n, v); }});
         t.push_back({"--png", nullptr, "FILE", nullptr,
-                     "write a PNG picture: the sonogram (time against frequency,\n"
-                     "power in dB as colour) above the averaged spectrum",
-                     nullptr, [](Options& o, const std::string& n, const std::string& v) { set_file(o.png, n, v); }});
+                     "write a picture: the sonogram (time against frequency,\n"
+                     "power in dB as colour) above the averaged spectrum, as PNG,\n"
+                     "SVG or PDF by FILE's extension (.png, .svg, .pdf, any case)",
+                     nullptr, [](Options& o, const std::string& n, const std::string& v) {
+                         if (!v.empty()) figure_format(v, n);  // refuses a name that is not .png, .svg or .pdf
+                         set_file(o.png, n, v);
+                     }});
+        t.push_back({"--title", nullptr, "TEXT", nullptr,
+                     "the picture's title (default: the scenario from FILE.toml,\n"
+                     "else FILE's name)",
+                     nullptr, [](Options& o, const std::string&, const std::string& v) { o.title = v; }});
         t.push_back({"--wav", nullptr, "FILE", nullptr,
                      "write the direction-separated audio as a stereo 16-bit WAV at\n"
                      "the sample rate: left = forward flow, right = reverse flow,\n"
@@ -165,26 +173,32 @@ const std::vector<Option>& option_table() {
                      }});
         t.push_back({"--baseline", nullptr, "F", "baseline",
                      "the picture's 0 Hz line with the fraction F of its band below\n"
-                     "it, 0 <= F < 1 (default " + shown(d.picture.baseline) + "); a shift beyond -rate/2 or\n"
-                     "+rate/2 shows there what aliases to it, as an instrument does",
+                     "it, 0 <= F < 1 (" + shown(d.picture.baseline) + " when only --fmax is given); a shift\n"
+                     "beyond -rate/2 or +rate/2 shows there what aliases to it, as\n"
+                     "an instrument does",
                      nullptr, [](Options& o, const std::string& name, const std::string& value) {
                          const double f = parse_number(name, value);
                          if (!(f >= 0.0 && f < kMaxBaseline)) {
                              throw Error(name + " must be a fraction from 0 up to below 1, not " + shown_arg(value));
                          }
                          o.picture.baseline = f;
+                         o.picture.fit_band = false;
                      }});
         t.push_back({"--fmax", nullptr, "HZ", "fmax",
                      "the top of the picture's band in Hz, the band being\n"
                      "fmax / (1 - F) wide, from two bins (2 rate / segment) up to\n"
                      "the sample rate, so HZ from 2 (1 - F) rate / segment up to\n"
-                     "(1 - F) rate (default: the band is the sample rate wide)",
+                     "(1 - F) rate (with only --baseline the band is the sample\n"
+                     "rate wide); without either, the band is fitted to the\n"
+                     "record: the traces' and the averaged spectrum's span with\n"
+                     "0 Hz, a tenth beyond either end",
                      nullptr, [](Options& o, const std::string& name, const std::string& value) {
                          const double hz = parse_number(name, value);
                          if (!(hz > 0.0)) {
                              throw Error(name + " must be above 0 Hz, not " + shown_arg(value));
                          }
                          o.picture.fmax = hz;
+                         o.picture.fit_band = false;
                      }});
         t.push_back({"--trace", nullptr, "FILE", nullptr,
                      "write the mean- and maximum-frequency traces as CSV: header\n"

@@ -34,6 +34,7 @@ struct Options {
     bool no_sidecar = false;  // --no-sidecar
     bool velocity = false;    // --velocity
     PictureOptions picture;
+    std::optional<std::string> title;  // --title TEXT
     TraceOptions trace_options;        // --max-method, --max-fraction, --max-margin
     bool overlay_traces = false;       // --overlay-traces
     bool no_trace_overlay = false;     // --no-trace-overlay

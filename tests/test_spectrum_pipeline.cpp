@@ -87,7 +87,7 @@ std::vector<std::complex<double>> tone_over_wall(std::size_t n) {
 
 sp::AnalysisResult analyse(const sp::Options& o, std::vector<std::complex<double>> z, std::size_t block) {
     sp::AnalysisNeeds needs;
-    needs.traces = needs.picture = needs.overlay = true;
+    needs.traces = needs.picture = true;
     sp::Analysis analysis(o, z.size(), needs);
     for (std::size_t at = 0; at < z.size(); at += block) {
         analysis.add(std::span<std::complex<double>>(z.data() + at, std::min(block, z.size() - at)));

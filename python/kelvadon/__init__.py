@@ -21,6 +21,12 @@ from ._core import IsaError, ScenarioError
 
 __version__ = _core.__version__
 _D = _core.DEFAULTS  # kelvadon-spectrum's defaults, by these functions' argument names
+
+# The keys read from a scenario dict, by the names the simulator gives them.
+_RUN, _DT_S = _core.dt_key
+_PROBE, _MODEL = _core.probe_model_key
+_GEOMETRY_TABLES = tuple(_core.geometry_tables)
+
 __all__ = ["simulate", "read", "spectrum", "traces", "indices", "sonogram", "velocity_scale", "kernel", "ScenarioError",
            "IsaError"]
 
@@ -153,6 +159,11 @@ def simulate(scenario=None, *, save=None, overrides=None, **keys):
         _sets_of({k.replace("__", "."): v}, "", lambda _, k=k: k, sets, origins)
 
     handle = _core.load(text, source, path, sets, origins)
+    # kelvadon-sim's warnings of the scenario (a waveform's curve that
+    # leaves its rows, a Fourier series short of the table, a gate past the
+    # unambiguous range or off the vessel), as UserWarnings.
+    for text_of_warning in handle.warnings():
+        warnings.warn(text_of_warning, stacklevel=2)
     z, resolved = _core.run(handle, None if save is None else os.fsdecode(save))
     if save is None:
         resolved.pop("provenance", None)
@@ -188,12 +199,12 @@ def _rate_of(rate, scenario):
         return _D["rate"]
     if not isinstance(scenario, Mapping):
         raise TypeError(f"scenario is a dict, not {type(scenario).__name__}")
-    run = scenario.get("run", {})
-    dt = run.get("dt_s") if isinstance(run, Mapping) else None
+    run = scenario.get(_RUN, {})
+    dt = run.get(_DT_S) if isinstance(run, Mapping) else None
     if dt is None:
         return _D["rate"]
     if isinstance(dt, bool) or not isinstance(dt, numbers.Real):
-        raise ValueError(f"scenario['run']['dt_s'] must be a number, not {type(dt).__name__}")
+        raise ValueError(f"scenario[{_RUN!r}][{_DT_S!r}] must be a number, not {type(dt).__name__}")
     return _core.scenario_rate(float(dt))
 
 
@@ -277,7 +288,6 @@ def traces(z, rate=None, segment=_D["segment"], overlap=_D["overlap"], window=_D
     return result
 
 
-_GEOMETRY_TABLES = ("wave", "transducers", "sample_volume")
 
 
 def _as_number(value):
@@ -301,15 +311,15 @@ def _geometry_of(scenario):
     if not isinstance(scenario, Mapping):
         raise TypeError(f"scenario is a dict, not {type(scenario).__name__}")
     values = {}
-    for table in _GEOMETRY_TABLES + ("probe",):
+    for table in _GEOMETRY_TABLES + (_PROBE,):
         entries = scenario.get(table, {})
         if not isinstance(entries, Mapping):
             raise ValueError(f"scenario[{table!r}] must be a table (a dict), not {type(entries).__name__}")
-        if table != "probe":
+        if table != _PROBE:
             values.update({f"{table}.{k}": _as_number(v) for k, v in entries.items()})
-    model = scenario.get("probe", {}).get("model", "point")
+    model = scenario.get(_PROBE, {}).get(_MODEL, "point")
     if model not in ("point", "beams", "pulsed"):
-        raise ValueError(f"scenario['probe']['model'] must be \"point\", \"beams\" or \"pulsed\", not {model!r}")
+        raise ValueError(f"scenario[{_PROBE!r}][{_MODEL!r}] must be \"point\", \"beams\" or \"pulsed\", not {model!r}")
     return model == "pulsed", values
 
 
@@ -381,18 +391,22 @@ def indices(z, rate=None, segment=_D["segment"], overlap=_D["overlap"], window=_
 
 
 def sonogram(z, path, rate=None, segment=_D["segment"], overlap=_D["overlap"], window=_D["window"],
-             clutter_filter=None, range_db=_D["range_db"], size=_D["size"], baseline=_D["baseline"], fmax=None,
-             traces=False, cm_s_per_hz=None, title="sonogram and averaged spectrum", method=_D["method"],
-             fraction=_D["fraction"], margin_db=_D["margin_db"], scenario=None):
-    """Writes to path the PNG picture kelvadon-spectrum's --png draws of z:
-    the sonogram above the averaged spectrum, for the same options (range_db,
-    size, baseline, fmax: its --range, --size WxH, --baseline, --fmax; with
-    traces, the mean- and maximum-frequency traces over the sonogram, found
-    by method, fraction and margin_db). cm_s_per_hz, when given, adds a
-    velocity axis. With scenario (a dict as simulate() or read() returns it)
-    the rate is its 1 / run.dt_s unless rate is given, and the velocity axis
-    velocity_scale(scenario) unless cm_s_per_hz is given: the picture
-    kelvadon-spectrum draws beside the run's sidecar. The file appears only
+             clutter_filter=None, range_db=_D["range_db"], size=_D["size"], baseline=None, fmax=None, traces=False,
+             cm_s_per_hz=None, title="sonogram and averaged spectrum", method=_D["method"], fraction=_D["fraction"],
+             margin_db=_D["margin_db"], scenario=None):
+    """Writes to path the picture kelvadon-spectrum's --png draws of z, as
+    PNG, SVG or PDF by path's extension (.png, .svg or .pdf in any case; any
+    other raises ValueError): the sonogram above the averaged spectrum, for
+    the same options (range_db, size, baseline, fmax: its --range, --size
+    WxH, --baseline, --fmax; with neither baseline nor fmax the band is
+    fitted to the record, as the program fits it; with traces, the mean- and
+    maximum-frequency traces over the sonogram, found by method, fraction
+    and margin_db). cm_s_per_hz, when given, adds velocity axes. With
+    scenario (a dict as simulate() or read() returns it) the rate is its
+    1 / run.dt_s unless rate is given, the velocity axes
+    velocity_scale(scenario) unless cm_s_per_hz is given, and a pulsed
+    probe's Nyquist limit is marked: the picture kelvadon-spectrum draws
+    beside the run's sidecar (but for the title). The file appears only
     once it is whole. Options out of range raise ValueError with the
     program's message.
     """
@@ -401,9 +415,11 @@ def sonogram(z, path, rate=None, segment=_D["segment"], overlap=_D["overlap"], w
     args = _welch_args(_rate_of(rate, scenario), segment, overlap, window, clutter_filter)
     width, height = size
     args += ["--range", _number(range_db), "--size", f"{operator.index(width)}x{operator.index(height)}",
-             "--baseline", _number(baseline), "--max-method", str(method), "--max-fraction", _number(fraction),
-             "--max-margin", _number(margin_db)]
+             "--max-method", str(method), "--max-fraction", _number(fraction), "--max-margin", _number(margin_db)]
+    if baseline is not None:
+        args += ["--baseline", _number(baseline)]
     if fmax is not None:
         args += ["--fmax", _number(fmax)]
     scale = None if cm_s_per_hz is None else float(cm_s_per_hz)
-    _core.picture(np.asarray(z), args + ["-"], os.fsdecode(path), bool(traces), scale, str(title))
+    pulsed = scenario is not None and _geometry_of(scenario)[0]
+    _core.picture(np.asarray(z), args + ["-"], os.fsdecode(path), bool(traces), scale, str(title), bool(pulsed))

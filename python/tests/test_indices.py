@@ -119,18 +119,21 @@ PULSING = {"run": {"steps": 12000, "dt_s": 1.25e-4},
 def test_the_speeds_are_the_programs_for_a_probe(tmp_path, spectrum_bin, probe):
     z, scenario = kelvadon.simulate(PULSING, save=tmp_path, **probe)
     name = scenario["provenance"]["file"]
-    status, out, err = run_program([spectrum_bin, name, "--indices", "beats.csv", "--png", "program.png"], tmp_path)
+    title = name + ": sonogram and averaged spectrum"
+    status, out, err = run_program([spectrum_bin, name, "--indices", "beats.csv", "--png", "program.png",
+                                    "--title", title], tmp_path)
     assert status == 0, err
     assert "8000 Hz, from kelvadon.001.toml (1 / dt_s)" in out
-    # The picture: the rate (the PRF, 1 / dt_s) and the velocity axis come
-    # from the scenario as the program takes them from the sidecar; given
-    # outright they draw the same.
-    title = name + ": sonogram and averaged spectrum"
+    # The picture: the rate (the PRF, 1 / dt_s), the velocity axes and a
+    # pulsed probe's Nyquist limit come from the scenario as the program
+    # takes them from the sidecar; the rate and scale given outright draw
+    # the same but for the Nyquist limit, which they do not give.
     kelvadon.sonogram(z, tmp_path / "module.png", scenario=scenario, title=title)
     assert (tmp_path / "module.png").read_bytes() == (tmp_path / "program.png").read_bytes()
     kelvadon.sonogram(z, tmp_path / "given.png", rate=8000.0, cm_s_per_hz=kelvadon.velocity_scale(scenario),
                       title=title)
-    assert (tmp_path / "given.png").read_bytes() == (tmp_path / "program.png").read_bytes()
+    pulsed = probe.get("probe__model") == "pulsed"
+    assert ((tmp_path / "given.png").read_bytes() == (tmp_path / "program.png").read_bytes()) != pulsed
     with open(tmp_path / "beats.csv", newline="") as f:
         rows = list(csv.DictReader(f))
     got = kelvadon.indices(z, scenario=scenario)
