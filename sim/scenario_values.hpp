@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/sample_rate.hpp"
 #include "field/flow_field.hpp"
 #include "field/waveform.hpp"
 #include "geometry/probe.hpp"
@@ -34,7 +35,7 @@ inline constexpr double kBuiltinDensity = 20000000.0 / 6.96;  // scatterers per 
 struct Scenario {
     // [run]
     int64_t steps = 3712;
-    double dt_s = 3.125e-5;
+    double dt_s = kDefaultDt;
     int64_t seed = 3482;
     Generator generator = Generator::builtin;  // resolved: never left to choose
 
@@ -150,8 +151,8 @@ using ScenarioError = KeyedInputError;
 // a run computes finite and exact where it must be:
 //   - run.steps at most kMaxSteps: the sample file's size in bytes, 8 a
 //     step, counts in 64 bits;
-//   - run.dt_s from kMinDt to kMaxDt: a sample rate from 0.001 Hz to 1e12 Hz,
-//     the rates kelvadon-spectrum takes;
+//   - run.dt_s from kMinDt to kMaxDt (common/sample_rate.hpp): a sample
+//     rate from 0.001 Hz to 1e12 Hz, the rates kelvadon-spectrum takes;
 //   - noise.snr_db and clutter.ratio_db within +-kMaxDb;
 //   - flow.exponent at most kMaxExponent: beyond, the profile's slowest
 //     laminae lie closer to the wall than a double tells apart;
@@ -167,8 +168,6 @@ using ScenarioError = KeyedInputError;
 //     extremes and displacement finite; the wall's swing, as a phase,
 //     finite.
 inline constexpr int64_t kMaxSteps = (int64_t{1} << 60) - 1;
-inline constexpr double kMinDt = 1e-12;
-inline constexpr double kMaxDt = 1e3;
 inline constexpr double kMaxDb = 300.0;
 inline constexpr double kMaxExponent = 1e12;
 inline constexpr size_t kMaxHarmonics = 1000;
