@@ -51,9 +51,8 @@ void catch_interrupts() {
 
 // Before the block of keys.
 const char* const kUsage =
-    "usage: kelvadon-sim [SCENARIO.toml] [--set TABLE.KEY=VALUE]... [--output-dir DIR] [--json FILE]\n"
+    "usage: kelvadon-sim [SCENARIO.toml] [--set TABLE.KEY=VALUE]... [--output-dir DIR]\n"
     "       kelvadon-sim [SCENARIO.toml] [--set TABLE.KEY=VALUE]... --sweep KEY=VALUES... [--output-dir DIR]\n"
-    "                    [--json FILE-NNN.json]\n"
     "\n"
     "Simulates the quadrature Doppler signal of a scenario and writes in the\n"
     "current directory the next free kelvadon.NNN (float32 I/Q pairs, as kelvadon\n"
