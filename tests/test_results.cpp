@@ -217,6 +217,20 @@ TEST(SimJson, ANameThatCannotServeIsRefusedBeforeAnyFile) {
     }
 }
 
+// A JSON that cannot be written fails the run's command; the run's own
+// files, complete by then, stay.
+TEST(SimJson, AJsonThatCannotBeWrittenIsAnErrorAndTheRunStaysComplete) {
+    ScratchDir dir;
+    Child run;
+    run.args = {"--set", "run.steps=100", "--json", "missing/run.json"};
+    EXPECT_EQ(run.run(kSim), 255);
+    EXPECT_EQ(read_file("stderr.txt"), "error: cannot write file missing/run.json (the run's files kelvadon.001 and "
+                                       "its sidecars are complete)\n");
+    EXPECT_TRUE(fs::exists("kelvadon.001.toml"));
+    EXPECT_EQ(fs::file_size("kelvadon.001"), 100u * 8);
+    EXPECT_EQ(read_file("stdout.txt"), "");
+}
+
 // A sweep writes one JSON a run, named by its number, and its table gives
 // each run's summary values after the swept keys: the same as the run's own
 // JSON, and as the summary of a plain run of the same values.
