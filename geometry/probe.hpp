@@ -135,4 +135,16 @@ struct WeightExtent {
 };
 WeightExtent weight_extent(const ProbeWeight& p, double vessel_radius, double cut = kNegligibleWeight);
 
+// The stretch of the flow axis, within box, outside which no point of the
+// cell |y - y_mid| <= y_half, |zt| >= zt_lo of the cross-section has a
+// weight above the cut levels nepers below 1 (cut_levels): the bound that
+// narrows weight_extent's stretch, over the cell alone, with zt at its
+// least. lo > hi where no point of the cell reaches the cut.
+struct AxisStretch {
+    double lo = 0;
+    double hi = 0;
+};
+AxisStretch cell_stretch(const ProbeWeight& p, double vessel_radius, double levels, AxisStretch box, double y_mid,
+                         double y_half, double zt_lo);
+
 }  // namespace kelvadon

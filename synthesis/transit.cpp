@@ -160,7 +160,7 @@ TransitTotals synthesize_transit(const FlowField& field, const TransitRun& run, 
                 const TransitBlock ref = pg.block(b);
                 scatterers.clear();
                 spans.clear();
-                field.draw_block(ref.stratum, ref.block, run.amplitudes, scatterers);
+                field.draw_block(ref.stratum, ref.block, run.amplitudes, scatterers, ref.keep_lo, ref.keep_hi);
                 if (run.rings != nullptr) {
                     sum_ring_block(pg, scatterers, spans, rings, counts, r);
                     continue;
