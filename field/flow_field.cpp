@@ -6,6 +6,7 @@
 #include <numbers>
 
 #include "field/normal_quantile.hpp"
+#include "field/turn_sincos.hpp"
 
 namespace kelvadon {
 
@@ -308,9 +309,11 @@ void FlowField::draw_block(int32_t k, int64_t b, bool amplitudes, std::vector<Sc
             s.g = lamina(q) * s.f;
             const double rho = q * setup_.radius;
             if (tube) {
-                const double phi = 2 * std::numbers::pi * open_unit(w[1]);
-                s.y = rho * std::cos(phi);
-                const double z = rho * std::sin(phi);
+                double c = 0;
+                double sn = 0;
+                turn_sincos(open_unit(w[1]), c, sn);
+                s.y = rho * c;
+                const double z = rho * sn;
                 s.zz = z * z;
             } else {
                 s.y = (w[1] & 0x80000000u) != 0 ? -rho : rho;

@@ -242,35 +242,47 @@ void TransitPlan::plan_rings(std::vector<TransitPage>& pages, int32_t count) {
         pg.ring_lo.resize(static_cast<size_t>(m));
         pg.ring_hi.resize(static_cast<size_t>(m));
     }
-    const int64_t rows = int64_t{count} * m;
+    // The rows in groups of kDeviationRings rings of a page, each group's
+    // terms read once.
+    constexpr int32_t kGroup = WomersleyRings::kDeviationRings;
+    const int32_t groups = (m + kGroup - 1) / kGroup;
+    const int64_t rows = int64_t{count} * groups;
 #pragma omp parallel
     {
 #pragma omp for schedule(static)
         for (int32_t p = 0; p < count; ++p) {
             const TransitPage& pg = pages[static_cast<size_t>(p)];
-            r.step_terms(pg.first_step, pg.n, run_.dt, ring_re_[static_cast<size_t>(p)], ring_im_[static_cast<size_t>(p)]);
+            r.step_terms(pg.first_step, pg.n, run_.dt, ring_re_[static_cast<size_t>(p)],
+                         ring_im_[static_cast<size_t>(p)]);
         }
 #pragma omp for schedule(static)
         for (int64_t i = 0; i < rows; ++i) {
-            const auto p = static_cast<size_t>(i / m);
-            const auto l = static_cast<int32_t>(i % m);
+            const auto p = static_cast<size_t>(i / groups);
+            const auto l0 = static_cast<int32_t>(i % groups) * kGroup;
+            const int32_t in_group = std::min(kGroup, m - l0);
             TransitPage& pg = pages[p];
-            const auto at = static_cast<size_t>(l);
             const auto stride = static_cast<size_t>(pg.n + detail::kTransitPad);
-            double* row = pg.ring_disp.data() + at * stride;
-            r.deviation(l, pg.n, ring_re_[p].data(), ring_im_[p].data(), row);
-            const double g = r.g(l);
-            double lo = 0;
-            double hi = 0;
-            for (int32_t j = 0; j < pg.n; ++j) {
-                row[j] = g * pg.disp[static_cast<size_t>(j)] + row[j];
-                lo = j == 0 ? row[j] : std::min(lo, row[j]);
-                hi = j == 0 ? row[j] : std::max(hi, row[j]);
+            double* group_rows[kGroup];
+            for (int32_t c = 0; c < in_group; ++c) {
+                group_rows[c] = pg.ring_disp.data() + static_cast<size_t>(l0 + c) * stride;
             }
-            std::fill(row + pg.n, row + stride, row[pg.n - 1]);
-            pg.ring_lo[at] = lo;
-            pg.ring_hi[at] = hi;
-            cut_into_stretches(row, pg.n, pg.ring_stretches[at]);
+            r.deviations(l0, in_group, pg.n, ring_re_[p].data(), ring_im_[p].data(), group_rows);
+            for (int32_t l = l0; l < l0 + in_group; ++l) {
+                const auto at = static_cast<size_t>(l);
+                double* row = group_rows[l - l0];
+                const double g = r.g(l);
+                double lo = 0;
+                double hi = 0;
+                for (int32_t j = 0; j < pg.n; ++j) {
+                    row[j] = g * pg.disp[static_cast<size_t>(j)] + row[j];
+                    lo = j == 0 ? row[j] : std::min(lo, row[j]);
+                    hi = j == 0 ? row[j] : std::max(hi, row[j]);
+                }
+                std::fill(row + pg.n, row + stride, row[pg.n - 1]);
+                pg.ring_lo[at] = lo;
+                pg.ring_hi[at] = hi;
+                cut_into_stretches(row, pg.n, pg.ring_stretches[at]);
+            }
         }
     }
     ring_before_lo_.resize(static_cast<size_t>(m));
@@ -321,8 +333,8 @@ void TransitPlan::ring_blocks(const TransitPage& pg, int32_t k, int64_t& first, 
     field_.blocks_for_entry(k, in_lo, in_hi, first, last);
 }
 
-void TransitPlan::ring_spans(const TransitPage& page, const Scatterer* s, int32_t count,
-                             std::vector<detail::Span>& out, std::vector<int32_t>& rings, TransitCounts& counts) const {
+void TransitPlan::ring_spans(const TransitPage& page, const Scatterer* s, int32_t count, std::vector<detail::Span>& out,
+                             std::vector<int32_t>& rings, TransitCounts& counts) const {
     const ProbeReach* reach = reach_.get();
     for (int32_t i = 0; i < count; ++i) {
         Scatterer p = s[i];
@@ -340,7 +352,8 @@ void TransitPlan::ring_spans(const TransitPage& page, const Scatterer* s, int32_
             int32_t in = 0;
             int32_t past = 0;
             const double* d = row + st.first;
-            if (n < 2 || !inside_steps_quick(p, d, n, w, static_cast<double>(n - 1) / (d[0] - d[n - 1]) / p.f, in, past)) {
+            if (n < 2 ||
+                !inside_steps_quick(p, d, n, w, static_cast<double>(n - 1) / (d[0] - d[n - 1]) / p.f, in, past)) {
                 std::tie(in, past) = inside_steps(p, row, st.first, n, w);
             }
             if (in == past) continue;
@@ -365,7 +378,8 @@ bool TransitPlan::next_batch(TransitBatch& batch) {
     batch.pages.resize(static_cast<size_t>(std::max<int64_t>(count, 0)));
     batch.items.clear();
     if (count <= 0) return false;
-    for (int32_t p = 0; p < static_cast<int32_t>(count); ++p) plan_page(batch.pages[static_cast<size_t>(p)], next_page_ + p);
+    for (int32_t p = 0; p < static_cast<int32_t>(count); ++p)
+        plan_page(batch.pages[static_cast<size_t>(p)], next_page_ + p);
     if (run_.rings != nullptr) plan_rings(batch.pages, static_cast<int32_t>(count));
     for (int32_t p = 0; p < static_cast<int32_t>(count); ++p) {
         TransitPage& pg = batch.pages[static_cast<size_t>(p)];
@@ -434,8 +448,8 @@ void TransitPlan::spans(const TransitPage& page, const Scatterer* s, int32_t cou
         if (!page.any_before) return true;
         const double in_lo = (p.x0 - w.end) * r;
         const double in_hi = in_lo + (w.end - w.start) * r;
-        const double margin = 1e-12 * (std::fabs(in_lo) + std::fabs(in_hi) + std::fabs(page.before_lo) +
-                                       std::fabs(page.before_hi));
+        const double margin =
+            1e-12 * (std::fabs(in_lo) + std::fabs(in_hi) + std::fabs(page.before_lo) + std::fabs(page.before_hi));
         const bool seen_surely = (in_hi - margin >= page.before_lo) & (in_lo + margin <= page.before_hi);
         const bool fresh_surely = (in_hi + margin < page.before_lo) | (in_lo - margin > page.before_hi);
         if ((seen_surely | fresh_surely) & (p.g > 0) & (margin < 1e300)) return fresh_surely;
