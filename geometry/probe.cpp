@@ -356,7 +356,7 @@ WeightExtent weight_extent(const ProbeWeight& p, double vessel_radius, double cu
 
 AxisStretch cell_stretch(const ProbeWeight& p, double vessel_radius, double levels, AxisStretch box, double y_mid,
                          double y_half, double zt_lo) {
-    const Interval x = narrowed_x(p, vessel_radius, levels, {box.lo, box.hi}, y_mid, y_half, 64, 2, zt_lo * zt_lo);
+    const Interval x = narrowed_x(p, vessel_radius, levels, {box.lo, box.hi}, y_mid, y_half, 32, 2, zt_lo * zt_lo);
     return {x.lo, x.hi};
 }
 

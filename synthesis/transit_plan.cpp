@@ -345,6 +345,11 @@ void TransitPlan::ring_spans(const TransitPage& page, const Scatterer* s, int32_
         }
         const int32_t l = run_.rings->ring_of(p.g / p.f);
         p.g = p.f;
+        // Beyond the band at every step of the page, from its ring's range
+        // alone (each position x0 - f X lies between those at the range's
+        // ends, rounding being monotone): no span.
+        const auto ring_at = static_cast<size_t>(l);
+        if (p.x0 - p.f * page.ring_hi[ring_at] > w.end || p.x0 - p.f * page.ring_lo[ring_at] < w.start) continue;
         const double* row = page.ring_row(l);
         bool first_span = true;
         for (const TransitStretch& st : page.ring_stretches[static_cast<size_t>(l)]) {
