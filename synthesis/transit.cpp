@@ -192,43 +192,80 @@ TransitTotals transit_in_turn(TransitPlan& plan, const ItemSummer& summer, Sampl
         int64_t first = 0;  // the run's number of the batch's first item
         int64_t count = 0;  // and how many it has
         std::atomic<int64_t> done{0};
+        // The batch's planning tasks (TransitPlan::plan_task): how many,
+        // taken, done.
+        int64_t tasks = 0;
+        std::atomic<int64_t> task_next{0};
+        std::atomic<int64_t> task_done{0};
     };
     std::vector<Slot> slots(kBatchesInHand);
     // Under `planning`: the batches planned (published to the others by
-    // `items_planned`, the run's items in them) and whether the plan is
-    // over; `handed` (batches handed on) is the first thread's.
+    // `items_planned`, the run's items in them), whether the plan is over
+    // and the batch whose planning tasks are under way (`building`, one at
+    // a time); `handed` (batches handed on) is the first thread's.
     std::mutex planning;
     int64_t planned = 0;
+    std::atomic<Slot*> building{nullptr};
     std::atomic<int64_t> items_planned{0};
     std::atomic<bool> plan_over{false};
     std::atomic<int64_t> handed{0};
     std::atomic<int64_t> claimed{0};
     std::atomic<bool> stopped{false};
-    const int64_t pages = plan.pages();
     std::atomic<bool> cancelled{false};
+    const int64_t pages = plan.pages();
     ParallelFailure failure;
     auto stop = [&] {
         if (cancel != nullptr && cancel->load(std::memory_order_relaxed)) cancelled.store(true);
         return cancelled.load(std::memory_order_relaxed) || stopped.load(std::memory_order_relaxed) ||
                failure.failed();
     };
-    // Plans the next batch when a slot is free; false when none is, or the
-    // plan is over.
-    auto plan_next = [&] {
-        const std::lock_guard<std::mutex> lock(planning);
-        if (plan_over.load(std::memory_order_relaxed)) return false;
-        if (planned - handed.load(std::memory_order_acquire) >= kBatchesInHand) return false;
-        Slot& slot = slots[static_cast<size_t>(planned % kBatchesInHand)];
-        if (!plan.next_batch(slot.batch)) {
-            plan_over.store(true, std::memory_order_release);
-            return false;
-        }
+    // A planned batch's items made the next ones of the run (under
+    // `planning`).
+    auto publish = [&](Slot& slot) {
         slot.results.resize(slot.batch.items.size());
         slot.first = items_planned.load(std::memory_order_relaxed);
         slot.count = static_cast<int64_t>(slot.batch.items.size());
         slot.done.store(0, std::memory_order_relaxed);
         ++planned;
-        items_planned.store(slot.first + static_cast<int64_t>(slot.batch.items.size()), std::memory_order_release);
+        items_planned.store(slot.first + slot.count, std::memory_order_release);
+    };
+    // A step of the planning: a task of the batch under way, or the next
+    // batch begun when a slot is free (and, without tasks, planned whole);
+    // false when there was nothing to do.
+    auto plan_step = [&] {
+        if (Slot* b = building.load(std::memory_order_acquire)) {
+            const int64_t t = b->task_next.fetch_add(1, std::memory_order_acq_rel);
+            if (t >= b->tasks) return false;
+            plan.plan_task(b->batch, t);
+            if (b->task_done.fetch_add(1, std::memory_order_acq_rel) + 1 == b->tasks) {
+                plan.end_batch(b->batch);
+                const std::lock_guard<std::mutex> lock(planning);
+                publish(*b);
+                building.store(nullptr, std::memory_order_release);
+            }
+            return true;
+        }
+        const std::unique_lock<std::mutex> lock(planning, std::try_to_lock);
+        if (!lock.owns_lock() || plan_over.load(std::memory_order_relaxed) ||
+            building.load(std::memory_order_relaxed) != nullptr ||
+            planned - handed.load(std::memory_order_acquire) >= kBatchesInHand) {
+            return false;
+        }
+        Slot& slot = slots[static_cast<size_t>(planned % kBatchesInHand)];
+        int64_t tasks = 0;
+        if (!plan.begin_batch(slot.batch, tasks)) {
+            plan_over.store(true, std::memory_order_release);
+            return false;
+        }
+        if (tasks == 0) {
+            plan.end_batch(slot.batch);
+            publish(slot);
+            return true;
+        }
+        slot.tasks = tasks;
+        slot.task_done.store(0, std::memory_order_relaxed);
+        slot.task_next.store(0, std::memory_order_release);
+        building.store(&slot, std::memory_order_release);
         return true;
     };
     // The first thread hands on every batch whose items are all done, in
@@ -268,9 +305,10 @@ TransitTotals transit_in_turn(TransitPlan& plan, const ItemSummer& summer, Sampl
                     break;
                 }
                 bool more = false;
-                if (!failure.guard([&] { more = plan_next(); })) break;
+                if (!failure.guard([&] { more = plan_step(); })) break;
                 if (more) continue;
-                if (plan_over.load(std::memory_order_acquire) && g >= items_planned.load(std::memory_order_acquire)) {
+                if (plan_over.load(std::memory_order_acquire) && building.load(std::memory_order_acquire) == nullptr &&
+                    g >= items_planned.load(std::memory_order_acquire)) {
                     break;
                 }
                 if (first_thread) failure.guard(hand_on_ready);

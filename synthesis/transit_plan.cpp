@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <thread>
 #include <tuple>
 #include <utility>
 
@@ -156,7 +157,8 @@ TransitPlan::TransitPlan(const FlowField& field, const TransitRun& run, int64_t 
     : field_(field),
       run_(run),
       batch_pages_(std::max<int64_t>(batch_pages, 1)),
-      pages_((run.steps + kTransitPage - 1) / kTransitPage) {
+      pages_((run.steps + kTransitPage - 1) / kTransitPage),
+      terms_ready_(new std::atomic<bool>[static_cast<size_t>(batch_pages_)]) {
     if (run.probe != nullptr && run.probe_reach && std::isfinite(run.window.start) && std::isfinite(run.window.end) &&
         field.setup().radius > 0) {
         reach_ = std::make_unique<const ProbeReach>(*run.probe, field.setup().radius,
@@ -225,11 +227,11 @@ void TransitPlan::plan_blocks(TransitPage& pg) const {
 }
 
 // Each ring's displacement at the steps of pages [0, count), g_l D + dev_l
-// (each rounded once), its stretches and the ranges before: the terms of
-// each page's steps, then every page's rings, all in one parallel region
-// (each row on its own, so the same on any number of threads), then the
-// ranges before, page after page.
-void TransitPlan::plan_rings(std::vector<TransitPage>& pages, int32_t count) {
+// (each rounded once), its stretches and the ranges before, as tasks: the
+// terms of each page's steps, then each group of rings of each page (each
+// row on its own, so the same on any number of threads), then the ranges
+// before, page after page (ring_ranges_before).
+void TransitPlan::begin_rings(std::vector<TransitPage>& pages, int32_t count) {
     const WomersleyRings& r = *run_.rings;
     const int32_t m = r.rings();
     ring_re_.resize(static_cast<size_t>(count));
@@ -242,56 +244,65 @@ void TransitPlan::plan_rings(std::vector<TransitPage>& pages, int32_t count) {
         pg.ring_lo.resize(static_cast<size_t>(m));
         pg.ring_hi.resize(static_cast<size_t>(m));
     }
-    // The rows in groups of kDeviationRings rings of a page, each group's
-    // terms read once.
+    for (int32_t p = 0; p < count; ++p) terms_ready_[static_cast<size_t>(p)].store(false, std::memory_order_relaxed);
+}
+
+int32_t TransitPlan::ring_groups() const {
     constexpr int32_t kGroup = WomersleyRings::kDeviationRings;
-    const int32_t groups = (m + kGroup - 1) / kGroup;
-    const int64_t rows = int64_t{count} * groups;
-#pragma omp parallel
-    {
-#pragma omp for schedule(static)
-        for (int32_t p = 0; p < count; ++p) {
-            const TransitPage& pg = pages[static_cast<size_t>(p)];
-            r.step_terms(pg.first_step, pg.n, run_.dt, ring_re_[static_cast<size_t>(p)],
-                         ring_im_[static_cast<size_t>(p)]);
+    return (run_.rings->rings() + kGroup - 1) / kGroup;
+}
+
+void TransitPlan::ring_terms(std::vector<TransitPage>& pages, int32_t p) {
+    const TransitPage& pg = pages[static_cast<size_t>(p)];
+    run_.rings->step_terms(pg.first_step, pg.n, run_.dt, ring_re_[static_cast<size_t>(p)],
+                           ring_im_[static_cast<size_t>(p)]);
+    terms_ready_[static_cast<size_t>(p)].store(true, std::memory_order_release);
+}
+
+// The rows of group i of the batch's rings, page i / groups, in groups of
+// kDeviationRings rings, each group's terms read once.
+void TransitPlan::ring_rows(std::vector<TransitPage>& pages, int64_t i) {
+    const WomersleyRings& r = *run_.rings;
+    const int32_t m = r.rings();
+    constexpr int32_t kGroup = WomersleyRings::kDeviationRings;
+    const int32_t groups = ring_groups();
+    const auto p = static_cast<size_t>(i / groups);
+    // The page's terms, from the task before (begun already, if not done).
+    while (!terms_ready_[p].load(std::memory_order_acquire)) std::this_thread::yield();
+    const auto l0 = static_cast<int32_t>(i % groups) * kGroup;
+    const int32_t in_group = std::min(kGroup, m - l0);
+    TransitPage& pg = pages[p];
+    const auto stride = static_cast<size_t>(pg.n + detail::kTransitPad);
+    double* group_rows[kGroup];
+    for (int32_t c = 0; c < in_group; ++c) group_rows[c] = pg.ring_disp.data() + static_cast<size_t>(l0 + c) * stride;
+    r.deviations(l0, in_group, pg.n, ring_re_[p].data(), ring_im_[p].data(), group_rows);
+    for (int32_t l = l0; l < l0 + in_group; ++l) {
+        const auto at = static_cast<size_t>(l);
+        double* row = group_rows[l - l0];
+        const double g = r.g(l);
+        double lo = 0;
+        double hi = 0;
+        for (int32_t j = 0; j < pg.n; ++j) {
+            row[j] = g * pg.disp[static_cast<size_t>(j)] + row[j];
+            lo = j == 0 ? row[j] : std::min(lo, row[j]);
+            hi = j == 0 ? row[j] : std::max(hi, row[j]);
         }
-#pragma omp for schedule(static)
-        for (int64_t i = 0; i < rows; ++i) {
-            const auto p = static_cast<size_t>(i / groups);
-            const auto l0 = static_cast<int32_t>(i % groups) * kGroup;
-            const int32_t in_group = std::min(kGroup, m - l0);
-            TransitPage& pg = pages[p];
-            const auto stride = static_cast<size_t>(pg.n + detail::kTransitPad);
-            double* group_rows[kGroup];
-            for (int32_t c = 0; c < in_group; ++c) {
-                group_rows[c] = pg.ring_disp.data() + static_cast<size_t>(l0 + c) * stride;
-            }
-            r.deviations(l0, in_group, pg.n, ring_re_[p].data(), ring_im_[p].data(), group_rows);
-            for (int32_t l = l0; l < l0 + in_group; ++l) {
-                const auto at = static_cast<size_t>(l);
-                double* row = group_rows[l - l0];
-                const double g = r.g(l);
-                double lo = 0;
-                double hi = 0;
-                for (int32_t j = 0; j < pg.n; ++j) {
-                    row[j] = g * pg.disp[static_cast<size_t>(j)] + row[j];
-                    lo = j == 0 ? row[j] : std::min(lo, row[j]);
-                    hi = j == 0 ? row[j] : std::max(hi, row[j]);
-                }
-                std::fill(row + pg.n, row + stride, row[pg.n - 1]);
-                pg.ring_lo[at] = lo;
-                pg.ring_hi[at] = hi;
-                cut_into_stretches(row, pg.n, pg.ring_stretches[at]);
-            }
-        }
+        std::fill(row + pg.n, row + stride, row[pg.n - 1]);
+        pg.ring_lo[at] = lo;
+        pg.ring_hi[at] = hi;
+        cut_into_stretches(row, pg.n, pg.ring_stretches[at]);
     }
-    ring_before_lo_.resize(static_cast<size_t>(m));
-    ring_before_hi_.resize(static_cast<size_t>(m));
+}
+
+void TransitPlan::ring_ranges_before(std::vector<TransitPage>& pages, int32_t count) {
+    const auto m = static_cast<size_t>(run_.rings->rings());
+    ring_before_lo_.resize(m);
+    ring_before_hi_.resize(m);
     for (int32_t p = 0; p < count; ++p) {
         TransitPage& pg = pages[static_cast<size_t>(p)];
         pg.ring_before_lo = ring_before_lo_;
         pg.ring_before_hi = ring_before_hi_;
-        for (size_t at = 0; at < static_cast<size_t>(m); ++at) {
+        for (size_t at = 0; at < m; ++at) {
             ring_before_lo_[at] = pg.any_before ? std::min(ring_before_lo_[at], pg.ring_lo[at]) : pg.ring_lo[at];
             ring_before_hi_[at] = pg.any_before ? std::max(ring_before_hi_[at], pg.ring_hi[at]) : pg.ring_hi[at];
         }
@@ -378,15 +389,36 @@ void TransitPlan::ring_spans(const TransitPage& page, const Scatterer* s, int32_
     }
 }
 
-bool TransitPlan::next_batch(TransitBatch& batch) {
+bool TransitPlan::begin_batch(TransitBatch& batch, int64_t& tasks) {
     const int64_t count = std::min(batch_pages_, pages_ - next_page_);
     batch.pages.resize(static_cast<size_t>(std::max<int64_t>(count, 0)));
     batch.items.clear();
+    tasks = 0;
     if (count <= 0) return false;
-    for (int32_t p = 0; p < static_cast<int32_t>(count); ++p)
-        plan_page(batch.pages[static_cast<size_t>(p)], next_page_ + p);
-    if (run_.rings != nullptr) plan_rings(batch.pages, static_cast<int32_t>(count));
     for (int32_t p = 0; p < static_cast<int32_t>(count); ++p) {
+        plan_page(batch.pages[static_cast<size_t>(p)], next_page_ + p);
+    }
+    if (run_.rings != nullptr) {
+        begin_rings(batch.pages, static_cast<int32_t>(count));
+        tasks = count + count * ring_groups();
+    }
+    next_page_ += count;
+    return true;
+}
+
+void TransitPlan::plan_task(TransitBatch& batch, int64_t task) {
+    const auto count = static_cast<int64_t>(batch.pages.size());
+    if (task < count) {
+        ring_terms(batch.pages, static_cast<int32_t>(task));
+    } else {
+        ring_rows(batch.pages, task - count);
+    }
+}
+
+void TransitPlan::end_batch(TransitBatch& batch) {
+    const auto count = static_cast<int32_t>(batch.pages.size());
+    if (run_.rings != nullptr) ring_ranges_before(batch.pages, count);
+    for (int32_t p = 0; p < count; ++p) {
         TransitPage& pg = batch.pages[static_cast<size_t>(p)];
         plan_blocks(pg);
         const int64_t per_item =
@@ -395,7 +427,21 @@ bool TransitPlan::next_batch(TransitBatch& batch) {
             batch.items.push_back({p, at, std::min(per_item, pg.block_count - at)});
         }
     }
-    next_page_ += count;
+}
+
+bool TransitPlan::next_batch(TransitBatch& batch) {
+    int64_t tasks = 0;
+    if (!begin_batch(batch, tasks)) return false;
+    const auto count = static_cast<int64_t>(batch.pages.size());
+#pragma omp parallel
+    {
+        // The terms of every page, then the rows.
+#pragma omp for schedule(static)
+        for (int64_t i = 0; i < std::min(count, tasks); ++i) plan_task(batch, i);
+#pragma omp for schedule(static)
+        for (int64_t i = count; i < tasks; ++i) plan_task(batch, i);
+    }
+    end_batch(batch);
     return true;
 }
 

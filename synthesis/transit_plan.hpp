@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -182,8 +183,20 @@ public:
     const TransitRun& run() const { return run_; }
 
     // Plans the next batch of pages into batch (reusing its memory); false,
-    // leaving it empty, once every page has been planned.
+    // leaving it empty, once every page has been planned. Its tasks on the
+    // threads OpenMP gives.
     bool next_batch(TransitBatch& batch);
+
+    // next_batch in three parts, for a caller that spreads the tasks over
+    // its own threads: begin_batch plans the pages and gives how many tasks
+    // the batch has (false as next_batch); plan_task(batch, i) does task i,
+    // each on its own, on any thread, once every task before i has begun
+    // (with rings: the terms of each page, then the rows of its rings,
+    // which wait for their page's terms); end_batch, once all are done,
+    // the rest. The same plan on any number of threads.
+    bool begin_batch(TransitBatch& batch, int64_t& tasks);
+    void plan_task(TransitBatch& batch, int64_t task);
+    void end_batch(TransitBatch& batch);
 
     // Appends to spans each span of s[0 .. count) inside the band on page,
     // scatterer after scatterer and stretch after stretch, the spans naming
@@ -213,7 +226,11 @@ public:
 
 private:
     void plan_page(TransitPage& page, int64_t index);
-    void plan_rings(std::vector<TransitPage>& pages, int32_t count);
+    void begin_rings(std::vector<TransitPage>& pages, int32_t count);
+    int32_t ring_groups() const;
+    void ring_terms(std::vector<TransitPage>& pages, int32_t p);
+    void ring_rows(std::vector<TransitPage>& pages, int64_t i);
+    void ring_ranges_before(std::vector<TransitPage>& pages, int32_t count);
     void plan_blocks(TransitPage& page) const;
     void ring_blocks(const TransitPage& page, int32_t k, int64_t& first, int64_t& last, double& keep_lo,
                      double& keep_hi) const;
@@ -228,6 +245,7 @@ private:
     double before_lo_ = 0, before_hi_ = 0;
     std::vector<double> ring_before_lo_, ring_before_hi_;
     std::vector<std::vector<double>> ring_re_, ring_im_;  // each page's e^(i n w t) - 1
+    std::unique_ptr<std::atomic<bool>[]> terms_ready_;     // each page's terms done
 };
 
 // The steps [first, last) of the stretch of n steps from first_step of a
