@@ -11,7 +11,7 @@
 // The right-hand axis reads the frequency as a speed along the flow,
 // f lambda / (2 cos theta), the velocity scale of the pulsed probe.
 //
-//   kelvadon_gate_sweep_figure OUT.png
+//   kelvadon_gate_sweep_figure OUT.png|OUT.svg|OUT.pdf
 
 #include <algorithm>
 #include <cmath>
@@ -27,7 +27,7 @@
 #include "sim/probe_setup.hpp"
 #include "sim/scenario.hpp"
 #include "spectrum/moments.hpp"
-#include "spectrum/raster.hpp"
+#include "spectrum/figure.hpp"
 #include "spectrum/welch.hpp"
 
 namespace ks = kelvadon::sim;
@@ -83,34 +83,35 @@ Point measure(double depth_cm) {
 }
 
 struct Plot {
-    int x0, y0, w, h;
+    double x0, y0, w, h;
     double d_lo, d_hi, f_lo, f_hi;
-    int px(double d) const { return x0 + static_cast<int>(std::lround((d - d_lo) / (d_hi - d_lo) * w)); }
-    int py(double f) const { return y0 + h - static_cast<int>(std::lround((f - f_lo) / (f_hi - f_lo) * h)); }
+    double px(double d) const { return x0 + (d - d_lo) / (d_hi - d_lo) * w; }
+    double py(double f) const { return y0 + h - (f - f_lo) / (f_hi - f_lo) * h; }
+    sp::Box box() const { return {x0, y0, w, h}; }
+    sp::Scale x() const { return {d_lo, d_hi, x0, x0 + w}; }
+    sp::Scale y() const { return {f_lo, f_hi, y0 + h, y0}; }
 };
 
-void polyline(sp::Raster& r, const Plot& p, const std::vector<double>& d, const std::vector<double>& f, sp::Rgb c,
-              int thickness) {
-    for (std::size_t i = 1; i < d.size(); ++i) {
-        if (!std::isfinite(f[i - 1]) || !std::isfinite(f[i])) continue;
-        for (int o = 0; o < thickness; ++o) r.line(p.px(d[i - 1]), p.py(f[i - 1]) + o, p.px(d[i]), p.py(f[i]) + o, c);
+void polyline(sp::Figure& fig, const Plot& p, const std::vector<double>& d, const std::vector<double>& f,
+              const sp::Stroke& stroke) {
+    std::vector<double> xs;
+    std::vector<double> ys;
+    for (std::size_t i = 0; i < d.size(); ++i) {
+        xs.push_back(p.px(d[i]));
+        ys.push_back(std::isfinite(f[i]) ? p.py(f[i]) : std::nan(""));
     }
-}
-
-void dot(sp::Raster& r, int x, int y, int radius, sp::Rgb c) {
-    for (int dy = -radius; dy <= radius; ++dy)
-        for (int dx = -radius; dx <= radius; ++dx)
-            if (dx * dx + dy * dy <= radius * radius) r.set(x + dx, y + dy, c);
+    fig.polyline(xs, ys, stroke);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc != 2) {
-        std::fprintf(stderr, "usage: kelvadon_gate_sweep_figure OUT.png\n");
+        std::fprintf(stderr, "usage: kelvadon_gate_sweep_figure OUT.png|OUT.svg|OUT.pdf\n");
         return 2;
     }
     try {
+        const sp::FigureFormat format = sp::figure_format(argv[1], "OUT");
         const ks::Scenario base = at_depth(3.0);
         const double lambda = base.speed_cm_s / base.frequency_hz;
         const double theta = ks::pulsed_doppler_angle_deg(base) * kPi / 180;
@@ -147,28 +148,63 @@ int main(int argc, char** argv) {
             if (std::isfinite(pt.mean_hz) && std::isfinite(pt.error_hz)) runs.push_back(pt);
         }
 
-        const sp::Rgb ink{60, 60, 60};
-        const sp::Rgb grid{225, 225, 225};
+        const sp::Rgb ink{40, 40, 40};
         const sp::Rgb theory{200, 60, 40};
         const sp::Rgb thin{90, 150, 60};
         const sp::Rgb data{30, 70, 170};
-        sp::Raster img(1100, 800, sp::Rgb{255, 255, 255});
+        sp::Figure img(1100, 820, format);
         // Above, the means; below, each less the weighting's.
         const Plot p{110, 60, 840, 400, centre - 0.45, centre + 0.45, 0, 2100};
-        const Plot q{110, 520, 840, 160, centre - 0.45, centre + 0.45, -40, 40};
+        const Plot q{110, 530, 840, 160, centre - 0.45, centre + 0.45, -40, 40};
+        const sp::TextStyle label{13.0, ink};
+        std::vector<double> depth_ticks;
+        for (int i = 26; i <= 34; ++i) depth_ticks.push_back(i / 10.0);
         for (const Plot* pl : {&p, &q}) {
-            for (double d = 2.6; d <= 3.4 + 1e-9; d += 0.1)
-                img.line(pl->px(d), pl->y0, pl->px(d), pl->y0 + pl->h, grid);
+            img.clip(pl->box());
             for (const double d : {centre - wall, centre + wall})
-                for (int y = pl->y0; y < pl->y0 + pl->h; y += 8) img.line(pl->px(d), y, pl->px(d), y + 3, ink);
+                img.line(pl->px(d), pl->y0, pl->px(d), pl->y0 + pl->h, sp::Stroke{ink, 1.0, sp::Dash::dashed});
+            img.unclip();
         }
-        for (double f = 500; f <= 2000 + 1e-9; f += 500) img.line(p.x0, p.py(f), p.x0 + p.w, p.py(f), grid);
-        for (double f = -40; f <= 40 + 1e-9; f += 20) img.line(q.x0, q.py(f), q.x0 + q.w, q.py(f), grid);
-        img.line(q.x0, q.py(0), q.x0 + q.w, q.py(0), theory);
-        for (const double d : {centre - wall, centre + wall})
-            img.text(p.px(d) - sp::text_width("wall", 2) / 2, p.y0 - 20, "wall", 2, ink);
-        polyline(img, p, depths, weighting, theory, 2);
-        polyline(img, p, depths, profile, thin, 1);
+        img.line(q.x0, q.py(0), q.x0 + q.w, q.py(0), sp::Stroke{theory, 1.5});
+        for (const double d : {centre - wall, centre + wall}) {
+            sp::TextStyle t = label;
+            t.across = sp::Align::centre;
+            img.text(p.px(d), p.y0 - 12, "wall", t);
+        }
+        sp::AxisStyle depth_axis;
+        depth_axis.labels = label;
+        depth_axis.grid = true;
+        depth_axis.label = [](double d) { return sp::tick_label(d, 0.1); };
+        sp::axis(img, p.box(), sp::Side::bottom, p.x(), depth_ticks, depth_axis);
+        depth_axis.title = "gate depth along the beam (cm)";
+        sp::axis(img, q.box(), sp::Side::bottom, q.x(), depth_ticks, depth_axis);
+        sp::AxisStyle mean_axis;
+        mean_axis.labels = label;
+        mean_axis.grid = true;
+        mean_axis.title = "mean Doppler shift (Hz)";
+        mean_axis.label = [](double f) { return sp::tick_label(f, 1); };
+        sp::axis(img, p.box(), sp::Side::left, p.y(), sp::ticks(0, 2000, 500), mean_axis);
+        sp::AxisStyle less_axis = mean_axis;
+        less_axis.title = "measured - expected (Hz)";
+        less_axis.label = [](double f) {
+            std::string t(f > 0 ? "+" : "");
+            t += sp::tick_label(f, 1);
+            return t;
+        };
+        sp::axis(img, q.box(), sp::Side::left, q.y(), sp::ticks(-40, 40, 20), less_axis);
+        // The speed axis, every 10 cm/s.
+        sp::AxisStyle speed_axis;
+        speed_axis.labels = label;
+        speed_axis.title = "speed along the flow (cm/s)";
+        speed_axis.label = [](double v) { return sp::tick_label(v, 1); };
+        const sp::Scale speed{0, p.f_hi * cm_s_per_hz, p.y0 + p.h, p.y0};
+        sp::axis(img, p.box(), sp::Side::right, speed, sp::ticks(0, p.f_hi * cm_s_per_hz, 10), speed_axis);
+        const sp::Stroke weighting_stroke{theory, 2.0};
+        const sp::Stroke profile_stroke{thin, 1.25, sp::Dash::dashed};
+        img.clip(p.box());
+        polyline(img, p, depths, weighting, weighting_stroke);
+        polyline(img, p, depths, profile, profile_stroke);
+        img.unclip();
         // The profile less the weighting's mean, inside the tube and where
         // it stays on the scale.
         std::vector<double> smoothing(depths.size());
@@ -177,68 +213,41 @@ int main(int argc, char** argv) {
             const bool inside = std::fabs(depths[i] - centre) < wall;
             smoothing[i] = inside && std::fabs(d) <= q.f_hi ? d : std::nan("");
         }
-        polyline(img, q, depths, smoothing, thin, 1);
+        img.clip(q.box());
+        polyline(img, q, depths, smoothing, profile_stroke);
+        img.unclip();
+        const sp::Stroke bar{data, 1.25};
         auto error_bar = [&](const Plot& pl, double d, double f, double e) {
-            const int x = pl.px(d);
-            const int top = pl.py(f + e);
-            const int bottom = pl.py(f - e);
-            img.line(x, top, x, bottom, data);
-            img.line(x - 4, top, x + 4, top, data);
-            img.line(x - 4, bottom, x + 4, bottom, data);
-            dot(img, x, pl.py(f), 3, data);
+            const double x = pl.px(d);
+            const double top = pl.py(f + e);
+            const double bottom = pl.py(f - e);
+            img.line(x, top, x, bottom, bar);
+            img.line(x - 4, top, x + 4, top, bar);
+            img.line(x - 4, bottom, x + 4, bottom, bar);
+            img.disc(x, pl.py(f), 3, data);
         };
         for (const Point& pt : runs) {
             error_bar(p, pt.depth_cm, pt.mean_hz, pt.error_hz);
             error_bar(q, pt.depth_cm, pt.mean_hz - pt.weighting_hz, pt.error_hz);
         }
-        for (const Plot* pl : {&p, &q}) {
-            img.line(pl->x0, pl->y0 + pl->h, pl->x0 + pl->w, pl->y0 + pl->h, ink);
-            img.line(pl->x0, pl->y0, pl->x0 + pl->w, pl->y0, ink);
-            img.line(pl->x0, pl->y0, pl->x0, pl->y0 + pl->h, ink);
-            img.line(pl->x0 + pl->w, pl->y0, pl->x0 + pl->w, pl->y0 + pl->h, ink);
-        }
-        for (double d = 2.6; d <= 3.4 + 1e-9; d += 0.1) {
-            char t[16];
-            std::snprintf(t, sizeof t, "%.1f", d);
-            img.text(q.px(d) - sp::text_width(t, 2) / 2, q.y0 + q.h + 8, t, 2, ink);
-        }
-        auto left_labels = [&](const Plot& pl, double from, double to, double step, const char* format) {
-            for (double f = from; f <= to + 1e-9; f += step) {
-                char t[16];
-                if (std::fabs(f) < 1e-9)
-                    std::snprintf(t, sizeof t, "0");
-                else
-                    std::snprintf(t, sizeof t, format, f);
-                img.text(pl.x0 - 10 - sp::text_width(t, 2), pl.py(f) - sp::text_height(2) / 2, t, 2, ink);
-            }
-        };
-        left_labels(p, 0, 2000, 500, "%.0f");
-        left_labels(q, -40, 40, 20, "%+.0f");
-        // The speed axis, every 10 cm/s.
-        for (double v = 0; v / cm_s_per_hz <= p.f_hi; v += 10) {
-            const int y = p.py(v / cm_s_per_hz);
-            img.line(p.x0 + p.w, y, p.x0 + p.w + 6, y, ink);
-            char t[16];
-            std::snprintf(t, sizeof t, "%.0f", v);
-            img.text(p.x0 + p.w + 10, y - sp::text_height(2) / 2, t, 2, ink);
-        }
-        auto upward = [&](int x, const Plot& pl, const char* label) {
-            img.text(x, pl.y0 + pl.h / 2 + sp::text_width(label, 2) / 2, label, 2, ink, false);
-        };
-        upward(30, p, "mean frequency (Hz)");
-        upward(p.x0 + p.w + 50, p, "f lambda / (2 cos 60) (cm/s)");
-        upward(30, q, "less red (Hz)");
-        const char* depth_label = "gate depth along the beam (cm)";
-        img.text(q.x0 + q.w / 2 - sp::text_width(depth_label, 2) / 2, q.y0 + q.h + 32, depth_label, 2, ink);
-        img.text(p.x0, 14, "the gate across a 6 mm tube: parabolic flow, 60 cm/s on the axis", 2, ink);
-        img.text(p.x0, q.y0 - 30, "the runs and the profile at the gate's centre less the weighting's mean", 2, ink);
-        char blue[96];
-        std::snprintf(blue, sizeof blue, "blue: measured mean, +-1 standard error (%lld pulses a run)",
+        img.frame(p.box(), ink);
+        img.frame(q.box(), ink);
+        sp::TextStyle heading = label;
+        heading.size = 15.0;
+        img.text(p.x0, 24, "The range gate across a 6 mm tube: parabolic flow, 60 cm/s on the axis, beam at 60\u00b0",
+                 heading);
+        img.text(p.x0, q.y0 - 22, "Measured mean less the expected mean (the weighting's), and the profile less it", label);
+        char runs_label[96];
+        std::snprintf(runs_label, sizeof runs_label, "measured mean \u00b1 1 standard error (%lld pulses a run)",
                       static_cast<long long>(base.steps));
-        img.text(p.x0, q.y0 + q.h + 62, blue, 2, data);
-        img.text(p.x0, q.y0 + q.h + 82, "red: the weighting's mean for the parabolic profile", 2, theory);
-        img.text(p.x0, q.y0 + q.h + 102, "green: the profile at the gate's centre", 2, thin);
-        img.write_png(argv[1], argv[1]);
+        const double ly = q.y0 + q.h + 62;
+        const double lx = sp::legend(img, p.x0 + 20, ly, {{"expected mean: the gate's weighting of the profile", weighting_stroke},
+                                                       {"flow speed at the gate's centre", profile_stroke}},
+                                     label);
+        (void)lx;
+        error_bar(Plot{p.x0 + 34, ly + 24 - 10, 1, 20, 0, 1, 0, 1}, 0, 0.5, 0.4);
+        img.text(p.x0 + 54, ly + 24, runs_label, label);
+        img.write(argv[1], argv[1]);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "error: %s\n", e.what());
         return 1;

@@ -5,7 +5,7 @@
 // sampling, fmax = 1.6 kHz; the scenario of the PoiseuilleSpectrum tests
 // with a record four times as long (32.8 s, 1023 Welch segments of 256).
 //
-//   kelvadon_sim_spectra_figure OUT.png
+//   kelvadon_sim_spectra_figure OUT.png|OUT.svg|OUT.pdf
 
 #include <algorithm>
 #include <cmath>
@@ -18,7 +18,7 @@
 
 #include "sim/engine.hpp"
 #include "spectrum/moments.hpp"
-#include "spectrum/raster.hpp"
+#include "spectrum/figure.hpp"
 #include "spectrum/welch.hpp"
 
 namespace ks = kelvadon::sim;
@@ -79,80 +79,90 @@ Curve measure(kelvadon::VesselShape shape) {
     return c;
 }
 
-void panel(sp::Raster& r, int x0, int y0, int w, int h, const std::string& title, kelvadon::VesselShape shape,
-           const Curve& c) {
-    const sp::Rgb axis{60, 60, 60};
-    const sp::Rgb grid{225, 225, 225};
-    const sp::Rgb theory{200, 60, 40};
-    const sp::Rgb band{240, 170, 150};
-    const sp::Rgb data{30, 70, 170};
+const sp::Rgb kInk{40, 40, 40};
+const sp::Stroke kTheory{sp::Rgb{200, 60, 40}, 2.0};
+const sp::Stroke kBand{sp::Rgb{240, 170, 150}, 1.25, sp::Dash::dashed};
+const sp::Stroke kData{sp::Rgb{30, 70, 170}, 1.25};
+
+void panel(sp::Figure& fig, const sp::Box& b, const std::string& title, kelvadon::VesselShape shape, const Curve& c) {
     const double u_lo = -0.1;
     const double u_hi = 1.15;
     const double y_hi = 3.0;
-    auto px = [&](double u) { return x0 + static_cast<int>(std::lround((u - u_lo) / (u_hi - u_lo) * w)); };
-    auto py = [&](double v) { return y0 + h - static_cast<int>(std::lround(std::min(v, y_hi) / y_hi * h)); };
-    for (double u = 0; u <= 1.0001; u += 0.25) r.line(px(u), y0, px(u), y0 + h, grid);
-    for (double v = 0.5; v <= y_hi + 1e-9; v += 0.5) r.line(x0, py(v), x0 + w, py(v), grid);
+    const sp::Scale x{u_lo, u_hi, b.x, b.x + b.w};
+    const sp::Scale y{0, y_hi, b.y + b.h, b.y};
+    auto py = [&](double v) { return y.at(std::min(v, y_hi)); };
+    const sp::TextStyle label{13.0, kInk};
+    sp::AxisStyle u_axis;
+    u_axis.labels = label;
+    u_axis.grid = true;
+    u_axis.title = "Doppler shift / its maximum, f / fmax";
+    u_axis.label = [](double u) { return sp::tick_label(u, 0.01); };
+    sp::axis(fig, b, sp::Side::bottom, x, sp::ticks(0, 1, 0.25), u_axis);
+    sp::AxisStyle d_axis;
+    d_axis.labels = label;
+    d_axis.grid = true;
+    d_axis.title = "power density \u00d7 fmax / power";
+    d_axis.label = [](double v) { return sp::tick_label(v, 0.1); };
+    sp::axis(fig, b, sp::Side::left, y, sp::ticks(0, y_hi, 0.5), d_axis);
+    fig.clip(b);
     // The ±2 dB band about the expected shape over 15 % .. 85 % of fmax.
     for (const double g : {std::pow(10.0, 0.2), std::pow(10.0, -0.2)}) {
-        int last_x = -1;
-        int last_y = 0;
+        std::vector<double> xs;
+        std::vector<double> ys;
         for (double u = 0.15; u <= 0.85 + 1e-9; u += 0.002) {
-            const int x = px(u);
-            const int y = py(g * expected_density(shape, u));
-            if (last_x >= 0) r.line(last_x, last_y, x, y, band);
-            last_x = x;
-            last_y = y;
+            xs.push_back(x.at(u));
+            ys.push_back(py(g * expected_density(shape, u)));
         }
+        fig.polyline(xs, ys, kBand);
     }
     {
-        int last_x = -1;
-        int last_y = 0;
+        std::vector<double> xs;
+        std::vector<double> ys;
         for (double u = u_lo; u <= u_hi; u += 0.001) {
-            const int x = px(u);
-            const int y = py(expected_density(shape, u));
-            if (last_x >= 0) r.line(last_x, last_y, x, y, theory);
-            last_x = x;
-            last_y = y;
+            xs.push_back(x.at(u));
+            ys.push_back(py(expected_density(shape, u)));
         }
+        fig.polyline(xs, ys, kTheory);
     }
-    for (std::size_t i = 1; i < c.u.size(); ++i)
-        r.line(px(c.u[i - 1]), py(c.measured[i - 1]), px(c.u[i]), py(c.measured[i]), data);
-    r.line(x0, y0 + h, x0 + w, y0 + h, axis);
-    r.line(x0, y0, x0, y0 + h, axis);
-    for (double u = 0; u <= 1.0001; u += 0.25) {
-        char t[16];
-        std::snprintf(t, sizeof t, "%.2f", u);
-        r.text(px(u) - sp::text_width(t, 2) / 2, y0 + h + 8, t, 2, axis);
+    std::vector<double> xs;
+    std::vector<double> ys;
+    for (std::size_t i = 0; i < c.u.size(); ++i) {
+        xs.push_back(x.at(c.u[i]));
+        ys.push_back(py(c.measured[i]));
     }
-    for (double v = 0; v <= y_hi + 1e-9; v += 1.0) {
-        char t[16];
-        std::snprintf(t, sizeof t, "%.0f", v);
-        r.text(x0 - 12 - sp::text_width(t, 2), py(v) - sp::text_height(2) / 2, t, 2, axis);
-    }
-    r.text(x0 + w / 2 - sp::text_width("f / fmax", 2) / 2, y0 + h + 30, "f / fmax", 2, axis);
-    r.text(x0, y0 - 26, title, 2, axis);
+    fig.polyline(xs, ys, kData);
+    fig.unclip();
+    fig.frame(b, kInk);
+    sp::TextStyle heading = label;
+    heading.size = 14.0;
+    fig.text(b.x, b.y - 16, title, heading);
     char mean[64];
-    std::snprintf(mean, sizeof mean, "mean %.4f fmax", c.mean_over_fmax);
-    r.text(x0 + 10, y0 + 8, mean, 2, data);
+    std::snprintf(mean, sizeof mean, "measured mean %.4f fmax", c.mean_over_fmax);
+    sp::TextStyle in_plot = label;
+    in_plot.down = sp::Align::start;
+    in_plot.colour = kData.colour;
+    fig.text(b.x + 10, b.y + 10, mean, in_plot);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc != 2) {
-        std::fprintf(stderr, "usage: kelvadon_sim_spectra_figure OUT.png\n");
+        std::fprintf(stderr, "usage: kelvadon_sim_spectra_figure OUT.png|OUT.svg|OUT.pdf\n");
         return 2;
     }
     try {
+        const sp::FigureFormat format = sp::figure_format(argv[1], "OUT");
         const Curve tube = measure(kelvadon::VesselShape::tube);
         const Curve strip = measure(kelvadon::VesselShape::strip);
-        sp::Raster r(1200, 560, sp::Rgb{255, 255, 255});
-        panel(r, 90, 70, 480, 380, "tube: flat, mean fmax / 2", kelvadon::VesselShape::tube, tube);
-        panel(r, 690, 70, 480, 380, "strip: 1/sqrt(1 - f/fmax), mean 2/3 fmax", kelvadon::VesselShape::strip, strip);
-        r.text(90, 520, "blue: measured (Welch, 1023 segments)   red: theory   pink: +-2 dB", 2, sp::Rgb{60, 60, 60});
-        r.text(30, 430, "power density x fmax / power", 2, sp::Rgb{60, 60, 60}, false);
-        r.write_png(argv[1], argv[1]);
+        sp::Figure fig(1200, 580, format);
+        panel(fig, {100, 60, 470, 380}, "tube: flat from 0 to fmax, mean fmax / 2", kelvadon::VesselShape::tube, tube);
+        panel(fig, {700, 60, 470, 380}, "strip: 1 / (2 \u221a(1 \u2212 f / fmax)), mean 2/3 fmax",
+              kelvadon::VesselShape::strip, strip);
+        sp::legend(fig, 100, 540,
+                   {{"measured (Welch, 1023 segments of 256)", kData}, {"theory", kTheory}, {"theory \u00b1 2 dB", kBand}},
+                   sp::TextStyle{13.0, kInk});
+        fig.write(argv[1], argv[1]);
         std::printf("tube mean %.4f fmax, strip mean %.4f fmax\n", tube.mean_over_fmax, strip.mean_over_fmax);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "error: %s\n", e.what());

@@ -1,3 +1,6 @@
+// Frozen path: part of kelvadon's exact built-in run, whose output stays the
+// same byte for byte (docs/design.md, "The frozen path").
+
 #include "field/fast_chunk.hpp"
 
 #include <emmintrin.h>

@@ -1,3 +1,6 @@
+// Frozen path: part of kelvadon's exact built-in run, whose output stays the
+// same byte for byte (docs/design.md, "The frozen path").
+
 #include "field/field.hpp"
 
 #include <omp.h>
@@ -160,19 +163,19 @@ namespace {
 // the previous one left the generator: the exact way, or (fast) the quicker
 // way to the same chunks.
 template <bool Fast>
-void build_in_turn(Particle* ptcls, Particle* part, int32_t nchunks, int32_t nchunk, double xlen, double half_width,
-                   uint32_t seed, FILE* log) {
-    self_test(part, nchunk, seed, log);
+uint64_t build_in_turn(Particle* ptcls, Particle* part, int32_t nchunks, int32_t nchunk, double xlen,
+                       double half_width, uint32_t seed, FILE* log) {
+    uint64_t state = self_test(part, nchunk, seed, log);
     const double chunkw = chunk_width(xlen, nchunks);
     double xoff = 0;
     ChunkScratch scratch;
     for (int32_t j = 0; j < nchunks; ++j) {
         chunk_header(log, j, nchunks);
         if constexpr (Fast) {
-            fill_chunk_fast(part, nchunk, xoff, chunkw, half_width, next, scratch);
+            fill_chunk_fast(part, nchunk, xoff, chunkw, half_width, state, scratch);
             radix_sort_chunk(part, nchunk, scratch);
         } else {
-            fill_chunk(part, nchunk, xoff, chunkw, half_width, next);
+            fill_chunk(part, nchunk, xoff, chunkw, half_width, state);
             sort_chunk(part, nchunk);
         }
         chunk_listing(log, j, nchunk, ptcls, part);
@@ -180,30 +183,30 @@ void build_in_turn(Particle* ptcls, Particle* part, int32_t nchunks, int32_t nch
         xoff = next_xoff(xoff, chunkw);
     }
     store_listing(log, ptcls, static_cast<int64_t>(nchunks) * nchunk);
+    return state;
 }
 
 }  // namespace
 
-void build_field(Particle* ptcls, Particle* part, int32_t nchunks, int32_t nchunk, double xlen, double half_width,
-                 uint32_t seed, FILE* log) {
-    build_in_turn<false>(ptcls, part, nchunks, nchunk, xlen, half_width, seed, log);
+uint64_t build_field(Particle* ptcls, Particle* part, int32_t nchunks, int32_t nchunk, double xlen,
+                     double half_width, uint32_t seed, FILE* log) {
+    return build_in_turn<false>(ptcls, part, nchunks, nchunk, xlen, half_width, seed, log);
 }
 
-void build_field_parallel(Particle* ptcls, Particle* part, int32_t nchunks, int32_t nchunk, double xlen,
-                          double half_width, uint32_t seed, FILE* log) {
+uint64_t build_field_parallel(Particle* ptcls, Particle* part, int32_t nchunks, int32_t nchunk, double xlen,
+                              double half_width, uint32_t seed, FILE* log) {
     // On one thread the walk ahead through the draws would be work done
     // twice.
     if (omp_get_max_threads() == 1) {
-        build_in_turn<true>(ptcls, part, nchunks, nchunk, xlen, half_width, seed, log);
-        return;
+        return build_in_turn<true>(ptcls, part, nchunks, nchunk, xlen, half_width, seed, log);
     }
-    self_test(part, nchunk, seed, log);
+    const uint64_t start = self_test(part, nchunk, seed, log);
     const double chunkw = chunk_width(xlen, nchunks);
 
     // Where each chunk starts: its lower edge, a running sum, and the
     // generator state, which each chunk's thread finds from the start of
     // its stretch of the walk.
-    const StretchWalk walk(next, static_cast<int64_t>(nchunks) * nchunk);
+    const StretchWalk walk(start, static_cast<int64_t>(nchunks) * nchunk);
     std::vector<double> xoffs(static_cast<size_t>(nchunks));
     double xoff = 0;
     for (auto& x : xoffs) {
@@ -229,12 +232,12 @@ void build_field_parallel(Particle* ptcls, Particle* part, int32_t nchunks, int3
             }
             return true;
         });
-    next = walk.particle_start(static_cast<int64_t>(nchunks) * nchunk);
     if (nchunks > 0) {
         std::copy(ptcls + static_cast<int64_t>(nchunks - 1) * nchunk, ptcls + static_cast<int64_t>(nchunks) * nchunk,
                   part);
     }
     store_listing(log, ptcls, static_cast<int64_t>(nchunks) * nchunk);
+    return walk.particle_start(static_cast<int64_t>(nchunks) * nchunk);
 }
 
 }  // namespace kelvadon

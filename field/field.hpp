@@ -1,5 +1,8 @@
 #pragma once
 
+// Frozen path: part of kelvadon's exact built-in run, whose output stays the
+// same byte for byte (docs/design.md, "The frozen path").
+
 #include <cstdint>
 #include <cstdio>
 #include <vector>
@@ -117,18 +120,20 @@ void sort_chunk(Particle* part, int32_t nchunk);
 // The lower edge of the next chunk: the running sum xoff + chunkw.
 double next_xoff(double xoff, double chunkw);
 
-// The field generation phase: seeds the global generator with seed (kelvadon:
-// kFieldSeed), prints the self-test lines (taking their one draw), builds
-// nchunks chunks of nchunk particles over a strip xlen long and
-// 2 * half_width across (kelvadon: kFieldHalfWidth) into ptcls
+// The field generation phase: seeds a generator state of its own with seed
+// (kelvadon: kFieldSeed), prints the self-test lines (taking their one
+// draw), builds nchunks chunks of nchunk particles over a strip xlen long
+// and 2 * half_width across (kelvadon: kFieldHalfWidth) into ptcls
 // (nchunks * nchunk records), using part (nchunk records) as the chunk
 // buffer, and writes the chunk log and the sample listing to log; a null log
 // gets no lines, and the store is the same. build_field works through the
 // chunks one after another; build_field_parallel spreads them over the
-// threads of the process and produces the same store and the same log.
-void build_field(Particle* ptcls, Particle* part, int32_t nchunks, int32_t nchunk, double xlen, double half_width,
-                 uint32_t seed, FILE* log);
-void build_field_parallel(Particle* ptcls, Particle* part, int32_t nchunks, int32_t nchunk, double xlen,
-                          double half_width, uint32_t seed, FILE* log);
+// threads of the process and produces the same store and the same log. Both
+// return the generator state after the field's last draw. They share no
+// state: builds on threads of their own may go on at once.
+uint64_t build_field(Particle* ptcls, Particle* part, int32_t nchunks, int32_t nchunk, double xlen,
+                     double half_width, uint32_t seed, FILE* log);
+uint64_t build_field_parallel(Particle* ptcls, Particle* part, int32_t nchunks, int32_t nchunk, double xlen,
+                              double half_width, uint32_t seed, FILE* log);
 
 }  // namespace kelvadon

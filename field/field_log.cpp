@@ -1,3 +1,6 @@
+// Frozen path: part of kelvadon's exact built-in run, whose output stays the
+// same byte for byte (docs/design.md, "The frozen path").
+
 #include "field/field_log.hpp"
 
 #include <algorithm>
@@ -7,20 +10,21 @@
 
 namespace kelvadon {
 
-void self_test(Particle* part, int32_t nchunk, uint32_t seed, FILE* log) {
-    srand(seed);
+uint64_t self_test(Particle* part, int32_t nchunk, uint32_t seed, FILE* log) {
+    uint64_t state = seeded_state(seed);
     Particle spare{};
     Particle& probe = nchunk >= 2 ? part[1] : spare;
     probe.xrange = 1.445f;
     if (log == nullptr) {
-        rand();
-        return;
+        rand_from(state);
+        return state;
     }
     std::fputs("test structure\n", log);
     std::fprintf(log, "structure value is %f\n", static_cast<double>(probe.xrange));
     std::fputs("test rand\n", log);
-    std::fprintf(log, "%d is a random number\n", rand());
+    std::fprintf(log, "%d is a random number\n", rand_from(state));
     std::fputs("starting first chunk\n", log);
+    return state;
 }
 
 void chunk_header(FILE* log, int32_t j, int32_t nchunks) {

@@ -1,5 +1,8 @@
 #pragma once
 
+// Frozen path: part of kelvadon's exact built-in run, whose output stays the
+// same byte for byte (docs/design.md, "The frozen path").
+
 #include <cstdint>
 #include <cstdio>
 
@@ -9,11 +12,12 @@
 
 namespace kelvadon {
 
-// Seeds the global generator with seed and prints the self-test lines, which
+// Seeds the generator state with seed and prints the self-test lines, which
 // store a value into part[1] (of a chunk buffer of nchunk records) and use
 // one draw; with a null log the value is stored and the draw taken all the
-// same, so that the field does not depend on the log.
-void self_test(Particle* part, int32_t nchunk, uint32_t seed, FILE* log);
+// same, so that the field does not depend on the log. Returns the state
+// after that draw, from which the field is drawn.
+uint64_t self_test(Particle* part, int32_t nchunk, uint32_t seed, FILE* log);
 
 // The lines before chunk j is sorted ("j is", and at every hundredth chunk
 // "sorting", after which the log is flushed).

@@ -1,10 +1,11 @@
+// Frozen path: part of kelvadon's exact built-in run, whose output stays the
+// same byte for byte (docs/design.md, "The frozen path").
+
 #include "field/random.hpp"
 
 #include <cmath>
 
 namespace kelvadon {
-
-uint64_t next = 1;
 
 double rayleigh_value(int32_t r1, int32_t r2) {
     double p = static_cast<double>(r1) / kRandScale - 1;

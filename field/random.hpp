@@ -1,11 +1,16 @@
 #pragma once
 
+// Frozen path: part of kelvadon's exact built-in run, whose output stays the
+// same byte for byte (docs/design.md, "The frozen path").
+
 #include <cstdint>
 
-// The program's one source of randomness: a 64-bit linear congruential
-// generator whose draws are bits 21..51 of the state, and the Rayleigh deviate
-// built on it. The platform's own rand() is never used: its sequence differs
-// from system to system, and the field must be the same everywhere.
+// kelvadon's source of randomness: a 64-bit linear congruential generator
+// whose draws are bits 21..51 of the state, and the Rayleigh deviate built on
+// it. The platform's own rand() is never used: its sequence differs from
+// system to system, and the field must be the same everywhere. There is no
+// global state: every user holds its own, so that runs in threads of one
+// process draw independently of one another.
 
 namespace kelvadon {
 
@@ -13,8 +18,8 @@ inline constexpr uint64_t kRandMultiplier = 6364136223846793005ULL;
 inline constexpr uint64_t kRandIncrement = 1;
 inline constexpr double kRandScale = 2147483648.0;  // 2^31: a draw / kRandScale lies in [0, 1)
 
-// The generator state, global to the program; 1 before any seeding.
-extern uint64_t next;
+// The state a seed gives: the seed taken as unsigned 32 bits.
+constexpr uint64_t seeded_state(uint32_t seed) { return seed; }
 
 // The draw a state gives: bits 21 to 51.
 constexpr int32_t draw_of(uint64_t state) { return static_cast<int32_t>((state >> 21) & 0x7FFFFFFFu); }
@@ -39,17 +44,11 @@ constexpr Leap leap(uint64_t n) {
     return l;
 }
 
-// One step of the generator on an explicit state.
+// One step of the generator on a state; returns a value in 0 .. 2^31 - 1.
 inline int32_t rand_from(uint64_t& state) {
     state = state * kRandMultiplier + kRandIncrement;
     return draw_of(state);
 }
-
-// Sets the global state to the seed taken as unsigned 32 bits.
-inline void srand(uint32_t seed) { next = seed; }
-
-// Advances the global state; returns a value in 0 .. 2^31 - 1.
-inline int32_t rand() { return rand_from(next); }
 
 // One Rayleigh-distributed deviate of scale 1 by the polar method on one
 // quadrant, drawing from the given state (two draws per attempt): with
@@ -60,9 +59,6 @@ double rayleigh_from(uint64_t& state);
 
 // The deviate from an accepted pair of draws.
 double rayleigh_value(int32_t r1, int32_t r2);
-
-// The same on the global state.
-inline double rayleigh() { return rayleigh_from(next); }
 
 // Whether an attempt of rayleigh_from with the draws r1, r2 is rejected,
 // worked out in integers: p = -(2^31 - r1) / 2^31 and q likewise, so

@@ -80,18 +80,11 @@ Interval beam_interval(const BeamAxis& a, const GaussianBeam& b, double radius, 
 // The stretch narrowed to where the weight can reach the cut, levels
 // nepers below 1 (cut_levels: the cut relative to the weight's peak). The box
 // [x0, x1] x [-radius, radius] of the plane zt = 0 (zt only adds to every
-// rho^2, and the weight is greatest there) is cut into cells; over a cell,
-// each beam's amplitude is at most (w0 / w(z)) exp(-rho^2 / w(z)^2) with
-// |z| at its least and rho at its least in the numerator, |z| at its
-// greatest in the exponent's w (w grows with |z|; z and the signed distance
-// from the axis are linear in x and y, so their extremes lie at the
-// corners, or are 0 where they change sign), times the gate at its
-// greatest (pulsed); and the loss is at its least over the least of the
-// ways' sum from the transducers, the sum of depth + z with each z at its
-// least (the weight takes that sum at least 0). A cell whose bound lies
-// below the cut holds no point above it; the next pass looks only over the
-// cells left, with cells the finer, until the stretch stays as it is. Each stretch is widened by a part
-// in 1e9 of its scale for the roundings of these steps.
+// rho^2, and the weight is greatest there) is cut into cells, each bounded
+// by detail::cell_bound_np. A cell whose bound lies below the cut holds no
+// point above it; the next pass looks only over the cells left, with cells
+// the finer, until the stretch stays as it is. Each stretch is widened by a
+// part in 1e9 of its scale for the roundings of these steps.
 //
 // A cell of the cross-section (cell_stretch) is narrowed the same way over
 // its own box: y about y_mid within y_half, every rho^2 raised by zt2, the
@@ -101,7 +94,6 @@ Interval narrowed_x(const ProbeWeight& p, double radius, double levels, Interval
     if (y_half < 0) y_half = radius;
     const int kCellsX = cells_x;
     const int kCellsY = cells_y;
-    const bool pulsed = p.model == ProbeModel::pulsed;
     const double slack = 1e-9 * (1 + std::fabs(box.lo) + std::fabs(box.hi) + radius);
     for (int pass = 0; pass < 20; ++pass) {
         Interval next{kInf, -kInf};
@@ -112,37 +104,7 @@ Interval narrowed_x(const ProbeWeight& p, double radius, double levels, Interval
             for (int j = 0; j < kCellsY; ++j) {
                 const double y0 = y_mid + y_half * (2.0 * j / kCellsY - 1);
                 const double y1 = y_mid + y_half * (2.0 * (j + 1) / kCellsY - 1);
-                // -ln of the bound on the weight over the cell
-                double falls = 0;
-                double way = 0;  // the least of the ways' sum from the transducers
-                for (const BeamAxis* a : {&p.tx, &p.rx}) {
-                    double z_lo = kInf, z_hi = -kInf, r_lo = kInf, r_hi = -kInf;
-                    for (double x : {x0, x1}) {
-                        for (double y : {y0, y1}) {
-                            const double z = (x - a->fx) * a->ux + (y - a->fy) * a->uy;
-                            const double r = (y - a->fy) * a->ux - (x - a->fx) * a->uy;
-                            z_lo = std::min(z_lo, z);
-                            z_hi = std::max(z_hi, z);
-                            r_lo = std::min(r_lo, r);
-                            r_hi = std::max(r_hi, r);
-                        }
-                    }
-                    const double z_near = z_lo <= 0 && z_hi >= 0 ? 0 : std::min(std::fabs(z_lo), std::fabs(z_hi));
-                    const double z_far = std::max(std::fabs(z_lo), std::fabs(z_hi));
-                    const double r_near = r_lo <= 0 && r_hi >= 0 ? 0 : std::min(std::fabs(r_lo), std::fabs(r_hi));
-                    const double w = p.beam.width(z_far);
-                    const double beam = std::log(p.beam.width(z_near) / p.beam.w0) + (r_near * r_near + zt2) / (w * w);
-                    way += a->depth + z_lo;
-                    if (pulsed) {
-                        // The one beam, both ways, through the gate.
-                        const double gate = gate_weight(p, z_near);
-                        falls = gate > 0 ? 2 * (beam + p.loss_per_cm * std::max(0.0, way)) - std::log(gate) : kInf;
-                        break;
-                    }
-                    falls += beam;
-                }
-                if (!pulsed) falls += p.loss_per_cm * std::max(0.0, way);
-                if (falls <= levels * (1 + 1e-9)) {
+                if (detail::cell_bound_np(p, x0, x1, y0, y1, zt2) <= levels * (1 + 1e-9)) {
                     next.lo = std::min(next.lo, x0);
                     next.hi = std::max(next.hi, x1);
                 }
@@ -286,6 +248,46 @@ double weight_peak_np(const ProbeWeight& p, double vessel_radius) {
 
 double cut_levels(const ProbeWeight& p, double vessel_radius, double cut) {
     return std::log(1 / cut) + weight_peak_np(p, vessel_radius);
+}
+
+// Over a cell, each beam's amplitude is at most (w0 / w(z)) exp(-rho^2 /
+// w(z)^2) with |z| at its least and rho at its least in the numerator, |z|
+// at its greatest in the exponent's w (w grows with |z|; z and the signed
+// distance from the axis are linear in x and y, so their extremes lie at
+// the corners, or are 0 where they change sign), times the gate at its
+// greatest (pulsed); and the loss is at its least over the least of the
+// ways' sum from the transducers, the sum of depth + z with each z at its
+// least (the weight takes that sum at least 0).
+double detail::cell_bound_np(const ProbeWeight& p, double x0, double x1, double y0, double y1, double zt2) {
+    const bool pulsed = p.model == ProbeModel::pulsed;
+    double falls = 0;
+    double way = 0;  // the least of the ways' sum from the transducers
+    for (const BeamAxis* a : {&p.tx, &p.rx}) {
+        double z_lo = kInf, z_hi = -kInf, r_lo = kInf, r_hi = -kInf;
+        for (double x : {x0, x1}) {
+            for (double y : {y0, y1}) {
+                const double z = (x - a->fx) * a->ux + (y - a->fy) * a->uy;
+                const double r = (y - a->fy) * a->ux - (x - a->fx) * a->uy;
+                z_lo = std::min(z_lo, z);
+                z_hi = std::max(z_hi, z);
+                r_lo = std::min(r_lo, r);
+                r_hi = std::max(r_hi, r);
+            }
+        }
+        const double z_near = z_lo <= 0 && z_hi >= 0 ? 0 : std::min(std::fabs(z_lo), std::fabs(z_hi));
+        const double z_far = std::max(std::fabs(z_lo), std::fabs(z_hi));
+        const double r_near = r_lo <= 0 && r_hi >= 0 ? 0 : std::min(std::fabs(r_lo), std::fabs(r_hi));
+        const double w = p.beam.width(z_far);
+        const double beam = std::log(p.beam.width(z_near) / p.beam.w0) + (r_near * r_near + zt2) / (w * w);
+        way += a->depth + z_lo;
+        if (pulsed) {
+            // The one beam, both ways, through the gate.
+            const double gate = gate_weight(p, z_near);
+            return gate > 0 ? 2 * (beam + p.loss_per_cm * std::max(0.0, way)) - std::log(gate) : kInf;
+        }
+        falls += beam;
+    }
+    return falls + p.loss_per_cm * std::max(0.0, way);
 }
 
 WeightExtent weight_extent(const ProbeWeight& p, double vessel_radius, double cut) {

@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -97,6 +98,17 @@ int usable_threads(std::size_t headroom) {
     for (pthread_t t : threads) pthread_join(t, nullptr);
     ::munmap(reserve, headroom);
     return 1 + static_cast<int>(threads.size());
+}
+
+bool secure_threads(std::size_t headroom) {
+    const int wanted = omp_get_max_threads();
+    const int threads = usable_threads(headroom);
+    if (threads == 0) return false;
+    if (threads < wanted) omp_set_num_threads(threads);
+    std::atomic<int> started{0};
+#pragma omp parallel
+    started.fetch_add(1, std::memory_order_relaxed);
+    return true;
 }
 
 }  // namespace kelvadon

@@ -20,4 +20,16 @@ bool headroom_available(std::size_t headroom);
 // failure there would end the process at once.
 int usable_threads(std::size_t headroom);
 
+// The address space kelvadon-sim and the Python module keep free while a
+// run's threads are tried: the stacks are not all the run needs.
+inline constexpr std::size_t kThreadHeadroom = std::size_t{1} << 20;
+
+// The threads of the calling thread's parallel phases made those the system
+// can start (usable_threads: the samples never depend on their number), and
+// started, so that the OpenMP runtime, which ends the process when it cannot
+// start a thread it was asked for, has them while they are to be had. Returns
+// false, with nothing changed, when the headroom alone cannot be had. Every
+// program calls it before its run makes any file.
+bool secure_threads(std::size_t headroom);
+
 }  // namespace kelvadon

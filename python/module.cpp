@@ -33,9 +33,8 @@
 #include <utility>
 #include <vector>
 
-#include <omp.h>
-
 #include "common/toml_bounds.hpp"
+#include "common/version.hpp"
 #include "io/resources.hpp"
 #include "sim/engine.hpp"
 #include "sim/finish.hpp"
@@ -61,12 +60,6 @@ using namespace kelvadon;
 using namespace kelvadon::sim;
 
 namespace {
-
-const char* const kVersion = KELVADON_VERSION;
-
-// Address space kept free while the run's threads are tried: their stacks
-// are not all the run needs.
-constexpr std::size_t kThreadHeadroom = std::size_t{1} << 20;
 
 // A resolved scenario, as Python holds it between parsing and the run.
 struct ScenarioHandle {
@@ -149,29 +142,15 @@ struct Outcome {
     std::optional<FinishPowers> powers;  // of the clutter and noise, when added
 };
 
-// The message of a run that failed after its sample file was claimed, with
-// what became of its files (as kelvadon-sim reports it).
-std::string with_removal(const std::string& message, RunFiles& files) {
-    std::vector<std::string> could_not;
-    const std::vector<std::string> removed = files.discard(could_not);
-    return with_removal_text(message, removed, could_not);
-}
-
-std::timed_mutex builtin_field;
-
 // The run in memory: the blood signal, the clutter and noise added to it
-// there, then (when saving) the files written in kelvadon-sim's order. A
-// builtin run holds the process's one generator state (kelvadon's) until its
-// blood signal is complete: its runs take turns.
+// there, then (when saving) the files written in kelvadon-sim's order. Runs
+// on threads of their own share nothing: each generator's state is the
+// run's, the builtin one too.
 class MemoryTarget : public RunTarget {
 public:
-    MemoryTarget(std::vector<std::complex<float>>& z, std::optional<RunFiles>& files, const std::atomic<bool>& cancel,
-                 std::unique_lock<std::timed_mutex>& builtin)
-        : z_(z), sink_(z), files_(files), cancel_(cancel), builtin_(builtin) {}
+    MemoryTarget(std::vector<std::complex<float>>& z, std::optional<RunFiles>& files, const std::atomic<bool>& cancel)
+        : z_(z), sink_(z), files_(files), cancel_(cancel) {}
     SampleSink& samples() override { return sink_; }
-    void simulated() override {
-        if (builtin_.owns_lock()) builtin_.unlock();
-    }
     FinishPowers add_after_run(const Scenario& s, double blood_power) override {
         MemoryPairs pairs(z_);
         return add_clutter_and_noise(s, blood_power, pairs);
@@ -182,7 +161,7 @@ public:
             if (!files_->samples().put(v.real(), v.imag())) throw SinkFailed();
         }
         if (cancel_.load()) throw Cancelled();
-        files_->finish(s, kVersion, powers);
+        files_->finish(s, program_version(), powers);
     }
     // Memory refused for a pair, or the file refused one.
     std::string sink_failure() const override {
@@ -194,25 +173,14 @@ private:
     MemorySink sink_;
     std::optional<RunFiles>& files_;
     const std::atomic<bool>& cancel_;
-    std::unique_lock<std::timed_mutex>& builtin_;
 };
 
 // The run itself, on the worker thread, as kelvadon-sim makes it.
 void run_worker(const Scenario& s, std::vector<std::complex<float>>& z, std::optional<RunFiles>& files,
                 const std::atomic<bool>& cancel, Outcome& out) {
-    std::unique_lock<std::timed_mutex> builtin(builtin_field, std::defer_lock);
-    if (s.generator == Generator::builtin) {
-        while (!builtin.try_lock_for(std::chrono::milliseconds(20))) {
-            if (cancel.load()) {
-                out.failure = "interrupted";
-                out.error = std::make_exception_ptr(Cancelled());
-                return;
-            }
-        }
-    }
     RunControl control;
     control.cancel = &cancel;
-    MemoryTarget target(z, files, cancel, builtin);
+    MemoryTarget target(z, files, cancel);
     RunOutcome run = run_scenario(s, target, control);
     out.powers = run.powers;
     out.failure = std::move(run.failure);
@@ -384,7 +352,8 @@ void stop_thread_runs() {
 py::tuple run(const ScenarioHandle& h, const std::optional<std::string>& save) {
     const Scenario& s = h.s;
     // The kernels' instruction set first: a KELVADON_ISA that names none
-    // this processor runs raises IsaError before any file is claimed.
+    // this processor runs raises IsaError before any file is claimed. (The
+    // threads, the rest of secure_run_start, are the worker's.)
     kernel_isa();
     std::vector<std::complex<float>> z;
     z.reserve(static_cast<size_t>(s.steps));
@@ -406,14 +375,11 @@ py::tuple run(const ScenarioHandle& h, const std::optional<std::string>& save) {
         auto work = [&] {
             // The run takes the threads the system can start (its samples do
             // not depend on their number): one the OpenMP runtime could not
-            // start would end the interpreter.
-            const int wanted = omp_get_max_threads();
-            const int threads = usable_threads(kThreadHeadroom);
-            if (threads == 0) {
+            // start would end the interpreter. They are this thread's.
+            if (!secure_threads(kThreadHeadroom)) {
                 out.failure = "cannot allocate memory";
                 out.error = std::make_exception_ptr(std::bad_alloc());
             } else {
-                if (threads < wanted) omp_set_num_threads(threads);
                 run_worker(s, z, files, cancel, out);
             }
             const std::lock_guard<std::mutex> lock(m);
@@ -469,7 +435,7 @@ py::tuple run(const ScenarioHandle& h, const std::optional<std::string>& save) {
         throw std::move(*pending);
     }
     if (out.error) {
-        const std::string message = files ? with_removal(out.failure, *files) : out.failure;
+        const std::string message = files ? files->removal_message(out.failure) : out.failure;
         try {
             std::rethrow_exception(out.error);
         } catch (const RunFailure&) {
@@ -484,9 +450,9 @@ py::tuple run(const ScenarioHandle& h, const std::optional<std::string>& save) {
         }
     }
     const FinishPowers* powers = out.powers ? &*out.powers : nullptr;
-    const std::string toml = files ? resolved_toml(s, kVersion, files->fileno(), files->name(), powers,
+    const std::string toml = files ? resolved_toml(s, program_version(), files->fileno(), files->name(), powers,
                                                    isa_name(kernel_isa()))
-                                   : resolved_toml(s, kVersion, 0, "", powers);
+                                   : resolved_toml(s, program_version(), 0, "", powers);
     return py::make_tuple(to_array(std::move(z)), toml_dict(toml, files ? sidecar_name(files->name()) : "scenario"));
 }
 
@@ -574,7 +540,8 @@ Analysis analyse(const py::array_t<std::complex<double>, py::array::c_style | py
     // The traces on the band the picture shows, as the program takes them.
     const spectrum::TraceOptions trace_options = spectrum::traces_on_shown_band(o.trace_options, o.picture, welch.rate);
     a.band_given = trace_options.band.has_value();
-    spectrum::TraceSeries series(welch.rate, trace_options, with_traces);
+    // The picture's traces fit its band, drawn or not.
+    spectrum::TraceSeries series(welch.rate, trace_options, with_traces || columns != nullptr);
     spectrum::WelchStream::SegmentSink sink = [&](std::size_t seg, std::span<const double> row) {
         if (columns != nullptr && *columns) (*columns)->add(seg, row);
         series.add(row);
@@ -597,7 +564,7 @@ Analysis analyse(const py::array_t<std::complex<double>, py::array::c_style | py
         a.max_hz.push_back(t.max_hz);
         a.max_forward_hz.push_back(t.max_forward_hz.value_or(std::nan("")));
         a.max_reverse_hz.push_back(t.max_reverse_hz.value_or(std::nan("")));
-        a.points.push_back({time, t.mean_hz, t.max_hz, t.max_forward_hz, t.max_reverse_hz, t.power, t.wall_power});
+        a.points.push_back(spectrum::point_of(t, time));
     }
     return a;
 }
@@ -637,7 +604,8 @@ py::dict spectrum_of(const py::array_t<std::complex<double>, py::array::c_style 
 // temporary name until it is whole); with_traces draws the traces over it.
 void picture_of(const py::array_t<std::complex<double>, py::array::c_style | py::array::forcecast>& z,
                 const std::vector<std::string>& args, const std::string& path, bool with_traces,
-                std::optional<double> cm_s_per_hz, const std::string& title) {
+                std::optional<double> cm_s_per_hz, const std::string& title, bool pulsed) {
+    spectrum::figure_format(path, "path");
     const spectrum::Options o = spectrum::parse_options(args, kArgumentNames);
     spectrum::check_band(o.picture, o.welch.rate, o.welch.segment, spectrum::option_name("--fmax", kArgumentNames));
     std::optional<spectrum::SonogramColumns> columns;
@@ -649,9 +617,10 @@ void picture_of(const py::array_t<std::complex<double>, py::array::c_style | py:
     picture.cm_s_per_hz = cm_s_per_hz;
     if (with_traces) picture.traces = a.options.trace_options;
     picture.title = title;
+    if (pulsed) picture.nyquist_hz = 0.5 * a.spectra.rate;
     spectrum::OutputFile out("path", path);
     out.create();
-    spectrum::write_picture_png(out.write_path(), out.name(), a.spectra, *columns, picture);
+    spectrum::write_picture(out.write_path(), path, out.name(), a.spectra, *columns, picture);
     out.commit();
 }
 
@@ -744,6 +713,7 @@ py::dict indices_of(const py::array_t<std::complex<double>, py::array::c_style |
     const size_t n = beats.size();
     std::vector<int64_t> beat(n);
     std::vector<double> start(n), end(n), psv(n), edv(n), least(n), tamax(n), pi(n), ri(n), sd(n), sbi(n), wall(n);
+    py::list flags;
     for (size_t i = 0; i < n; ++i) {
         const spectrum::BeatIndices& b = beats[i];
         beat[i] = b.beat;
@@ -758,6 +728,7 @@ py::dict indices_of(const py::array_t<std::complex<double>, py::array::c_style |
         sd[i] = b.sd ? *b.sd : std::nan("");
         sbi[i] = b.sbi;
         wall[i] = b.wall_share;
+        flags.append(spectrum::beat_flags(b));
     }
     py::dict d;
     if (cm_s_per_hz) {
@@ -780,6 +751,7 @@ py::dict indices_of(const py::array_t<std::complex<double>, py::array::c_style |
     d["sd"] = to_array(std::move(sd));
     d["sbi"] = to_array(std::move(sbi));
     d["wall_share"] = to_array(std::move(wall));
+    d["flags"] = flags;
     const spectrum::IndexMedians m = spectrum::index_medians(beats);
     py::dict medians;
     auto put = [&](const char* key, const std::optional<double>& v) {
@@ -805,7 +777,7 @@ py::dict indices_of(const py::array_t<std::complex<double>, py::array::c_style |
 
 PYBIND11_MODULE(_core, mod) {
     mod.doc() = "The simulator and spectrum analysis of kelvadon (use the package kelvadon).";
-    mod.attr("__version__") = kVersion;
+    mod.attr("__version__") = program_version();
 
     py::register_exception<ScenarioError>(mod, "ScenarioError", PyExc_ValueError);
     py::register_exception<RunFailure>(mod, "RunFailure", PyExc_OSError);
@@ -815,7 +787,7 @@ PYBIND11_MODULE(_core, mod) {
     py::module_::import("atexit").attr("register")(py::cpp_function(&stop_thread_runs));
 
     py::class_<ScenarioHandle>(mod, "Scenario")
-        .def("toml", [](const ScenarioHandle& h) { return resolved_toml(h.s, kVersion, 0, ""); })
+        .def("toml", [](const ScenarioHandle& h) { return resolved_toml(h.s, program_version(), 0, ""); })
         .def("steps", [](const ScenarioHandle& h) { return h.s.steps; });
 
     mod.def("load", &load, py::arg("text"), py::arg("source"), py::arg("path"), py::arg("sets"),
@@ -829,7 +801,7 @@ PYBIND11_MODULE(_core, mod) {
     mod.def("scenario_rate", &scenario_rate, py::arg("dt_s"));
     mod.def("velocity_scale", &velocity_scale_of, py::arg("pulsed"), py::arg("numbers"));
     mod.def("picture", &picture_of, py::arg("z"), py::arg("args"), py::arg("path"), py::arg("traces"),
-            py::arg("cm_s_per_hz"), py::arg("title"));
+            py::arg("cm_s_per_hz"), py::arg("title"), py::arg("pulsed") = false);
     mod.def("toml_dict", &toml_dict, py::arg("text"), py::arg("source"));
     mod.def("kernel", [] { return std::string(isa_name(kernel_isa())); });
 }

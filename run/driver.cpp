@@ -1,9 +1,11 @@
+// Frozen path: part of kelvadon's exact built-in run, whose output stays the
+// same byte for byte (docs/design.md, "The frozen path").
+
 #include "run/driver.hpp"
 
 #include <malloc.h>
 #include <omp.h>
 
-#include <atomic>
 #include <cmath>
 #include <csignal>
 #include <cstdint>
@@ -22,6 +24,7 @@
 #include "run/params.hpp"
 #include "run/records.hpp"
 #include "synthesis/isa.hpp"
+#include "synthesis/run_start.hpp"
 #include "synthesis/synthesis.hpp"
 
 namespace kelvadon {
@@ -50,14 +53,14 @@ void secure_resources() {
     // would take 64 MiB of address space at its first allocation.
     mallopt(M_ARENA_MAX, 1);
     const int wanted = omp_get_max_threads();
-    const int threads = usable_threads(headroom(wanted));
-    if (threads == 0) throw std::bad_alloc();
-    if (threads < wanted) omp_set_num_threads(threads);  // the output does not depend on it
-    // The OpenMP runtime starts its threads here, where the probe has just
-    // shown they can be had; it would end the process if it could not.
-    std::atomic<int> started{0};
-#pragma omp parallel
-    started.fetch_add(1, std::memory_order_relaxed);
+    // The kernel's instruction set and the threads: a KELVADON_ISA that
+    // names none this processor runs ends the run here. (The scalar build
+    // runs no kernel, on one thread.)
+    try {
+        secure_run_start(headroom(wanted));
+    } catch (const IsaError& e) {
+        throw RunFailure(e.what());
+    }
     if (!headroom_available(headroom(wanted))) throw std::bad_alloc();
 #else
     if (!headroom_available(headroom(1))) throw std::bad_alloc();
@@ -75,16 +78,6 @@ void run_phases(int argc, const char* const* argv, FILE* log, const RunSetup& se
 
     p.angle = angle_argument(argc, argv);
     if (!std::isfinite(p.angle)) throw RunFailure("angle " + shown_arg(argv[1]) + " is not a finite number");
-#ifndef KELVADON_SCALAR
-    // The kernel's instruction set, before any file: a KELVADON_ISA that
-    // names none this processor runs ends the run here. (The scalar build
-    // runs no kernel.)
-    try {
-        kernel_isa();
-    } catch (const IsaError& e) {
-        throw RunFailure(e.what());
-    }
-#endif
     derive(p);
 
     secure_resources();

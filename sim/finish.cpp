@@ -93,6 +93,13 @@ FinishPowers add_clutter_and_noise(const Scenario& s, double blood_power, PairSt
     p.blood = blood_power;
     if (!adds_after_run(s)) return p;
     const bool clutter = s.clutter_ratio_db.has_value();
+    // The wall's echo is set against the blood's power: without any, it
+    // would come out silently without the echo asked for.
+    if (clutter && !(blood_power > 0)) {
+        throw std::runtime_error(
+            "clutter.ratio_db: the run's blood signal holds no power to set the wall's echo against, so the echo "
+            "would be 0");
+    }
     const double amplitude = clutter ? std::sqrt(blood_power * std::pow(10.0, *s.clutter_ratio_db / 10)) : 0.0;
     p.clutter = amplitude * amplitude;
     const Wall wall(s, amplitude);

@@ -120,6 +120,12 @@ std::vector<std::string> RunFiles::discard(std::vector<std::string>& could_not) 
     return removed;
 }
 
+std::string RunFiles::removal_message(const std::string& message, bool samples_removed) {
+    std::vector<std::string> could_not;
+    const std::vector<std::string> removed = samples_removed ? std::vector<std::string>{name()} : discard(could_not);
+    return with_removal_text(message, removed, could_not);
+}
+
 std::string with_removal_text(const std::string& message, const std::vector<std::string>& removed,
                               const std::vector<std::string>& could_not) {
     std::string out = message;

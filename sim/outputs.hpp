@@ -66,6 +66,13 @@ public:
     // in could_not, those that could not be.
     std::vector<std::string> discard(std::vector<std::string>& could_not);
 
+    // The message of a run that failed after its files were claimed, with
+    // what became of them (with_removal_text): removed now (discard) or,
+    // when samples_removed, the sample file alone, which a signal handler
+    // removed already; another run may have claimed the freed name since,
+    // so nothing more is removed by name.
+    std::string removal_message(const std::string& message, bool samples_removed = false);
+
 private:
     RunFiles(SampleFile samples, int dir) : samples_(std::move(samples)), dir_(dir) {}
     SampleFile samples_;

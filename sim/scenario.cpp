@@ -962,6 +962,13 @@ void check_probe_extent(Checker& c, const Scenario& s) {
                         " cm) meets no part of the vessel: the record holds no blood signal, and the noise would be "
                         "0; give noise.power for noise of a power of its own");
     }
+    // And so is the wall's echo.
+    if (!e.meets && c.given("clutter.ratio_db")) {
+        fail_naming(c, "clutter.ratio_db", {"clutter.ratio_db"},
+                    "the wall's echo is set against the blood signal's power, and the gate (probe.gate_depth_cm " +
+                        shortest_text(s.gate_depth_cm) +
+                        " cm) meets no part of the vessel: the record holds no blood signal, and the echo would be 0");
+    }
 }
 
 // The counter field numbers its blocks of 4096 scatterers along the

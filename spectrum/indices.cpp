@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "common/append_printf.hpp"
+#include "common/count_text.hpp"
 #include "spectrum/error.hpp"
 
 namespace kelvadon::spectrum {
@@ -234,12 +235,27 @@ std::vector<BeatIndices> beat_indices(std::span<const TracePoint> trace, double 
         for (std::size_t i = a; i <= b; ++i) {
             power += trace[i].power;
             wall += trace[i].wall_power;
+            ++beat.points;
+            beat.edge_points += trace[i].at_edge ? 1 : 0;
+            beat.unheld_points += trace[i].held ? 0 : 1;
         }
         beat.wall_share = power > 0.0 ? std::min(1.0, wall / power) : 0.0;
         beat.sbi = 1.0 - fm[peak] / f[peak];
         beats.push_back(beat);
     }
     return beats;
+}
+
+std::string beat_flags(const BeatIndices& beat) {
+    std::string out;
+    auto add = [&](const char* word) {
+        if (!out.empty()) out += ' ';
+        out += word;
+    };
+    if (beat.edge_points > 0) add("aliased");
+    if (beat.wall_share > kWallShareWarning) add("wall");
+    if (2 * beat.unheld_points > beat.points) add("noise");
+    return out;
 }
 
 void check_period(double period_s, double hop_s, double record_s, const std::string& name) {
@@ -287,7 +303,7 @@ void write_indices_csv(const std::string& path, const std::string& name, std::sp
                        std::optional<double> cm_s_per_hz) {
     std::string text = "beat,start_s,end_s,psv_hz,edv_hz,min_hz,tamax_hz,pi,ri,sd,sbi";
     if (cm_s_per_hz) text += ",psv_cm_s,edv_cm_s,min_cm_s,tamax_cm_s";
-    text += '\n';
+    text += ",flags\n";
     for (const BeatIndices& b : beats) {
         append_printf(text, "%d,%.10g,%.10g,%.4f,%.4f,%.4f,%.4f", b.beat, b.start_s, b.end_s, b.psv_hz, b.edv_hz,
                       b.min_hz, b.tamax_hz);
@@ -298,7 +314,7 @@ void write_indices_csv(const std::string& path, const std::string& name, std::sp
         if (cm_s_per_hz) {
             for (const double hz : {b.psv_hz, b.edv_hz, b.min_hz, b.tamax_hz}) cell(text, "%.4f", hz * *cm_s_per_hz);
         }
-        text += '\n';
+        text += ',' + beat_flags(b) + '\n';
     }
     errno = 0;
     std::FILE* f = std::fopen(path.c_str(), "wb");
@@ -343,6 +359,31 @@ std::string indices_summary_text(std::span<const BeatIndices> beats, double peri
     ratio("median RI", m.ri, "none (TAMAX <= 0 in every beat)");
     ratio("median S/D", m.sd, "none (EDV <= 0 in every beat)");
     ratio("median SBI", m.sbi, "none");
+    // The beats whose indices measure something else than the flow.
+    std::size_t flagged = 0;
+    std::size_t aliased = 0;
+    std::size_t walled = 0;
+    std::size_t noisy = 0;
+    for (const BeatIndices& b : beats) {
+        const std::string f = beat_flags(b);
+        flagged += f.empty() ? 0 : 1;
+        aliased += b.edge_points > 0 ? 1 : 0;
+        walled += b.wall_share > kWallShareWarning ? 1 : 0;
+        noisy += 2 * b.unheld_points > b.points ? 1 : 0;
+    }
+    if (flagged > 0) {
+        std::string why;
+        auto add = [&](std::size_t n, const char* what) {
+            if (n == 0) return;
+            if (!why.empty()) why += ", ";
+            append_printf(why, "%zu %s", n, what);
+        };
+        add(aliased, "aliased (power at the band's edges: a faster shift wraps)");
+        add(walled, "wall (more than half the power within two bins of 0 Hz)");
+        add(noisy, "noise (most of the beat holds no flow above the margin)");
+        append_printf(out, "flagged            %zu of %s: %s; their indices are no measure of the flow\n", flagged,
+                      kelvadon::count_text(beats.size(), "beat").c_str(), why.c_str());
+    }
     return out;
 }
 

@@ -78,7 +78,20 @@ struct BeatIndices {
     // The share of the beat's power within two bins of 0 Hz (the wall's
     // echo, where it is not filtered out), from the points' power.
     double wall_share = 0.0;
+    // The beat's points: all, those whose power reaches the edges of the band
+    // the trace is taken on, and those where no direction holds flow above
+    // the noise margin.
+    std::size_t points = 0;
+    std::size_t edge_points = 0;
+    std::size_t unheld_points = 0;
 };
+
+// What makes a beat's indices no measure of the flow, as words a space
+// apart, "" for none: "aliased" where its power reaches the band's edges
+// (a faster shift wraps, and the envelope with it), "wall" where more than
+// kWallShareWarning of its power lies within two bins of 0 Hz, "noise"
+// where more than half its points hold no flow above the noise margin.
+std::string beat_flags(const BeatIndices& beat);
 
 // Of a beat's power, the share within two bins of 0 Hz past which the
 // program warns that the wall's echo dominates it.
@@ -115,13 +128,15 @@ IndexMedians index_medians(std::span<const BeatIndices> beats);
 // Writes the beats to path: the header
 // "beat,start_s,end_s,psv_hz,edv_hz,min_hz,tamax_hz,pi,ri,sd,sbi", with a
 // velocity scale (cm/s per Hz) followed by ",psv_cm_s,edv_cm_s,min_cm_s,tamax_cm_s",
-// then a row a beat; S/D is left empty where there is none. Messages name
+// then ",flags" (beat_flags), then a row a beat; S/D is left empty where
+// there is none. Messages name
 // the file as name; throws Error if it cannot be written.
 void write_indices_csv(const std::string& path, const std::string& name, std::span<const BeatIndices> beats,
                        std::optional<double> cm_s_per_hz = std::nullopt);
 
 // The summary's lines for the indices: the beats and the period (with where
-// it came from), and the medians, in Hz and, with a velocity scale, cm/s.
+// it came from), and the medians, in Hz and, with a velocity scale, cm/s;
+// and a "flagged" line with the beats beat_flags flags, when there are any.
 std::string indices_summary_text(std::span<const BeatIndices> beats, double period_s,
                                  const std::string& period_source, std::optional<double> cm_s_per_hz);
 

@@ -16,6 +16,7 @@
 
 #include "common/count_text.hpp"
 #include "common/shown_arg.hpp"
+#include "common/version.hpp"
 #include "io/standard_streams.hpp"
 #include "spectrum/clutter_filter.hpp"
 #include "spectrum/csv.hpp"
@@ -80,6 +81,10 @@ int run(const std::vector<std::string>& args) {
     Options o = parse_options(args);
     if (o.help) {
         put_out(usage());
+        return 0;
+    }
+    if (o.version) {
+        put_out(kelvadon::version_line("kelvadon-spectrum"));
         return 0;
     }
     // The simulator's sidecar: the sample rate unless --rate says otherwise,
@@ -175,7 +180,8 @@ int run(const std::vector<std::string>& args) {
     const FrequencyBand band = shown_band(o.picture, welch.rate);
     const TraceOptions trace_options = traces_on_shown_band(o.trace_options, o.picture, welch.rate);
     const bool band_given = trace_options.band.has_value();
-    const bool keep_traces = trace_csv || indices || (overlay && columns);
+    // The picture's traces fit its band, drawn or not.
+    const bool keep_traces = trace_csv || indices || columns;
     TraceSeries series(welch.rate, trace_options, keep_traces);
     const auto segment_sink = [&](std::size_t seg, std::span<const double> row) {
         if (columns) {
@@ -219,11 +225,10 @@ int run(const std::vector<std::string>& args) {
         const std::vector<SegmentTrace> all = series.finish();
         for (std::size_t seg = 0; seg < all.size(); ++seg) {
             const SegmentTrace& t = all[seg];
-            const TracePoint point{segment_centre_s(seg, hop, welch.segment, welch.rate), t.mean_hz, t.max_hz,
-                                   t.max_forward_hz, t.max_reverse_hz, t.power, t.wall_power};
+            const TracePoint point = point_of(t, segment_centre_s(seg, hop, welch.segment, welch.rate));
             if (trace_csv) trace_csv->add(point);
             if (indices) trace_points.push_back(point);
-            if (overlay && columns) columns->add_trace(seg, t);
+            if (columns) columns->add_trace(seg, t);  // drawn with overlay; it fits the band in any case
         }
     }
     Record record;
@@ -319,9 +324,11 @@ int run(const std::vector<std::string>& args) {
         if (overlay) {
             picture.traces = trace_options;
         }
-        picture.title = (o.input == "-" ? std::string("standard input") : base_name(o.input)) +
-                        ": sonogram and averaged spectrum";
-        write_picture_png(png->write_path(), png->name(), spectra, *columns, picture);
+        if (sidecar && sidecar->probe == "pulsed") picture.nyquist_hz = 0.5 * spectra.rate;
+        picture.title = o.title ? *o.title
+                                : picture_title(o.input == "-" ? std::string("standard input") : base_name(o.input),
+                                                sidecar ? &*sidecar : nullptr);
+        write_picture(png->write_path(), png->path(), png->name(), spectra, *columns, picture);
         lines += "picture            " + kelvadon::shown_arg(png->path(), kLongestShownName) + "\n";
     }
     if (wav) {

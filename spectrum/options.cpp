@@ -83,8 +83,11 @@ frequencies).
 options:
   --csv FILE     write the averaged spectrum as CSV: header frequency_hz,power_db,
                  one row per bin from -rate/2 up to below +rate/2
-  --png FILE     write a PNG picture: the sonogram (time against frequency,
-                 power in dB as colour) above the averaged spectrum
+  --png FILE     write a picture: the sonogram (time against frequency,
+                 power in dB as colour) above the averaged spectrum, as PNG,
+                 SVG or PDF by FILE's extension (.png, .svg, .pdf, any case)
+  --title TEXT   the picture's title (default: the scenario from FILE.toml,
+                 else FILE's name)
   --wav FILE     write the direction-separated audio as a stereo 16-bit WAV at
                  the sample rate: left = forward flow, right = reverse flow,
                  both scaled by one gain so the loudest sample is at 90% of
@@ -99,12 +102,16 @@ options:
                  to 10000 (default 60)
   --size WxH     picture size in pixels (default 960x720, at least 480x360)
   --baseline F   the picture's 0 Hz line with the fraction F of its band below
-                 it, 0 <= F < 1 (default 0.5); a shift beyond -rate/2 or
-                 +rate/2 shows there what aliases to it, as an instrument does
+                 it, 0 <= F < 1 (0.5 when only --fmax is given); a shift
+                 beyond -rate/2 or +rate/2 shows there what aliases to it, as
+                 an instrument does
   --fmax HZ      the top of the picture's band in Hz, the band being
                  fmax / (1 - F) wide, from two bins (2 rate / segment) up to
                  the sample rate, so HZ from 2 (1 - F) rate / segment up to
-                 (1 - F) rate (default: the band is the sample rate wide)
+                 (1 - F) rate (with only --baseline the band is the sample
+                 rate wide); without either, the band is fitted to the
+                 record: the traces' and the averaged spectrum's span with
+                 0 Hz, a tenth beyond either end
   --trace FILE   write the mean- and maximum-frequency traces as CSV: header
                  time_s,mean_hz,max_hz,max_forward_hz,max_reverse_hz, one
                  row per segment (time = its centre), taken on the band
@@ -128,7 +135,8 @@ options:
   --indices FILE write the clinical indices of each heartbeat as CSV: header
                  beat,start_s,end_s,psv_hz,edv_hz,min_hz,tamax_hz,pi,ri,sd,sbi
                  (and psv_cm_s,edv_cm_s,min_cm_s,tamax_cm_s with the sidecar's
-                 geometry), one row a beat from the foot of one systolic
+                 geometry), then flags (aliased, wall, noise: what the
+                 beat's indices measure instead of the flow), one row a beat from the foot of one systolic
                  upstroke to the next, from the maximum-frequency trace
                  smoothed over 10 ms either side; the summary gives their
                  medians
@@ -149,6 +157,7 @@ options:
   --velocity     add a velocity_cm_s column to the CSV (needs FILE.toml's
                  carrier and geometry)
   -h, --help     print this text and stop
+  --version      print the program's version and stop
 
 When FILE.toml, the simulator's sidecar, stands beside FILE, the sample rate
 is 1 / [run] dt_s from it unless --rate is given, and with its carrier
@@ -182,6 +191,10 @@ Options parse_options(const std::vector<std::string>& args, const OptionNames& n
             o.help = true;
             continue;
         }
+        if (arg == "--version") {
+            o.version = true;
+            continue;
+        }
         if (arg == "--no-sidecar") {
             o.no_sidecar = true;
             continue;
@@ -206,7 +219,7 @@ Options parse_options(const std::vector<std::string>& args, const OptionNames& n
         static constexpr std::string_view kValued[] = {
             "--csv",   "--png",  "--wav",   "--rate",       "--segment",      "--overlap",    "--window",
             "--range", "--size", "--trace", "--max-method", "--max-fraction", "--max-margin", "--clutter-filter",
-            "--indices", "--period", "--baseline", "--fmax"};
+            "--indices", "--period", "--baseline", "--fmax", "--title"};
         bool known = false;
         for (std::string_view name : kValued) {
             known = known || arg == name;
@@ -224,7 +237,12 @@ Options parse_options(const std::vector<std::string>& args, const OptionNames& n
         }
         const std::string name = option_name(arg, names);
 
-        if (arg == "--csv" || arg == "--png" || arg == "--wav" || arg == "--trace" || arg == "--indices") {
+        if (arg == "--png" && !value.empty()) {
+            figure_format(value, name);  // refuses a name that is not .png, .svg or .pdf
+        }
+        if (arg == "--title") {
+            o.title = value;
+        } else if (arg == "--csv" || arg == "--png" || arg == "--wav" || arg == "--trace" || arg == "--indices") {
             if (value.empty()) {
                 throw Error(name + " needs a file name");
             }
@@ -269,12 +287,14 @@ Options parse_options(const std::vector<std::string>& args, const OptionNames& n
                 throw Error(name + " must be a fraction from 0 up to below 1, not " + shown_arg(value));
             }
             o.picture.baseline = f;
+            o.picture.fit_band = false;
         } else if (arg == "--fmax") {
             const double hz = parse_number(name, value);
             if (!(hz > 0.0)) {
                 throw Error(name + " must be above 0 Hz, not " + shown_arg(value));
             }
             o.picture.fmax = hz;
+            o.picture.fit_band = false;
         } else if (arg == "--rate") {
             const double rate = parse_number(name, value);
             if (!(rate > 0.0)) {
@@ -316,7 +336,7 @@ Options parse_options(const std::vector<std::string>& args, const OptionNames& n
             parse_size(name, value, o.picture);
         }
     }
-    if (o.help) {
+    if (o.help || o.version) {
         return o;
     }
     if (o.period_s && !o.indices) {

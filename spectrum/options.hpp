@@ -22,6 +22,7 @@ bool rate_in_range(double rate);
 // What the command line asked for.
 struct Options {
     bool help = false;
+    bool version = false;
     std::string input;
     std::optional<std::string> csv;
     std::optional<std::string> png;
@@ -34,6 +35,7 @@ struct Options {
     bool no_sidecar = false;  // --no-sidecar
     bool velocity = false;    // --velocity
     PictureOptions picture;
+    std::optional<std::string> title;  // --title TEXT
     TraceOptions trace_options;        // --max-method, --max-fraction, --max-margin
     bool overlay_traces = false;       // --overlay-traces
     bool no_trace_overlay = false;     // --no-trace-overlay

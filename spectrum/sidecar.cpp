@@ -158,6 +158,14 @@ std::optional<Sidecar> read_sidecar(const std::string& sample_path) {
         }
     }
 
+    // For the picture's title only: read as they are, never refused.
+    if (transducers != nullptr) s.angle_deg = (*transducers)["angle_deg"].value<double>();
+    if (flow != nullptr) {
+        s.profile = (*flow)["profile"].value<std::string>();
+        s.waveform = (*flow)["waveform"].value<std::string>();
+        s.waveform_file = (*flow)["waveform_file"].value<std::string>();
+    }
+
     const toml::table* probe = table_of(doc, "probe", s.name);
     if (probe != nullptr) {
         if (const toml::node* node = probe->get("model")) {

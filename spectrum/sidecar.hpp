@@ -63,6 +63,11 @@ struct Sidecar {
     std::optional<std::string> kernel;          // [provenance] kernel: the instruction set that made the samples
     std::optional<std::string> probe;           // [probe] model: "beams" or "pulsed" (none: the point model)
     std::optional<DopplerGeometry> geometry;    // when every key it needs is there
+    // What a picture's title tells of the scenario, when the sidecar says it.
+    std::optional<double> angle_deg;            // [transducers] angle_deg
+    std::optional<std::string> profile;         // [flow] profile
+    std::optional<std::string> waveform;        // [flow] waveform
+    std::optional<std::string> waveform_file;   // [flow] waveform_file
 };
 
 // Reads sample_path + ".toml" if there is such a file. Throws Error naming

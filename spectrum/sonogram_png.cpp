@@ -15,19 +15,8 @@ namespace kelvadon::spectrum {
 
 namespace {
 
-constexpr int kScale = 2;  // font pixels per picture pixel
-constexpr Rgb kBackground{255, 255, 255};
 constexpr Rgb kInk{0, 0, 0};
-constexpr Rgb kGrid{215, 215, 215};
 constexpr Rgb kTrace{20, 60, 170};
-constexpr int kTick = 5;
-
-// The linear range [lo, hi] mapped onto a pixel span; ticks at a round step.
-struct Axis {
-    double lo;
-    double hi;
-    double step;
-};
 
 // A bin's level on the picture's scales: a bin of no power is below every
 // other and shows as the floor.
@@ -35,91 +24,28 @@ double level_db(double power) {
     return power > 0.0 ? power_db(power) : -std::numeric_limits<double>::infinity();
 }
 
-double nice_step(double span, int wanted) {
-    if (!(span > 0.0) || !std::isfinite(span)) {
-        return span;
-    }
-    const double raw = span / static_cast<double>(std::max(wanted, 1));
-    const double decade = std::pow(10.0, std::floor(std::log10(raw)));
-    for (double m : {1.0, 2.0, 5.0}) {
-        if (m * decade >= raw) {
-            return m * decade;
-        }
-    }
-    return 10.0 * decade;
+// Pixel row (or column) of v along [start, start + length): the centre of
+// the pixel that holds it, upward from the far end with flip.
+double place(double v, double lo, double hi, int start, int length, bool flip) {
+    const double u = (v - lo) / (hi - lo) * static_cast<double>(length - 1);
+    const double offset = std::round(u);
+    return flip ? start + length - 1 - offset + 0.5 : start + offset + 0.5;
 }
 
-// At most this many ticks on an axis, whatever its scale.
-constexpr int kMaxTicks = 100;
-
-std::vector<double> ticks(const Axis& a) {
-    std::vector<double> t;
-    if (!(a.step > 0.0) || !std::isfinite(a.step) || !std::isfinite(a.lo) || !std::isfinite(a.hi)) {
-        return t;
-    }
-    const double first = std::ceil(a.lo / a.step - 1e-9);
-    // A step too small to tell the ends' tick numbers apart gets no ticks.
-    if (!std::isfinite(first) || first + 1.0 == first) {
-        return t;
-    }
-    for (double k = first; static_cast<int>(t.size()) < kMaxTicks; k += 1.0) {
-        const double v = k * a.step;
-        if (v > a.hi + 1e-9 * a.step) {
-            break;
-        }
-        t.push_back(std::abs(v) < 1e-12 * a.step ? 0.0 : v);
-    }
-    return t;
+Box box(const Rect& r) {
+    return {static_cast<double>(r.x), static_cast<double>(r.y), static_cast<double>(r.w), static_cast<double>(r.h)};
 }
 
-std::string tick_label(double v, double step) {
-    const int decimals = std::clamp(static_cast<int>(-std::floor(std::log10(step) + 1e-9)), 0, 12);
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
-    return buf;
+// A scale over the pixel centres of a span, as place() puts values.
+Scale pixel_scale(double lo, double hi, int start, int length, bool flip) {
+    if (flip) return {lo, hi, start + length - 0.5, start + 0.5};
+    return {lo, hi, start + 0.5, start + length - 0.5};
 }
 
-// Pixel position of v along [start, start + length), increasing to the right
-// or, with flip, upward from the far end.
-int place(double v, const Axis& a, int start, int length, bool flip) {
-    const double u = (v - a.lo) / (a.hi - a.lo) * static_cast<double>(length - 1);
-    const int offset = static_cast<int>(std::lround(u));
-    return flip ? start + length - 1 - offset : start + offset;
-}
-
-void frame(Raster& img, const Rect& r) {
-    img.line(r.x - 1, r.y - 1, r.x + r.w, r.y - 1, kInk);
-    img.line(r.x - 1, r.y + r.h, r.x + r.w, r.y + r.h, kInk);
-    img.line(r.x - 1, r.y - 1, r.x - 1, r.y + r.h, kInk);
-    img.line(r.x + r.w, r.y - 1, r.x + r.w, r.y + r.h, kInk);
-}
-
-void x_axis(Raster& img, const Rect& r, const Axis& a, const std::string& title, bool grid) {
-    const int th = text_height(kScale);
-    for (double v : ticks(a)) {
-        const int x = place(v, a, r.x, r.w, false);
-        if (grid) {
-            img.line(x, r.y, x, r.y + r.h - 1, kGrid);
-        }
-        img.line(x, r.y + r.h, x, r.y + r.h + kTick, kInk);
-        const std::string s = tick_label(v, a.step);
-        img.text(x - text_width(s, kScale) / 2, r.y + r.h + kTick + 4, s, kScale, kInk);
-    }
-    img.text(r.x + (r.w - text_width(title, kScale)) / 2, r.y + r.h + kTick + 4 + th + 8, title, kScale, kInk);
-}
-
-void y_axis(Raster& img, const Rect& r, const Axis& a, const std::string& title, bool grid, int title_x) {
-    const int th = text_height(kScale);
-    for (double v : ticks(a)) {
-        const int y = place(v, a, r.y, r.h, true);
-        if (grid) {
-            img.line(r.x, y, r.x + r.w - 1, y, kGrid);
-        }
-        img.line(r.x - 1 - kTick, y, r.x - 1, y, kInk);
-        const std::string s = tick_label(v, a.step);
-        img.text(r.x - kTick - 6 - text_width(s, kScale), y - th / 2, s, kScale, kInk);
-    }
-    img.text(title_x, r.y + (r.h + text_width(title, kScale)) / 2, title, kScale, kInk, false);
+std::string printed(const char* f, double v) {
+    char text[64];
+    std::snprintf(text, sizeof text, f, v);
+    return text;
 }
 
 // f, or its alias a sample rate away when f lies outside the band and the
@@ -182,9 +108,57 @@ void check_band(const PictureOptions& options, double rate, std::size_t segment,
     }
 }
 
+FrequencyBand fitted_band(double lo, double hi, double rate, double bin_width) {
+    if (!(hi > lo) || !std::isfinite(lo) || !std::isfinite(hi)) {
+        return {-0.5 * rate, 0.5 * rate};
+    }
+    lo = std::min(lo, 0.0);
+    hi = std::max(hi, 0.0);
+    const double margin = std::max(0.1 * (hi - lo), 2.0 * bin_width);
+    double a = lo - margin;
+    double b = hi + margin;
+    const double step = nice_step(b - a, 20);
+    a = std::floor(a / step) * step;
+    b = std::ceil(b / step) * step;
+    if (b - a > rate) {
+        // The rate wide, about the span's middle, 0 Hz inside.
+        const double below = std::clamp(0.5 - 0.5 * (lo + hi) / rate, 0.0, 0.95);
+        return {-below * rate, (1.0 - below) * rate};
+    }
+    return {a, b};
+}
+
+std::string picture_title(const std::string& file_name, const Sidecar* sidecar) {
+    if (sidecar == nullptr) return file_name;
+    std::vector<std::string> parts;
+    if (sidecar->angle_deg) parts.push_back(printed("%.4g\u00b0", *sidecar->angle_deg));
+    if (sidecar->waveform && *sidecar->waveform != "constant") {
+        std::string w = *sidecar->waveform;
+        if (sidecar->waveform_file) {
+            const auto slash = sidecar->waveform_file->find_last_of('/');
+            w += " " + (slash == std::string::npos ? *sidecar->waveform_file : sidecar->waveform_file->substr(slash + 1));
+        }
+        parts.push_back(w + " waveform");
+    } else if (sidecar->velocity_cm_s) {
+        parts.push_back(printed("%.4g cm/s", *sidecar->velocity_cm_s));
+    }
+    if (sidecar->profile) parts.push_back(*sidecar->profile + " profile");
+    const bool pulsed = sidecar->probe == "pulsed";
+    parts.push_back(sidecar->probe ? *sidecar->probe + " probe" : std::string("point probe"));
+    if (sidecar->dt_s && *sidecar->dt_s > 0.0) {
+        const double rate = 1.0 / *sidecar->dt_s;
+        const bool khz = rate >= 1000.0;
+        parts.push_back(printed(pulsed ? (khz ? "PRF %.4g kHz" : "PRF %.4g Hz") : (khz ? "sampled at %.4g kHz" : "sampled at %.4g Hz"),
+                               khz ? rate / 1000.0 : rate));
+    }
+    std::string title = file_name + ":";
+    for (std::size_t i = 0; i < parts.size(); ++i) title += (i == 0 ? " " : ", ") + parts[i];
+    return title;
+}
+
 PictureLayout picture_layout(int width, int height, bool velocity_axis) {
-    const int left = 130;
-    const int right = 110;
+    const int left = 84;
+    const int right = 196;  // the sonogram's velocity axis, then its colour scale
     const int top = 40;
     const int below_axis = 62;  // tick labels and axis title under a plot
     const int gap = 16;
@@ -192,7 +166,8 @@ PictureLayout picture_layout(int width, int height, bool velocity_axis) {
     PictureLayout l;
     const int sonogram_h = usable * 55 / 100;
     l.sonogram = {left, top, width - left - right, sonogram_h};
-    l.colour_bar = {width - right + 24, top, 20, sonogram_h};
+    // Beyond the velocity axis, or nearer without one.
+    l.colour_bar = {width - right + (velocity_axis ? 92 : 24), top, 18, sonogram_h};
     const int spectrum_top = top + sonogram_h + below_axis + gap;
     const int velocity_room = velocity_axis ? 52 : 0;
     l.spectrum = {left, spectrum_top, width - left - right, height - below_axis - velocity_room - spectrum_top};
@@ -227,23 +202,37 @@ Rgb colour_scale(double v) {
 
 SonogramColumns::SonogramColumns(const PictureOptions& options, double rate, std::size_t bins, std::size_t hop,
                                  std::size_t segments)
-    : bins_(bins), hop_(hop), segments_(segments), top_db_(-std::numeric_limits<double>::infinity()) {
+    : bins_(bins),
+      hop_(hop),
+      segments_(segments),
+      top_db_(-std::numeric_limits<double>::infinity()),
+      rate_(rate),
+      band_(shown_band(options, rate)),
+      fitting_(options.fit_band && !options.fmax),
+      trace_lo_(std::numeric_limits<double>::infinity()),
+      trace_hi_(-std::numeric_limits<double>::infinity()) {
     const Rect g = picture_layout(options.width, options.height).sonogram;
     width_ = g.w;
     height_ = g.h;
     const double half = 0.5 * rate;
     const double bin_width = rate / static_cast<double>(bins);
-    const FrequencyBand band = shown_band(options, rate);
+    // Until the band is fitted, the fine rows from +rate/2 down; every bin
+    // when there are no more bins than fine rows.
+    const FrequencyBand band = fitting_ ? FrequencyBand{-half, half} : band_;
+    stored_rows_ = fitting_ ? std::min(bins, kFineRows) : static_cast<std::size_t>(g.h);
     const double span = band.hi - band.lo;
-    bin_of_row_.resize(static_cast<std::size_t>(g.h));
-    for (int py = 0; py < g.h; ++py) {
-        double f = band.hi - (static_cast<double>(py) + 0.5) / static_cast<double>(g.h) * span;
+    bin_of_row_.resize(stored_rows_);
+    for (std::size_t py = 0; py < stored_rows_; ++py) {
+        if (fitting_ && stored_rows_ == bins) {
+            bin_of_row_[py] = bins - 1 - py;
+            continue;
+        }
+        double f = band.hi - (static_cast<double>(py) + 0.5) / static_cast<double>(stored_rows_) * span;
         // Above +rate/2 or below -rate/2, the alias the record holds.
         if (f >= half) f -= rate;
         if (f < -half) f += rate;
         const double fb = std::floor((f + half) / bin_width + 0.5);
-        bin_of_row_[static_cast<std::size_t>(py)] =
-            static_cast<std::size_t>(std::clamp(fb, 0.0, static_cast<double>(bins - 1)));
+        bin_of_row_[py] = static_cast<std::size_t>(std::clamp(fb, 0.0, static_cast<double>(bins - 1)));
     }
     const double duration = static_cast<double>((segments - 1) * hop + bins) / rate;
     segment_of_column_.resize(static_cast<std::size_t>(g.w));
@@ -257,14 +246,20 @@ SonogramColumns::SonogramColumns(const PictureOptions& options, double rate, std
         segment_of_column_[static_cast<std::size_t>(px)] = seg;
     }
     averaging_ = shown < segments;
-    values_.assign(static_cast<std::size_t>(g.w) * static_cast<std::size_t>(g.h), 0.0);
+    values_.assign(static_cast<std::size_t>(g.w) * stored_rows_, 0.0);
     if (averaging_) {
         counts_.assign(static_cast<std::size_t>(g.w), 0);
+    }
+    if (fitting_) {
+        average_.assign(bins, 0.0);
     }
 }
 
 void SonogramColumns::add(std::size_t segment, std::span<const double> row) {
-    const auto h = static_cast<std::size_t>(height_);
+    const std::size_t h = stored_rows_;
+    if (fitting_) {
+        for (std::size_t b = 0; b < bins_; ++b) average_[b] += row[b];
+    }
     if (!averaging_) {
         for (double p : row) {
             top_db_ = std::max(top_db_, level_db(p));
@@ -295,6 +290,8 @@ std::size_t SonogramColumns::column_of(std::size_t segment) const {
 }
 
 void SonogramColumns::add_trace(std::size_t segment, const SegmentTrace& trace) {
+    trace_lo_ = std::min({trace_lo_, trace.mean_hz, trace.max_hz});
+    trace_hi_ = std::max({trace_hi_, trace.mean_hz, trace.max_hz});
     const auto w = static_cast<std::size_t>(width_);
     if (!has_traces_) {
         has_traces_ = true;
@@ -346,28 +343,77 @@ void SonogramColumns::finish() {
             }
         }
     }
+    const auto w = static_cast<std::size_t>(width_);
+    const std::size_t stored = stored_rows_;
     if (averaging_) {
-        const auto w = static_cast<std::size_t>(width_);
-        const auto h = static_cast<std::size_t>(height_);
         std::size_t last_filled = w;
         for (std::size_t px = 0; px < w; ++px) {
             if (counts_[px] == 0) {
                 continue;
             }
-            for (std::size_t py = 0; py < h; ++py) {
-                values_[px * h + py] /= static_cast<double>(counts_[px]);
-                top_db_ = std::max(top_db_, level_db(values_[px * h + py]));
+            for (std::size_t py = 0; py < stored; ++py) {
+                values_[px * stored + py] /= static_cast<double>(counts_[px]);
             }
             // Empty columns before the first filled one, or between two.
             const std::size_t from = last_filled == w ? 0 : last_filled + 1;
             for (std::size_t e = from; e < px; ++e) {
                 const std::size_t source = last_filled == w || px - e <= e - last_filled ? px : last_filled;
-                std::copy_n(&values_[source * h], h, &values_[e * h]);
+                std::copy_n(&values_[source * stored], stored, &values_[e * stored]);
             }
             last_filled = px;
         }
         for (std::size_t e = last_filled + 1; last_filled < w && e < w; ++e) {
-            std::copy_n(&values_[last_filled * h], h, &values_[e * h]);
+            std::copy_n(&values_[last_filled * stored], stored, &values_[e * stored]);
+        }
+    }
+    if (fitting_) {
+        // The averaged spectrum's extent: the bins within 30 dB of its
+        // strongest and 6 dB above its noise floor.
+        const double bin_width = rate_ / static_cast<double>(bins_);
+        double lo = trace_lo_;
+        double hi = trace_hi_;
+        if (segments_ > 0 && !average_.empty()) {
+            const double top = *std::max_element(average_.begin(), average_.end());
+            const double floor = noise_floor(average_);
+            const double threshold = std::max(top * 1e-3, 4.0 * floor);
+            for (std::size_t b = 0; b < bins_; ++b) {
+                if (average_[b] > threshold && top > 0.0) {
+                    const double f = -0.5 * rate_ + static_cast<double>(b) * bin_width;
+                    lo = std::min(lo, f);
+                    hi = std::max(hi, f);
+                }
+            }
+        }
+        band_ = fitted_band(lo, hi, rate_, bin_width);
+        // Each pixel row shows the fine row that holds its frequency (the
+        // fine rows run from +rate/2 down; aliases as above).
+        const auto h = static_cast<std::size_t>(height_);
+        std::vector<std::size_t> fine_of_row(h);
+        const double half = 0.5 * rate_;
+        const double fine_width = rate_ / static_cast<double>(stored);
+        for (std::size_t py = 0; py < h; ++py) {
+            double f = band_.hi - (static_cast<double>(py) + 0.5) / static_cast<double>(h) * (band_.hi - band_.lo);
+            if (f >= half) f -= rate_;
+            if (f < -half) f += rate_;
+            // Every bin stored: the bin nearest f, counted from the top.
+            const double k = stored == bins_ ? static_cast<double>(bins_ - 1) - std::floor((f + half) / fine_width + 0.5)
+                                             : std::floor((half - f) / fine_width);
+            fine_of_row[py] = static_cast<std::size_t>(std::clamp(k, 0.0, static_cast<double>(stored - 1)));
+        }
+        std::vector<double> shown(w * h);
+        for (std::size_t px = 0; px < w; ++px) {
+            for (std::size_t py = 0; py < h; ++py) {
+                shown[px * h + py] = values_[px * stored + fine_of_row[py]];
+            }
+        }
+        values_.swap(shown);
+        stored_rows_ = h;
+        average_.clear();
+        average_.shrink_to_fit();
+    }
+    if (averaging_) {
+        for (double v : values_) {
+            top_db_ = std::max(top_db_, level_db(v));
         }
     }
     if (!std::isfinite(top_db_)) {
@@ -375,77 +421,119 @@ void SonogramColumns::finish() {
     }
 }
 
-Raster draw_picture(const Spectra& s, const SonogramColumns& columns, const PictureOptions& options) {
+Figure draw_picture(const Spectra& s, const SonogramColumns& columns, const PictureOptions& options,
+                    FigureFormat format) {
     if (options.width < kMinPictureWidth || options.height < kMinPictureHeight) {
         throw std::invalid_argument("draw_picture: picture too small");
     }
     if (!(options.db_range >= kMinDbRange && options.db_range <= kMaxDbRange)) {
         throw std::invalid_argument("draw_picture: dB range out of range");
     }
-    Raster img(options.width, options.height, kBackground);
+    Figure fig(options.width, options.height, format);
     const PictureLayout l = picture_layout(options.width, options.height, options.cm_s_per_hz.has_value());
     check_band(options, s.rate, s.bins);
-    const FrequencyBand band = shown_band(options, s.rate);
-    const Axis freq{band.lo, band.hi, nice_step(band.hi - band.lo, 8)};
+    const FrequencyBand band = columns.band();
+    const double freq_step = nice_step(band.hi - band.lo, 8);
     const double duration = static_cast<double>((s.segments - 1) * s.hop + s.bins) / s.rate;
-    const Axis time{0.0, duration, nice_step(duration, 8)};
-
-    img.text(l.sonogram.x, 12, options.title, kScale, kInk);
+    const double time_step = nice_step(duration, 8);
+    const TextStyle text{};
+    TextStyle title_style;
+    title_style.size = 15.0;
+    title_style.down = Align::centre;
+    fig.text(l.sonogram.x, 20, options.title, title_style);
 
     const double top_db = columns.top_db();
     const Rect& g = l.sonogram;
-    for (int px = 0; px < g.w; ++px) {
-        for (int py = 0; py < g.h; ++py) {
-            const double v = (level_db(columns.value(px, py)) - (top_db - options.db_range)) / options.db_range;
-            img.set(g.x + px, g.y + py, colour_scale(v));
+    const Box gb = box(g);
+    fig.cells(gb, g.w, g.h, [&](int px, int py) {
+        return colour_scale((level_db(columns.value(px, py)) - (top_db - options.db_range)) / options.db_range);
+    });
+    const Scale freq_rows = pixel_scale(band.lo, band.hi, g.y, g.h, true);
+    // The Nyquist limit, +-rate/2, where the band shows it.
+    std::vector<double> nyquist;
+    if (options.nyquist_hz) {
+        for (double f : {*options.nyquist_hz, -*options.nyquist_hz}) {
+            if (f >= band.lo && f <= band.hi) nyquist.push_back(f);
         }
     }
-    if (options.traces && columns.has_traces()) {
-        // Two pixels thick, the maximum drawn last so that it shows where
-        // the two meet; the legend under the time axis, at its left end.
-        const auto trace_line = [&](double (SonogramColumns::*value)(int) const, Rgb colour) {
-            int last_y = 0;
+    const Stroke nyquist_stroke{kNyquistColour, 2.0, Dash::dashed};
+    const Stroke mean_stroke{kMeanTraceColour, 2.0, Dash::solid};
+    const Stroke max_stroke{kMaxTraceColour, 2.0, Dash::dashed};
+    fig.clip(gb);
+    for (double f : nyquist) {
+        // Inside the panel at its edges.
+        const double y = std::clamp(std::round(freq_rows.at(f)), g.y + 1.0, g.y + g.h - 1.0);
+        fig.line(g.x, y, g.x + g.w, y, nyquist_stroke);
+    }
+    const bool traces = options.traces && columns.has_traces();
+    if (traces) {
+        // Two pixels thick, the maximum (dashed) drawn last so that it
+        // shows where the two meet. A trace that wraps from one edge of
+        // the band to the other breaks there.
+        const auto trace_line = [&](double (SonogramColumns::*value)(int) const, const Stroke& stroke) {
+            std::vector<double> xs;
+            std::vector<double> ys;
+            double last = 0;
             for (int px = 0; px < g.w; ++px) {
                 const double f = into_band((columns.*value)(px), band, s.rate);
-                const int y = std::clamp(place(f, freq, g.y, g.h, true), g.y, g.y + g.h - 2);
-                const int from = px == 0 ? y : last_y;
-                img.line(g.x + px, from, g.x + px, y, colour);
-                img.line(g.x + px, from + 1, g.x + px, y + 1, colour);
-                last_y = y;
+                const double y = std::round(freq_rows.at(f));
+                if (px > 0 && std::abs(y - last) > 0.5 * g.h) {
+                    xs.push_back(g.x + px);
+                    ys.push_back(std::nan(""));
+                }
+                xs.push_back(g.x + px + 0.5);
+                ys.push_back(y);
+                last = y;
             }
+            fig.polyline(xs, ys, stroke);
         };
-        trace_line(&SonogramColumns::trace_mean, kMeanTraceColour);
-        trace_line(&SonogramColumns::trace_max, kMaxTraceColour);
-        const int th = text_height(kScale);
-        const int y = g.y + g.h + kTick + 4 + th + 8;
-        int x = g.x;
-        img.fill(x, y + th / 2 - 2, 22, 4, kMeanTraceColour);
-        x += 28;
-        img.text(x, y, "mean", kScale, kInk);
-        x += text_width("mean", kScale) + 18;
-        img.fill(x, y + th / 2 - 2, 22, 4, kMaxTraceColour);
-        x += 28;
-        img.text(x, y, "max", kScale, kInk);
+        trace_line(&SonogramColumns::trace_mean, mean_stroke);
+        trace_line(&SonogramColumns::trace_max, max_stroke);
     }
-    frame(img, g);
-    x_axis(img, g, time, "time (s)", false);
-    y_axis(img, g, freq, "frequency (Hz)", false, 16);
+    fig.unclip();
+    fig.frame(gb);
+    AxisStyle time_axis;
+    time_axis.title = "time (s)";
+    time_axis.label = [time_step](double v) { return tick_label(v, time_step); };
+    axis(fig, gb, Side::bottom, pixel_scale(0.0, duration, g.x, g.w, false), ticks(0.0, duration, time_step),
+         time_axis);
+    AxisStyle freq_axis;
+    freq_axis.title = "Doppler shift (Hz)";
+    freq_axis.label = [freq_step](double v) { return tick_label(v, freq_step); };
+    axis(fig, gb, Side::left, freq_rows, ticks(band.lo, band.hi, freq_step), freq_axis);
+    std::vector<LegendEntry> legend_entries;
+    if (traces) {
+        legend_entries.push_back({"mean", mean_stroke});
+        legend_entries.push_back({"max", max_stroke});
+    }
+    if (options.cm_s_per_hz) {
+        // Velocity beside the sonogram: v = f * cm/s per Hz.
+        const double scale = *options.cm_s_per_hz;
+        const double va = band.lo * scale;
+        const double vb = band.hi * scale;
+        const double step = nice_step(std::abs(vb - va), 8);
+        AxisStyle velocity_axis;
+        velocity_axis.title = "velocity (cm/s)";
+        velocity_axis.label = [step](double v) { return tick_label(v, step); };
+        const Scale by_velocity{band.lo * scale, band.hi * scale, freq_rows.from, freq_rows.to};
+        axis(fig, gb, Side::right, by_velocity, ticks(std::min(va, vb), std::max(va, vb), step), velocity_axis);
+    }
+    if (!nyquist.empty() || options.nyquist_hz) {
+        std::string label = "Nyquist limit \u00b1" + printed("%.4g Hz", *options.nyquist_hz);
+        if (options.cm_s_per_hz) {
+            label += " (" + printed("\u00b1%.4g cm/s", std::abs(*options.nyquist_hz * *options.cm_s_per_hz)) + ")";
+        }
+        legend_entries.push_back({label, nyquist_stroke});
+    }
+    if (!legend_entries.empty()) {
+        // Under the time axis, at its left end, on the title's line.
+        legend(fig, g.x, g.y + g.h + 47.0, legend_entries, text);
+    }
 
-    // Colour scale of the sonogram.
-    const Rect& c = l.colour_bar;
-    for (int py = 0; py < c.h; ++py) {
-        const Rgb colour = colour_scale(1.0 - (static_cast<double>(py) + 0.5) / static_cast<double>(c.h));
-        img.fill(c.x, c.y + py, c.w, 1, colour);
-    }
-    frame(img, c);
-    const Axis bar{top_db - options.db_range, top_db, nice_step(options.db_range, 6)};
-    const int th = text_height(kScale);
-    for (double v : ticks(bar)) {
-        const int y = place(v, bar, c.y, c.h, true);
-        img.line(c.x + c.w, y, c.x + c.w + kTick, y, kInk);
-        img.text(c.x + c.w + kTick + 4, y - th / 2, tick_label(v, bar.step), kScale, kInk);
-    }
-    img.text(c.x, c.y + c.h + kTick + 4, "dB", kScale, kInk);
+    // Colour scale of the sonogram: dB below its top.
+    const double bar_step = nice_step(options.db_range, 6);
+    colour_bar(fig, box(l.colour_bar), colour_scale, -options.db_range, 0.0, ticks(-options.db_range, 0.0, bar_step),
+               bar_step, columns.averaging() ? "dB re the strongest column value" : "dB re the record's peak bin");
 
     // Averaged spectrum, dB against frequency.
     double avg_top = -std::numeric_limits<double>::infinity();
@@ -457,28 +545,34 @@ Raster draw_picture(const Spectra& s, const SonogramColumns& columns, const Pict
     }
     const double db_step = nice_step(options.db_range, 6);
     const double db_hi = std::ceil(avg_top / db_step) * db_step;
-    const Axis db{db_hi - options.db_range, db_hi, db_step};
+    const double db_lo = db_hi - options.db_range;
     const Rect& sp = l.spectrum;
-    x_axis(img, sp, freq, "frequency (Hz)", true);
-    y_axis(img, sp, db, "power (dB)", true, 16);
-    frame(img, sp);
+    const Box spb = box(sp);
+    const Scale freq_x = pixel_scale(band.lo, band.hi, sp.x, sp.w, false);
+    const Scale db_y = pixel_scale(db_lo, db_hi, sp.y, sp.h, true);
+    AxisStyle spectrum_freq;
+    spectrum_freq.title = "Doppler shift (Hz)";
+    spectrum_freq.grid = true;
+    spectrum_freq.label = freq_axis.label;
+    axis(fig, spb, Side::bottom, freq_x, ticks(band.lo, band.hi, freq_step), spectrum_freq);
+    AxisStyle spectrum_db;
+    spectrum_db.title = "bin power (dB re 1)";
+    spectrum_db.grid = true;
+    spectrum_db.label = [db_step](double v) { return tick_label(v, db_step); };
+    axis(fig, spb, Side::left, db_y, ticks(db_lo, db_hi, db_step), spectrum_db);
     if (options.cm_s_per_hz) {
-        // Velocity under the frequency axis: v = f * cm/s per Hz.
+        // Velocity under the frequency axis.
         const double scale = *options.cm_s_per_hz;
-        const double a = band.lo * scale;
-        const double b = band.hi * scale;
-        const Axis velocity{std::min(a, b), std::max(a, b), nice_step(std::abs(b - a), 8)};
-        const int y = l.velocity_axis_y;
-        img.line(sp.x - 1, y, sp.x + sp.w, y, kInk);
-        for (double v : ticks(velocity)) {
-            const int x = place(v / scale, freq, sp.x, sp.w, false);
-            img.line(x, y, x, y + kTick, kInk);
-            const std::string label = tick_label(v, velocity.step);
-            img.text(x - text_width(label, kScale) / 2, y + kTick + 4, label, kScale, kInk);
-        }
-        const std::string title = "velocity (cm/s)";
-        img.text(sp.x + (sp.w - text_width(title, kScale)) / 2, y + kTick + 4 + text_height(kScale) + 8, title, kScale,
-                 kInk);
+        const double va = band.lo * scale;
+        const double vb = band.hi * scale;
+        const double step = nice_step(std::abs(vb - va), 8);
+        const Box under{spb.x, static_cast<double>(l.velocity_axis_y) - 1.0, spb.w, 1.0};
+        fig.line(sp.x - 1, l.velocity_axis_y, sp.x + sp.w + 1, l.velocity_axis_y, Stroke{kInk});
+        AxisStyle velocity_axis;
+        velocity_axis.title = "velocity (cm/s)";
+        velocity_axis.label = [step](double v) { return tick_label(v, step); };
+        const Scale by_velocity{band.lo * scale, band.hi * scale, freq_x.from, freq_x.to};
+        axis(fig, under, Side::bottom, by_velocity, ticks(std::min(va, vb), std::max(va, vb), step), velocity_axis);
     }
     // The bins in the order the band shows them, each at its alias in
     // [lo, lo + rate), from the lowest up to the band's top.
@@ -498,30 +592,30 @@ Raster draw_picture(const Spectra& s, const SonogramColumns& columns, const Pict
             first = b;
         }
     }
-    int last_x = 0;
-    int last_y = 0;
+    std::vector<double> xs;
+    std::vector<double> ys;
     for (std::size_t i = 0; i < s.bins; ++i) {
         const std::size_t b = (first + i) % s.bins;
         const double f = shown(b);
         if (f > band.hi) {
             break;
         }
-        const double v = std::clamp(level_db(s.average[b]), db.lo, db.hi);
-        const int x = place(f, freq, sp.x, sp.w, false);
-        const int y = place(v, db, sp.y, sp.h, true);
-        if (i > 0) {
-            img.line(last_x, last_y, x, y, kTrace);
-        }
-        last_x = x;
-        last_y = y;
+        const double v = std::clamp(level_db(s.average[b]), db_lo, db_hi);
+        xs.push_back(place(f, band.lo, band.hi, sp.x, sp.w, false));
+        ys.push_back(place(v, db_lo, db_hi, sp.y, sp.h, true));
     }
-    return img;
+    fig.clip(spb);
+    fig.polyline(xs, ys, Stroke{kTrace, 1.25});
+    fig.unclip();
+    fig.frame(spb);
+    return fig;
 }
 
-Raster draw_picture(const Spectra& s, const PictureOptions& options) {
+Figure draw_picture(const Spectra& s, const PictureOptions& options, FigureFormat format) {
     SonogramColumns columns(options, s.rate, s.bins, s.hop, s.segments);
     std::optional<TraceSeries> series;
-    if (options.traces) series.emplace(s.rate, traces_on_shown_band(*options.traces, options, s.rate));
+    // The traces fit the band as well, when they are not drawn.
+    series.emplace(s.rate, traces_on_shown_band(options.traces.value_or(TraceOptions{}), options, s.rate));
     for (std::size_t seg = 0; seg < s.segments; ++seg) {
         const std::span<const double> row(&s.sonogram[seg * s.bins], s.bins);
         columns.add(seg, row);
@@ -532,12 +626,12 @@ Raster draw_picture(const Spectra& s, const PictureOptions& options) {
         for (std::size_t seg = 0; seg < all.size(); ++seg) columns.add_trace(seg, all[seg]);
     }
     columns.finish();
-    return draw_picture(s, columns, options);
+    return draw_picture(s, columns, options, format);
 }
 
-void write_picture_png(const std::string& path, const std::string& name, const Spectra& spectra,
-                       const SonogramColumns& columns, const PictureOptions& options) {
-    draw_picture(spectra, columns, options).write_png(path, name);
+void write_picture(const std::string& path, const std::string& format_from, const std::string& name,
+                   const Spectra& spectra, const SonogramColumns& columns, const PictureOptions& options) {
+    draw_picture(spectra, columns, options, figure_format(format_from, "--png")).write(path, name);
 }
 
 }  // namespace kelvadon::spectrum

@@ -284,6 +284,11 @@ std::vector<SegmentTrace> TraceSeries::finish() {
     return std::move(kept_);
 }
 
+TracePoint point_of(const SegmentTrace& t, double time_s) {
+    return {time_s,          t.mean_hz, t.max_hz, t.max_forward_hz, t.max_reverse_hz, t.power, t.wall_power,
+            t.max_forward_hz || t.max_reverse_hz, t.at_band_edge};
+}
+
 std::vector<TracePoint> traces(const Spectra& spectra, const TraceOptions& options) {
     TraceSeries series(spectra.rate, options);
     for (std::size_t s = 0; s < spectra.segments; ++s) {
@@ -293,9 +298,7 @@ std::vector<TracePoint> traces(const Spectra& spectra, const TraceOptions& optio
     std::vector<TracePoint> out;
     out.reserve(all.size());
     for (std::size_t s = 0; s < all.size(); ++s) {
-        const SegmentTrace& t = all[s];
-        out.push_back({spectra.segment_time(s), t.mean_hz, t.max_hz, t.max_forward_hz, t.max_reverse_hz, t.power,
-                       t.wall_power});
+        out.push_back(point_of(all[s], spectra.segment_time(s)));
     }
     return out;
 }

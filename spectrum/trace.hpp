@@ -128,7 +128,15 @@ struct TracePoint {
     std::optional<double> max_reverse_hz;
     double power = 0.0;
     double wall_power = 0.0;
+    // Whether either direction holds flow above the noise margin, and
+    // whether the power reaches the edges of the band the trace is taken on
+    // (+-rate/2 without a band), where a faster shift wraps.
+    bool held = true;
+    bool at_edge = false;
 };
+
+// The point a segment's trace gives, at time_s.
+TracePoint point_of(const SegmentTrace& t, double time_s);
 
 // The noise floor of one segment's power spectrum, power per bin, as above.
 double noise_floor(std::span<const double> bins);

@@ -1,3 +1,6 @@
+// Frozen path: part of kelvadon's exact built-in run, whose output stays the
+// same byte for byte (docs/design.md, "The frozen path").
+
 // band_sum: the build of the instruction set in use (synthesis/isa.hpp).
 
 #include "synthesis/band_sum.hpp"

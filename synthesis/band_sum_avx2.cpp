@@ -1,3 +1,6 @@
+// Frozen path: part of kelvadon's exact built-in run, whose output stays the
+// same byte for byte (docs/design.md, "The frozen path").
+
 // band_sum for processors with AVX2 and FMA: four doubles per vector. This
 // file is compiled with -mavx2 -mfma and is only entered after the
 // dispatcher has checked the processor (band_sum.cpp).

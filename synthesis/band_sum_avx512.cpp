@@ -1,3 +1,6 @@
+// Frozen path: part of kelvadon's exact built-in run, whose output stays the
+// same byte for byte (docs/design.md, "The frozen path").
+
 // band_sum for processors with AVX-512 (AVX512F): eight doubles per vector,
 // one vector a block of eight particles. This file is compiled with
 // -mavx512f and is only entered where the registry has checked the

@@ -1,5 +1,8 @@
 #pragma once
 
+// Frozen path: part of kelvadon's exact built-in run, whose output stays the
+// same byte for byte (docs/design.md, "The frozen path").
+
 #include <cstdint>
 
 #include "synthesis/band_sum.hpp"

@@ -1,5 +1,8 @@
 #pragma once
 
+// Frozen path: part of kelvadon's exact built-in run, whose output stays the
+// same byte for byte (docs/design.md, "The frozen path").
+
 // The body of band_sum, written once over a small set of vector operations
 // and compiled separately for each instruction set (band_sum_sse2.cpp,
 // band_sum_avx2.cpp, band_sum_avx512.cpp). Everything here has internal linkage: a function

@@ -1,3 +1,6 @@
+// Frozen path: part of kelvadon's exact built-in run, whose output stays the
+// same byte for byte (docs/design.md, "The frozen path").
+
 // band_sum for every x86-64 processor: SSE2, two doubles per vector.
 
 #include "synthesis/band_sum_impl.hpp"

@@ -4,10 +4,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <latch>
 #include <memory>
 #include <random>
 #include <cmath>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 #include "field/fast_chunk.hpp"
@@ -27,10 +31,10 @@ double real_chunkw() {
 
 // Chunk 0 of the real field, as drawn (before its sort).
 std::vector<Particle> first_chunk() {
-    srand(kFieldSeed);
-    rand();  // the self-test draw
+    uint64_t state = seeded_state(kFieldSeed);
+    rand_from(state);  // the self-test draw
     std::vector<Particle> part(1000);
-    fill_chunk(part.data(), 1000, 0.0, real_chunkw(), kFieldHalfWidth, next);
+    fill_chunk(part.data(), 1000, 0.0, real_chunkw(), kFieldHalfWidth, state);
     return part;
 }
 
@@ -199,6 +203,7 @@ TEST(Field, SlowSplitWalkFindsTheChunkStartsOfTheWholeField) {
 struct Built {
     std::vector<Particle> store;
     std::string log;
+    uint64_t end_state = 0;  // the generator state after the field's last draw
 };
 
 template <typename Builder>
@@ -207,7 +212,7 @@ Built build(Builder builder, int32_t nchunks, int32_t nchunk, double xlen) {
     b.store.resize(static_cast<size_t>(nchunks) * static_cast<size_t>(nchunk));
     std::vector<Particle> part(static_cast<size_t>(nchunk));
     b.log = capture_output([&](FILE* log) {
-        builder(b.store.data(), part.data(), nchunks, nchunk, xlen, kFieldHalfWidth, kFieldSeed, log);
+        b.end_state = builder(b.store.data(), part.data(), nchunks, nchunk, xlen, kFieldHalfWidth, kFieldSeed, log);
     });
     return b;
 }
@@ -260,7 +265,6 @@ TEST(Field, ParallelBuildGivesTheSameStoreAndLog) {
     const int32_t nchunks = 250;
     const double xlen = real_chunkw() * nchunks;
     const Built plain = build(build_field, nchunks, 1000, xlen);
-    const uint64_t plain_state = next;
     // The logs differ only in the store's address.
     auto strip = [](const std::string& log, const void* addr) {
         const std::string a = std::to_string(reinterpret_cast<intptr_t>(addr));
@@ -276,7 +280,7 @@ TEST(Field, ParallelBuildGivesTheSameStoreAndLog) {
     for (int threads : {1, 2, 7}) {
         omp_set_num_threads(threads);
         const Built parallel = build(build_field_parallel, nchunks, 1000, xlen);
-        EXPECT_EQ(next, plain_state) << threads << " threads";
+        EXPECT_EQ(parallel.end_state, plain.end_state) << threads << " threads";
         ASSERT_EQ(plain.store.size(), parallel.store.size());
         EXPECT_EQ(std::memcmp(plain.store.data(), parallel.store.data(), plain.store.size() * sizeof(Particle)), 0)
             << threads << " threads";
@@ -290,7 +294,7 @@ TEST(Field, ParallelBuildGivesTheSameStoreAndLog) {
 // log, through build's capture, which must then stay empty.
 Built build_with(double half_width, uint32_t seed, int32_t nchunks, double xlen) {
     return build([&](Particle* store, Particle* part, int32_t n, int32_t nchunk, double len, double, uint32_t,
-                     FILE*) { build_field_parallel(store, part, n, nchunk, len, half_width, seed, nullptr); },
+                     FILE*) { return build_field_parallel(store, part, n, nchunk, len, half_width, seed, nullptr); },
                  nchunks, 1000, xlen);
 }
 
@@ -298,18 +302,119 @@ TEST(Field, NullLogLeavesTheStoreAndTheSeedChoosesIt) {
     const int32_t nchunks = 120;
     const double xlen = real_chunkw() * nchunks;
     const Built logged = build(build_field_parallel, nchunks, 1000, xlen);
-    const uint64_t logged_state = next;
     const int saved = omp_get_max_threads();
     for (const int threads : {1, 3}) {
         omp_set_num_threads(threads);
         const Built quiet = build_with(kFieldHalfWidth, kFieldSeed, nchunks, xlen);
         EXPECT_EQ(quiet.log, "") << threads << " threads";
-        EXPECT_EQ(next, logged_state) << threads << " threads";
+        EXPECT_EQ(quiet.end_state, logged.end_state) << threads << " threads";
         EXPECT_EQ(std::memcmp(quiet.store.data(), logged.store.data(), logged.store.size() * sizeof(Particle)), 0)
             << threads << " threads";
         const Built other = build_with(kFieldHalfWidth, kFieldSeed + 1, nchunks, xlen);
         EXPECT_NE(other.store[0].xrange, logged.store[0].xrange);
         EXPECT_NE(std::memcmp(other.store.data(), logged.store.data(), logged.store.size() * sizeof(Particle)), 0);
+    }
+    omp_set_num_threads(saved);
+}
+
+// A log whose first write waits until each of the builds writing to such
+// logs has made its own first write: those builds are then all under way at
+// once, each seeded and its self-test draw taken (and a build in turn
+// before its first chunk, since it writes the chunk's header first).
+class MeetingLog {
+public:
+    explicit MeetingLog(std::latch& meeting) : meeting_(meeting) {
+        const cookie_io_functions_t io = {nullptr, &MeetingLog::write, nullptr, nullptr};
+        file_ = fopencookie(this, "w", io);
+    }
+    ~MeetingLog() {
+        if (file_ != nullptr) std::fclose(file_);
+    }
+    MeetingLog(const MeetingLog&) = delete;
+    MeetingLog& operator=(const MeetingLog&) = delete;
+    FILE* file() const { return file_; }
+    std::string text() {
+        std::fflush(file_);
+        return text_;
+    }
+
+private:
+    static ssize_t write(void* cookie, const char* buf, size_t size) {
+        auto* log = static_cast<MeetingLog*>(cookie);
+        if (!log->met_) {
+            log->met_ = true;
+            log->meeting_.arrive_and_wait();
+        }
+        log->text_.append(buf, size);
+        return static_cast<ssize_t>(size);
+    }
+    std::latch& meeting_;
+    FILE* file_ = nullptr;
+    bool met_ = false;
+    std::string text_;
+};
+
+TEST(Field, BuildsOnThreadsOfTheirOwnGoOnAtOnceAndEachGivesItsFieldAlone) {
+    using Builder = uint64_t (*)(Particle*, Particle*, int32_t, int32_t, double, double, uint32_t, FILE*);
+    const int32_t nchunks = 12;
+    const int32_t nchunk = 1000;
+    const double xlen = real_chunkw() * nchunks;
+    const uint32_t seeds[] = {kFieldSeed, 7, 123456789};
+    constexpr size_t kBuilds = std::size(seeds);
+    const int saved = omp_get_max_threads();
+    for (const auto& [name, builder, threads] : {std::tuple<const char*, Builder, int>{"plain", build_field, 1},
+                                                 {"parallel, one thread", build_field_parallel, 1},
+                                                 {"parallel, 3 threads", build_field_parallel, 3}}) {
+        SCOPED_TRACE(name);
+        struct One {
+            std::vector<Particle> store, part;
+            std::string log;
+            uint64_t end_state = 0;
+        };
+        auto fresh = [&] {
+            One o;
+            o.store.resize(static_cast<size_t>(nchunks) * nchunk);
+            o.part.resize(nchunk);
+            return o;
+        };
+        omp_set_num_threads(threads);
+        std::vector<One> alone;
+        for (const uint32_t seed : seeds) {
+            One o = fresh();
+            o.log = capture_output([&](FILE* log) {
+                o.end_state = builder(o.store.data(), o.part.data(), nchunks, nchunk, xlen, kFieldHalfWidth, seed, log);
+            });
+            alone.push_back(std::move(o));
+        }
+        std::vector<One> together(kBuilds);
+        std::latch meeting(static_cast<std::ptrdiff_t>(kBuilds));
+        std::vector<std::thread> running;
+        for (size_t i = 0; i < kBuilds; ++i) {
+            running.emplace_back([&, i] {
+                // A new thread starts with the process's OpenMP settings.
+                omp_set_num_threads(threads);
+                One o = fresh();
+                MeetingLog log(meeting);
+                o.end_state = builder(o.store.data(), o.part.data(), nchunks, nchunk, xlen, kFieldHalfWidth, seeds[i],
+                                      log.file());
+                o.log = log.text();
+                together[i] = std::move(o);
+            });
+        }
+        for (std::thread& t : running) t.join();
+        for (size_t i = 0; i < kBuilds; ++i) {
+            const std::string addr_alone = std::to_string(reinterpret_cast<intptr_t>(alone[i].store.data()));
+            const std::string addr_together = std::to_string(reinterpret_cast<intptr_t>(together[i].store.data()));
+            std::string log = together[i].log;
+            for (size_t at; (at = log.find(addr_together)) != std::string::npos;) {
+                log.replace(at, addr_together.size(), addr_alone);
+            }
+            const size_t bytes = alone[i].store.size() * sizeof(Particle);
+            EXPECT_EQ(std::memcmp(together[i].store.data(), alone[i].store.data(), bytes), 0) << "seed " << seeds[i];
+            EXPECT_EQ(together[i].end_state, alone[i].end_state) << "seed " << seeds[i];
+            EXPECT_EQ(log, alone[i].log) << "seed " << seeds[i];
+        }
+        EXPECT_NE(alone[0].store[0].xrange, alone[1].store[0].xrange);
     }
     omp_set_num_threads(saved);
 }

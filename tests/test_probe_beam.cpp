@@ -9,6 +9,7 @@
 #include <cmath>
 #include <complex>
 #include <cstdio>
+#include <limits>
 #include <numbers>
 #include <vector>
 
@@ -23,6 +24,7 @@ constexpr double kSpeed = 154000.0;  // cm/s
 constexpr double kFrequency = 5e6;
 const double kK = 2 * kPi * kFrequency / kSpeed;
 const double kLambda = kSpeed / kFrequency;
+constexpr double kInf = std::numeric_limits<double>::infinity();
 
 TEST(GaussianBeam, WidthCurvatureAndGouyPhaseAtTheRayleighRange) {
     const GaussianBeam b = GaussianBeam::of(0.05, kK);
@@ -448,6 +450,19 @@ TEST(WeightExtent, HoldsEveryPointAboveTheCutAndATenfoldSmallerCutAddsNothing) {
     }
 }
 
+// A pencil probe's two beams: its points 2 and 2.2 cm from the sample
+// volume's centre, at a1 and a2 degrees from the flow axis.
+ProbeWeight pencil_pair(double a1, double a2, double waist, double loss) {
+    ProbeSetup s = setup_of(ProbeModel::beams);
+    s.p1x = 0.1 + 2 * std::cos(a1 * kPi / 180);
+    s.p1y = 2 * std::sin(a1 * kPi / 180);
+    s.p2x = 0.1 + 2.2 * std::cos(a2 * kPi / 180);
+    s.p2y = 2.2 * std::sin(a2 * kPi / 180);
+    s.waist_cm = waist;
+    s.attenuation_db_cm_mhz = loss;
+    return make_probe_weight(s);
+}
+
 // Beams at a shallow angle to the vessel, which they run along for
 // centimetres, far past their Rayleigh range, where their width changes
 // most across a cell of the bound: a fine scan of the vessel just past
@@ -457,29 +472,18 @@ TEST(WeightExtent, HoldsEveryPointAboveTheCutAndATenfoldSmallerCutAddsNothing) {
 // the cut, 1 to 2 % of its length at each end here) finds some. The scan is in the beams' plane, zt = 0,
 // where the distance from each axis is least and the weight greatest. The
 // stretch's bound taken with the beam's width at the near end of a cell
-// instead of the far one cuts off the last 0.003 cm of the lossy pair's
-// points above the cut.
+// instead of the far one would leave points of 1.3 times the cut past the
+// ends of the narrow pair's stretch.
 TEST(WeightExtent, AtAShallowAngleNoPointPastTheStretchReachesTheCut) {
     struct Case {
         const char* name;
         ProbeWeight p;
         double radius;
     };
-    // A pencil probe low over the vessel: its points 2 and 2.2 cm from the
-    // sample volume's centre, at a1 and a2 degrees from the flow axis.
-    auto low_pair = [](double a1, double a2, double waist, double loss) {
-        ProbeSetup s = setup_of(ProbeModel::beams);
-        s.p1x = 0.1 + 2 * std::cos(a1 * kPi / 180);
-        s.p1y = 2 * std::sin(a1 * kPi / 180);
-        s.p2x = 0.1 + 2.2 * std::cos(a2 * kPi / 180);
-        s.p2y = 2.2 * std::sin(a2 * kPi / 180);
-        s.waist_cm = waist;
-        s.attenuation_db_cm_mhz = loss;
-        return make_probe_weight(s);
-    };
     const Case cases[] = {
-        {"beams at 10 and 25 deg, lossy", low_pair(10, 25, 0.1, 0.5), 0.3},
-        {"beams at 20 and 25 deg", low_pair(20, 25, 0.1, 0), 0.3},
+        {"beams at 10 and 25 deg, lossy", pencil_pair(10, 25, 0.1, 0.5), 0.3},
+        {"beams at 20 and 25 deg", pencil_pair(20, 25, 0.1, 0), 0.3},
+        {"beams at 30 and 70 deg, 0.3 mm waist, lossy", pencil_pair(30, 70, 0.03, 1), 0.3},
         {"pulsed 30 deg, 2 cm gate, lossy",
          [] {
              ProbeSetup s = setup_of(ProbeModel::pulsed);
@@ -516,10 +520,83 @@ TEST(WeightExtent, AtAShallowAngleNoPointPastTheStretchReachesTheCut) {
             for (int i = 0; i <= 400; ++i) in = std::max(in, greatest(edge - dir * 0.04 * len * i / 400));
             inside = std::min(inside, in);
         }
-        std::printf("%-32s stretch %.4f .. %.4f cm; past its ends at most %.3g, just inside %.3g of the cut\n", c.name,
+        std::printf("%-44s stretch %.4f .. %.4f cm; past its ends at most %.3g, just inside %.3g of the cut\n", c.name,
                     e.start, e.end, past / cut, inside / cut);
         EXPECT_LT(past, cut) << c.name;
         EXPECT_GE(inside, cut) << c.name;
+    }
+}
+
+// The bound the stretch is narrowed with is an upper bound of the weight
+// over each cell of the beams' plane: its -ln is never more than the least
+// -ln |weight| of 9 x 9 points over the cell (its corners and edges among
+// them), for cells of 1/4 to 1/64 of a box twice the stretch's length and
+// 1/2 to 1/32 of the vessel's width, in beams that spread far past their
+// Rayleigh range at a shallow angle, a narrow deep gate, a long gate along
+// the vessel, with loss and without. A bound that took the width in its
+// exponent or the w0 / w before it at the wrong end of a cell, the gate or
+// the loss at the far end, or missed the axis or the focus crossing a cell,
+// lies below the weight by 0.6 to 19 nepers (the gate: all of it) in some
+// cell that holds a point above the cut, a point the stretch could then
+// leave out.
+TEST(WeightExtent, TheCellBoundIsNeverBelowTheWeightInTheCell) {
+    struct Case {
+        const char* name;
+        ProbeWeight p;
+        double radius;
+    };
+    ProbeSetup long_gate = setup_of(ProbeModel::pulsed);
+    long_gate.p2x = 3 * std::cos(30 * kPi / 180);
+    long_gate.p2y = 3 * std::sin(30 * kPi / 180);
+    long_gate.centre_x = 0;
+    long_gate.gate_length_cm = 2;
+    long_gate.gate_depth_cm = 3;
+    long_gate.waist_cm = 0.03;
+    const Case cases[] = {
+        {"beams at 10 and 25 deg, lossy", pencil_pair(10, 25, 0.1, 0.5), 0.3},
+        {"beams at 10 and 70 deg, 0.5 mm waist", pencil_pair(10, 70, 0.05, 0), 0.3},
+        {"beams at 30 and 60 deg, 0.3 mm waist, lossy", pencil_pair(30, 60, 0.03, 1), 0.3},
+        {"beams at 70 and 110 deg", pencil_pair(70, 110, 0.05, 0), 0.3},
+        {"pulsed 30 deg, 2 cm gate, 0.3 mm waist, lossy", make_probe_weight(long_gate), 0.1},
+        {"pulsed 8.5 cm deep, 0.7 dB/cm/MHz", deep_pulsed(8.5, 0.7), 0.3},
+    };
+    constexpr int kSamples = 8;
+    for (const Case& c : cases) {
+        const WeightExtent e = weight_extent(c.p, c.radius);
+        ASSERT_TRUE(e.meets && std::isfinite(e.start) && std::isfinite(e.end)) << c.name;
+        const double levels = cut_levels(c.p, c.radius);
+        const double len = e.end - e.start;
+        int below = 0;           // the cells whose bound lies below a point of theirs
+        double worst = kInf;     // the least of (the least -ln |weight| sampled) - bound
+        double worst_cut = kInf;  // the same over the cells that hold a point above the cut
+        for (const int nx : {4, 16, 64}) {
+            const int ny = nx / 2;
+            for (int i = 0; i < nx; ++i) {
+                const double x0 = e.start - len / 2 + 2 * len * i / nx;
+                const double x1 = e.start - len / 2 + 2 * len * (i + 1) / nx;
+                for (int j = 0; j < ny; ++j) {
+                    const double y0 = c.radius * (2.0 * j / ny - 1);
+                    const double y1 = c.radius * (2.0 * (j + 1) / ny - 1);
+                    const double bound = detail::cell_bound_np(c.p, x0, x1, y0, y1);
+                    double least = kInf;
+                    for (int a = 0; a <= kSamples; ++a) {
+                        for (int b = 0; b <= kSamples; ++b) {
+                            const double x = x0 + (x1 - x0) * a / kSamples;
+                            const double y = y0 + (y1 - y0) * b / kSamples;
+                            least = std::min(least, -std::log(std::abs(probe_weight(c.p, x, y, 0))));
+                        }
+                    }
+                    if (!std::isfinite(least)) continue;
+                    if (bound > least + 1e-9 * (1 + least)) ++below;
+                    worst = std::min(worst, least - bound);
+                    if (least <= levels) worst_cut = std::min(worst_cut, least - bound);
+                }
+            }
+        }
+        std::printf("%-46s the bound at least %.3g nepers above the weight (%.3g in the cells reaching the cut, "
+                    "%.1f nepers below the peak)\n",
+                    c.name, worst, worst_cut, levels);
+        EXPECT_EQ(below, 0) << c.name << ": down to " << -worst << " nepers below";
     }
 }
 

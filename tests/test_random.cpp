@@ -13,14 +13,12 @@ namespace kelvadon {
 namespace {
 
 TEST(Rand, ReproducesTheReferenceDraws) {
-    srand(3482);
-    for (int32_t expected : {427892043, 536720454, 541411036, 1200415079, 1940333330}) EXPECT_EQ(rand(), expected);
-
-    next = 1;  // the state before any seeding
-    const int32_t unseeded = rand();
-    srand(1);
-    EXPECT_EQ(rand(), unseeded);
-    EXPECT_EQ(unseeded, 262236772);
+    uint64_t state = seeded_state(3482);
+    for (int32_t expected : {427892043, 536720454, 541411036, 1200415079, 1940333330}) {
+        EXPECT_EQ(rand_from(state), expected);
+    }
+    uint64_t one = seeded_state(1);
+    EXPECT_EQ(rand_from(one), 262236772);
 }
 
 TEST(Rand, StaysInRangeAndUsesTheTopBitsOfTheState) {

@@ -254,13 +254,20 @@ namespace {
 // nothing to set the noise against: the pass refuses it rather than write
 // the record without the noise asked for, with or without clutter (set
 // against the same blood); an absolute noise.power is added all the same.
-TEST(AfterRunNoise, AnSnrOverARecordOfNoPowerIsRefused) {
+TEST(AfterRunNoise, AnSnrOrAWallOverARecordOfNoPowerIsRefused) {
     struct Case {
         const char* name;
         bool snr;
         bool clutter;
+        const char* refusal;  // the message's start, nullptr where it runs
     };
-    for (const Case c : {Case{"snr", true, false}, Case{"snr and clutter", true, true}, Case{"power", false, false}}) {
+    const Case cases[] = {
+        {"snr", true, false, "noise.snr_db: the run's samples hold no power"},
+        {"clutter and power", false, true, "clutter.ratio_db: the run's blood signal holds no power"},
+        {"snr and clutter", true, true, "clutter.ratio_db: the run's blood signal holds no power"},
+        {"power", false, false, nullptr},
+    };
+    for (const Case& c : cases) {
         ks::Scenario s = noisy(1, 7);
         if (!c.snr) {
             s.snr_db.reset();
@@ -269,14 +276,12 @@ TEST(AfterRunNoise, AnSnrOverARecordOfNoPowerIsRefused) {
         if (c.clutter) s.clutter_ratio_db = 20.0;
         Floats z(1000);
         ks::MemoryPairs pairs(z);
-        if (c.snr) {
+        if (c.refusal != nullptr) {
             try {
                 ks::add_clutter_and_noise(s, 0.0, pairs);
                 ADD_FAILURE() << c.name << ": accepted";
             } catch (const std::runtime_error& e) {
-                EXPECT_NE(std::string(e.what()).find("noise.snr_db: the run's samples hold no power"),
-                          std::string::npos)
-                    << e.what();
+                EXPECT_EQ(std::string(e.what()).rfind(c.refusal, 0), 0u) << c.name << ": " << e.what();
             }
         } else {
             const ks::FinishPowers p = ks::add_clutter_and_noise(s, 0.0, pairs);

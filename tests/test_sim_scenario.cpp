@@ -342,6 +342,10 @@ const Bad kBad[] = {
      "s.toml:5: noise.snr_db: the noise is set against the blood signal's power, and the gate (probe.gate_depth_cm 3 "
      "cm) meets no part of the vessel: the record holds no blood signal, and the noise would be 0; give noise.power "
      "for noise of a power of its own"},
+    {"[probe]\nmodel = \"pulsed\"\ngate_depth_cm = 3\n[clutter]\nratio_db = 30\n", {},
+     "s.toml:5: clutter.ratio_db: the wall's echo is set against the blood signal's power, and the gate "
+     "(probe.gate_depth_cm 3 cm) meets no part of the vessel: the record holds no blood signal, and the echo would "
+     "be 0"},
     {"[probe]\nmodel = \"pulsed\"\nattenuation_db_cm_mhz = -1\n", {},
      "s.toml:3: probe.attenuation_db_cm_mhz must be at least 0, not -1"},
     {"[sample_volume]\nwindow = \"hann\"\n[probe]\nmodel = \"beams\"\n", {},

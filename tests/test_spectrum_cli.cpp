@@ -294,7 +294,9 @@ TEST_F(SpectrumProgram, PngDecodesAtTheAskedSizeAndShowsTheToneAtItsFrequency) {
     const Case cases[] = {{{}, ks::kDefaultPictureWidth, ks::kDefaultPictureHeight}, {{"--size", "640x480"}, 640, 480}};
     for (const Case& c : cases) {
         // 64-sample segments: each 500 Hz bin is a few pixel rows high.
-        std::vector<std::string> args{in.string(), "--png", path("s.png").string(), "--segment", "64"};
+        // The whole band, -rate/2 to rate/2.
+        std::vector<std::string> args{in.string(), "--png", path("s.png").string(), "--segment", "64", "--baseline",
+                                      "0.5"};
         args.insert(args.end(), c.size.begin(), c.size.end());
         const Result r = run(args);
         ASSERT_EQ(r.status, 0) << r.err;
@@ -343,6 +345,21 @@ TEST_F(SpectrumProgram, HelpStatesUsageOptionsAndTheSignConvention) {
     }
 }
 
+TEST_F(SpectrumProgram, VersionIsTheProgramsNameAndVersionAsTheSimulatorPrintsIt) {
+    // With or without a file, which is then neither read nor needed.
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"--version"},
+                                                 {path("missing.001").string(), "--version", "--png",
+                                                  path("x.png").string()}}) {
+        const Result r = run(args);
+        EXPECT_EQ(r.status, 0) << args.size();
+        EXPECT_EQ(r.err, "") << args.size();
+        EXPECT_EQ(r.out, std::string("kelvadon-spectrum ") + KELVADON_VERSION + "\n") << args.size();
+        EXPECT_FALSE(fs::exists(path("x.png")));
+    }
+    const Result help = run({"--help"});
+    EXPECT_NE(help.out.find("--version"), std::string::npos);
+}
+
 TEST_F(SpectrumProgram, AFailedSummaryIsReportedAndLeavesNoOutput) {
     const auto in = write("tone.001", pairs(tones(1000, {{1000.0, 1.0}})));
     for (const char* stdout_to : {">/dev/full", ">&-"}) {
@@ -388,7 +405,8 @@ TEST_F(SpectrumProgram, TheRangeDecidesHowFarBelowTheTopThePictureShows) {
         double weak_level;  // where the weak tone sits on the colour scale
     };
     for (const Case c : {Case{"20", 0.0}, Case{"80", 0.5}}) {
-        const Result r = run({in.string(), "--png", path("s.png").string(), "--segment", "64", "--range", c.range});
+        const Result r = run({in.string(), "--png", path("s.png").string(), "--segment", "64", "--range", c.range,
+                              "--baseline", "0.5"});
         ASSERT_EQ(r.status, 0) << r.err;
         const Picture image = read_png(path("s.png"));
         const ks::Rect g = ks::picture_layout(image.width, image.height).sonogram;
@@ -412,8 +430,11 @@ TEST_F(SpectrumProgram, TheBaselineAndFmaxSetTheBandThePictureDraws) {
         double row3, row8;  // where each tone shows (the -8 kHz one's alias when shifted)
     };
     const Case cases[] = {
-        // Today's picture: -16 to +16 kHz.
-        {{}, -16000, 16000, 3000, -8000},
+        // The whole rate: -16 to +16 kHz.
+        {{"--baseline", "0.5"}, -16000, 16000, 3000, -8000},
+        // Neither: the band fitted to the tones, -8 to 3 kHz and a tenth of
+        // that beyond, rounded out to kHz.
+        {{}, -10000, 5000, 3000, -8000},
         // An eighth below zero and the top at 4 kHz: -8 kHz is outside.
         {{"--baseline", "0.125", "--fmax", "4000"}, -4000.0 / 7, 4000, 3000, std::nan("")},
         // A sixteenth below zero over the whole rate: -8 kHz shows as 24 kHz,
@@ -510,7 +531,7 @@ TEST_F(SpectrumProgram, ALongRecordsSonogramMissesNoBurst) {
     const std::size_t at = 70001;
     std::copy(burst.begin(), burst.end(), z.begin() + at);
     const auto in = write("burst.001", pairs(z));
-    const Result r = run({in.string(), "--png", path("s.png").string(), "--segment", "64"});
+    const Result r = run({in.string(), "--png", path("s.png").string(), "--segment", "64", "--baseline", "0.5"});
     ASSERT_EQ(r.status, 0) << r.err;
     const Picture image = read_png(path("s.png"));
     const ks::Rect g = ks::picture_layout(image.width, image.height).sonogram;
@@ -935,8 +956,8 @@ TEST_P(SpectrumErrors, ReportOnStandardErrorAndEndWithStatusMinusOne) {
             fs::create_symlink(input, path("link"));
             args.push_back(path("link").string());
         } else if (a == "@hard") {
-            fs::create_hard_link(input, path("hard"));
-            args.push_back(path("hard").string());
+            fs::create_hard_link(input, path("hard.png"));
+            args.push_back(path("hard.png").string());
         } else {
             args.push_back(a);
         }
@@ -1111,6 +1132,9 @@ TEST_P(SpectrumRecordFiles, AreNeverAnOutput) {
     fs::create_symlink(record, path("view"));
     fs::create_symlink(path("rec.001.toml"), path("toml-link"));
     if (c.sigmf) fs::create_hard_link(path("rec.001.sigmf-meta"), path("meta-hard"));
+    // A picture's name ends in .png: the link is the way a picture could
+    // land on the record's files.
+    if (c.sigmf) fs::create_symlink(path("rec.001.sigmf-meta"), path("meta.png"));
     std::vector<std::string> args{path(c.input).string(), c.option, path(c.output).string()};
     if (std::string(c.option) == "--indices") args.insert(args.end(), {"--period", "0.005"});
     if (c.no_sidecar) args.push_back("--no-sidecar");
@@ -1138,12 +1162,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         RecordFileCase{"indices_is_the_sidecar", "--indices", "rec.001", "rec.001.toml", kIsTheSidecar},
         RecordFileCase{"csv_is_the_sidecar", "--csv", "rec.001", "rec.001.toml", kIsTheSidecar},
-        RecordFileCase{"png_is_the_sigmf_file", "--png", "rec.001", "rec.001.sigmf-meta", kIsTheSigmf},
+        RecordFileCase{"png_through_a_link_to_the_sigmf_file", "--png", "rec.001", "meta.png", kIsTheSigmf},
         RecordFileCase{"wav_through_a_link_to_the_sidecar", "--wav", "rec.001", "toml-link", kIsTheSidecar},
         RecordFileCase{"trace_is_a_hard_link_to_the_sigmf_file", "--trace", "rec.001", "meta-hard", kIsTheSigmf},
         RecordFileCase{"sigmf_file_not_there_yet", "--csv", "rec.001", "rec.001.sigmf-meta", kIsTheSigmf, false},
         RecordFileCase{"the_sidecar_a_linked_input_reads", "--trace", "view", "view.toml", kIsTheSidecar},
-        RecordFileCase{"the_sidecar_beside_what_a_link_names", "--png", "view", "rec.001.toml", kIsTheSidecar},
+        RecordFileCase{"the_sidecar_beside_what_a_link_names", "--wav", "view", "rec.001.toml", kIsTheSidecar},
         RecordFileCase{"the_sidecar_also_when_it_is_not_read", "--indices", "rec.001", "rec.001.toml", kIsTheSidecar, true,
                        true}),
     [](const auto& param_info) { return std::string(param_info.param.name); });

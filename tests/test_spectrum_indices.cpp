@@ -404,10 +404,11 @@ TEST(IndicesProgram, WritesABeatARowWithThePeriodFromTheSidecarTheOptionOrTheTra
     const auto rows = csv_rows(read_file("beats.csv"));
     ASSERT_EQ(rows.size(), 5u);
     EXPECT_EQ(read_file("beats.csv").substr(0, read_file("beats.csv").find('\n')),
-              "beat,start_s,end_s,psv_hz,edv_hz,min_hz,tamax_hz,pi,ri,sd,sbi,psv_cm_s,edv_cm_s,min_cm_s,tamax_cm_s");
+              "beat,start_s,end_s,psv_hz,edv_hz,min_hz,tamax_hz,pi,ri,sd,sbi,psv_cm_s,edv_cm_s,min_cm_s,tamax_cm_s,flags");
     const double cm_s_per_hz = 1.58e5 / 1e7 / 1.5;  // far from the points: lambda / (1 + cos 60)
     for (std::size_t i = 1; i < rows.size(); ++i) {
-        ASSERT_EQ(rows[i].size(), 15u);
+        ASSERT_EQ(rows[i].size(), 16u);
+        EXPECT_EQ(rows[i][15], "");  // nothing flags a clean beat
         EXPECT_EQ(rows[i][0], std::to_string(i));
         EXPECT_NEAR(std::stod(rows[i][1]), 0.4 + 0.8 * static_cast<double>(i - 1), 0.03);
         EXPECT_NEAR(std::stod(rows[i][3]), 2250.0, 60.0);
@@ -423,7 +424,7 @@ TEST(IndicesProgram, WritesABeatARowWithThePeriodFromTheSidecarTheOptionOrTheTra
     ASSERT_NE(at, std::string::npos);
     EXPECT_NEAR(std::stod(found.substr(at + 7)), 0.8, 0.004);
     EXPECT_NE(found.find("s, found from the maximum-frequency trace\n"), std::string::npos) << found;
-    EXPECT_EQ(csv_rows(read_file("beats.csv"))[0].size(), 11u);  // no geometry: no cm/s columns
+    EXPECT_EQ(csv_rows(read_file("beats.csv"))[0].size(), 12u);  // no geometry: no cm/s columns
 }
 
 TEST(IndicesProgram, RefusesWhatItCannotMeasure) {
@@ -464,7 +465,7 @@ TEST(IndicesProgram, RefusesWhatItCannotMeasure) {
     std::ofstream("steady.001.toml") << "[run]\ndt_s = 0.000125\n[flow]\nperiod_s = 5.0\n";
     ASSERT_EQ(spectrum({"steady.001", "--indices", "i.csv"}), 0) << read_file("stderr.txt");
     EXPECT_NE(read_file("stdout.txt").find("indices            none: the record holds no whole beat"), std::string::npos);
-    EXPECT_EQ(read_file("i.csv"), "beat,start_s,end_s,psv_hz,edv_hz,min_hz,tamax_hz,pi,ri,sd,sbi\n");
+    EXPECT_EQ(read_file("i.csv"), "beat,start_s,end_s,psv_hz,edv_hz,min_hz,tamax_hz,pi,ri,sd,sbi,flags\n");
 }
 
 // A steady record has no heartbeat: --indices does not fail the command.
@@ -482,7 +483,7 @@ TEST(IndicesProgram, ASteadyRecordWritesTheOtherOutputsAndAnIndicesFileOfItsHead
     EXPECT_EQ(read_file("stderr.txt").rfind("warning: --indices: no heartbeat period shows in the maximum-frequency trace", 0),
               0u)
         << read_file("stderr.txt");
-    EXPECT_EQ(read_file("i.csv"), "beat,start_s,end_s,psv_hz,edv_hz,min_hz,tamax_hz,pi,ri,sd,sbi\n");
+    EXPECT_EQ(read_file("i.csv"), "beat,start_s,end_s,psv_hz,edv_hz,min_hz,tamax_hz,pi,ri,sd,sbi,flags\n");
     EXPECT_EQ(csv_rows(read_file("t.csv")).size(), 1u + (16000 - 256) / 128 + 1);
     EXPECT_TRUE(std::filesystem::exists("p.png"));
 }
@@ -525,6 +526,56 @@ TEST(BeatIndices, ABeatWhoseTimeAveragedMaximumIsNotForwardHasNoPiRiOrSd) {
     }
 }
 
+// A beat is flagged where its indices measure something else than the
+// flow: "aliased" where any point's power reaches the band's edges,
+// "wall" where more than half its power lies at 0 Hz, "noise" where more
+// than half its points hold no flow above the margin; the summary counts
+// them, and says nothing where none is flagged.
+TEST(BeatIndices, ABeatIsFlaggedWhereItsIndicesMeasureSomethingElse) {
+    struct Case {
+        const char* name;
+        int edge_points;    // of each beat's 251 points (every 4 ms over 1 s), from its start
+        int unheld_points;
+        double wall_share;
+        const char* flags;
+        const char* summary;  // what the flagged line gives after "flagged            4 of 4 beats: "
+    };
+    const Case cases[] = {
+        {"clean", 0, 0, 0.0, "", nullptr},
+        {"one point at the edge", 1, 0, 0.0, "aliased", "4 aliased (power at the band's edges: a faster shift wraps)"},
+        {"fewer than half the points unheld", 0, 120, 0.0, "", nullptr},
+        {"most points unheld", 0, 135, 0.0, "noise", "4 noise (most of the beat holds no flow above the margin)"},
+        {"the wall", 0, 0, 0.6, "wall", "4 wall (more than half the power within two bins of 0 Hz)"},
+        {"all three", 3, 200, 0.9, "aliased wall noise",
+         "4 aliased (power at the band's edges: a faster shift wraps), 4 wall (more than half the power within two "
+         "bins of 0 Hz), 4 noise (most of the beat holds no flow above the margin)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto trace = trace_of([](double t) { return 4000.0 * (0.5 + 0.3 * std::cos(2 * kPi * t)); }, 5.0);
+        for (std::size_t i = 0; i < trace.size(); ++i) {
+            const double in_beat = std::fmod(trace[i].time_s, 1.0);  // the cosine's beats run from its troughs
+            const auto k = static_cast<int>(std::lround((std::fmod(in_beat + 0.5, 1.0)) / 0.004 - 0.5));
+            trace[i].at_edge = k < c.edge_points;
+            trace[i].held = k >= c.unheld_points;
+            trace[i].power = 1.0;
+            trace[i].wall_power = c.wall_share;
+        }
+        const auto beats = sp::beat_indices(trace, 1.0);
+        ASSERT_EQ(beats.size(), 4u);
+        for (const sp::BeatIndices& b : beats) EXPECT_EQ(sp::beat_flags(b), c.flags) << "beat " << b.beat;
+        const std::string text = sp::indices_summary_text(beats, 1.0, "from --period", std::nullopt);
+        if (c.summary == nullptr) {
+            EXPECT_EQ(text.find("flagged"), std::string::npos) << text;
+        } else {
+            EXPECT_NE(text.find(std::string("flagged            4 of 4 beats: ") + c.summary +
+                                "; their indices are no measure of the flow\n"),
+                      std::string::npos)
+                << text;
+        }
+    }
+}
+
 // A swinging tone under a line at 0 Hz ten times its power (a wall's echo
 // that stands still): more than half of each beat's power lies within two
 // bins of 0 Hz, and the program warns and points to the clutter filter;
@@ -540,8 +591,11 @@ TEST(IndicesProgram, WarnsWhereTheWallsEchoHoldsMostOfABeatsPower) {
     ASSERT_EQ(spectrum({"wall.001", "--rate", "8000", "--indices", "i.csv", "--period", "0.8"}), 0)
         << read_file("stderr.txt");
     EXPECT_EQ(read_file("stderr.txt"), warning);
+    // Ten times the tone's power at 0 Hz: the flow stands out of no segment.
+    EXPECT_EQ(csv_rows(read_file("i.csv"))[1].back(), "wall noise");
     ASSERT_EQ(spectrum({"wall.001", "--rate", "8000", "--indices", "i.csv", "--period", "0.8", "--clutter-filter", "200"}),
               0);
+    EXPECT_EQ(csv_rows(read_file("i.csv"))[1].back(), "");
     EXPECT_EQ(read_file("stderr.txt"), "");
     EXPECT_NEAR(summary_value(read_file("stdout.txt"), "median PI"), 1.0, 0.05);
 }
@@ -584,8 +638,19 @@ TEST(IndicesProgram, AnAliasedRecordIsSaidToAliasAndTheBaselineUnwrapsIt) {
     EXPECT_EQ(clear.find("aliasing"), std::string::npos) << clear;
     EXPECT_EQ(read_file("stderr.txt"), "");
 
+    EXPECT_EQ(csv_rows(read_file("i.csv"))[1].back(), "") << read_file("i.csv");
     ASSERT_EQ(spectrum({"prf5k/kelvadon.001", "--indices", "i.csv"}), 0) << read_file("stderr.txt");
     const std::string wrapped = read_file("stdout.txt");
+    // The wrapped beat's indices (EDV -74 cm/s, PI 4.2) are flagged, in the
+    // file and the summary, not given as a measure of the flow.
+    const auto wrapped_beats = csv_rows(read_file("i.csv"));
+    ASSERT_GE(wrapped_beats.size(), 2u);
+    EXPECT_EQ(wrapped_beats[0].back(), "flags");
+    for (std::size_t i = 1; i < wrapped_beats.size(); ++i) EXPECT_EQ(wrapped_beats[i].back(), "aliased") << i;
+    EXPECT_NE(wrapped.find("flagged            1 of 1 beat: 1 aliased (power at the band's edges: a faster shift "
+                           "wraps); their indices are no measure of the flow\n"),
+              std::string::npos)
+        << wrapped;
     EXPECT_NE(wrapped.find("aliasing           the spectrum reaches +-2500 Hz (PRF / 2) in "), std::string::npos) << wrapped;
     EXPECT_EQ(read_file("stderr.txt").rfind("warning: the record aliases: its spectrum reaches +-2500 Hz (PRF / 2) in ", 0), 0u)
         << read_file("stderr.txt");
@@ -594,6 +659,8 @@ TEST(IndicesProgram, AnAliasedRecordIsSaidToAliasAndTheBaselineUnwrapsIt) {
         << read_file("stderr.txt");
     const std::string unwrapped = read_file("stdout.txt");
     EXPECT_NE(unwrapped.find("; the band shown, -250 Hz to 4750 Hz, unwraps it\n"), std::string::npos) << unwrapped;
+    EXPECT_EQ(unwrapped.find("flagged"), std::string::npos) << unwrapped;
+    EXPECT_EQ(csv_rows(read_file("i.csv"))[1].back(), "") << read_file("i.csv");
     EXPECT_NE(read_file("stderr.txt").find("; the band shown, -250 Hz to 4750 Hz, unwraps it (the traces are taken on it)\n"),
               std::string::npos)
         << read_file("stderr.txt");

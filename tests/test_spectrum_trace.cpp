@@ -418,7 +418,7 @@ TEST(Trace, ASweepPastHalfTheRateReachesItAndABandUnwrapsIt) {
 
 // --- The traces over the sonogram ----------------------------------------------
 
-int count_colour(const ks::Raster& img, const ks::Rect& r, ks::Rgb colour) {
+int count_colour(const ks::Figure& img, const ks::Rect& r, ks::Rgb colour) {
     int n = 0;
     for (int y = r.y; y < r.y + r.h; ++y) {
         for (int x = r.x; x < r.x + r.w; ++x) {
@@ -440,15 +440,17 @@ TEST(TraceOverlay, DrawsBothTracesInTheirColoursWithALegend) {
     z.insert(z.end(), later.begin(), later.end());
     const ks::Spectra spectra = ks::welch(z, {});
     ks::PictureOptions options;
-    const ks::Raster plain = ks::draw_picture(spectra, options);
+    options.fit_band = false;  // the whole band, -rate/2 to rate/2
+    const ks::Figure plain = ks::draw_picture(spectra, options);
     options.traces = ks::TraceOptions{};
-    const ks::Raster traced = ks::draw_picture(spectra, options);
+    const ks::Figure traced = ks::draw_picture(spectra, options);
     const ks::PictureLayout l = ks::picture_layout(options.width, options.height);
     const ks::Rect& g = l.sonogram;
     EXPECT_EQ(count_colour(plain, g, ks::kMeanTraceColour), 0);
     EXPECT_EQ(count_colour(plain, g, ks::kMaxTraceColour), 0);
     EXPECT_GT(count_colour(traced, g, ks::kMeanTraceColour), g.w);
-    EXPECT_GT(count_colour(traced, g, ks::kMaxTraceColour), g.w);
+    // The maximum is dashed: about half its length is drawn.
+    EXPECT_GT(count_colour(traced, g, ks::kMaxTraceColour), g.w / 2);
 
     auto row_of = [&](double hz) {
         return g.y + static_cast<int>(std::lround((kRate / 2.0 - hz) / kRate * g.h - 0.5));
@@ -463,9 +465,12 @@ TEST(TraceOverlay, DrawsBothTracesInTheirColoursWithALegend) {
                             Column{g.x + 3 * g.w / 4, -2500.0 / 1.1, -5000.0}}) {
         int mean_y = -1;
         int max_y = -1;
+        // A few columns either side, for the dashed maximum's gaps.
         for (int y = g.y; y < g.y + g.h; ++y) {
-            if (traced.pixel(c.x, y) == ks::kMeanTraceColour && mean_y < 0) mean_y = y;
-            if (traced.pixel(c.x, y) == ks::kMaxTraceColour && max_y < 0) max_y = y;
+            for (int x = c.x - 8; x <= c.x + 8; ++x) {
+                if (traced.pixel(x, y) == ks::kMeanTraceColour && mean_y < 0) mean_y = y;
+                if (traced.pixel(x, y) == ks::kMaxTraceColour && max_y < 0) max_y = y;
+            }
         }
         EXPECT_LE(std::abs(mean_y - row_of(c.mean_hz)), 3) << c.mean_hz;
         EXPECT_LE(std::abs(max_y - row_of(c.max_hz)), 3) << c.max_hz;

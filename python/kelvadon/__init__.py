@@ -346,7 +346,9 @@ def indices(z, rate=None, segment=256, overlap=0.5, window="hann", clutter_filte
     Returns a dict of NumPy arrays, one value a beat: beat, start_s, end_s,
     psv_hz, edv_hz, min_hz, tamax_hz, pi, ri (NaN where TAMAX <= 0), sd (NaN
     where EDV <= 0 or TAMAX <= 0), sbi, wall_share (the share of the beat's
-    power within two bins of 0 Hz), and psv_cm_s, edv_cm_s, min_cm_s,
+    power within two bins of 0 Hz), flags (a list of strings, one a beat, as
+    the program's indices file has them: "aliased", "wall", "noise" a space
+    apart, "" where the beat's indices measure the flow), and psv_cm_s, edv_cm_s, min_cm_s,
     tamax_cm_s with the geometry; medians (a dict of the same names, each the
     median over the beats, None where there is none), period_s,
     period_source ("period", "scenario" or "trace"), method,
@@ -378,18 +380,22 @@ def indices(z, rate=None, segment=256, overlap=0.5, window="hann", clutter_filte
 
 
 def sonogram(z, path, rate=None, segment=256, overlap=0.5, window="hann", clutter_filter=None,
-             range_db=60.0, size=(960, 720), baseline=0.5, fmax=None, traces=False, cm_s_per_hz=None,
+             range_db=60.0, size=(960, 720), baseline=None, fmax=None, traces=False, cm_s_per_hz=None,
              title="sonogram and averaged spectrum", method="percentile", fraction=0.95, margin_db=10.0,
              scenario=None):
-    """Writes to path the PNG picture kelvadon-spectrum's --png draws of z:
-    the sonogram above the averaged spectrum, for the same options (range_db,
-    size, baseline, fmax: its --range, --size WxH, --baseline, --fmax; with
-    traces, the mean- and maximum-frequency traces over the sonogram, found
-    by method, fraction and margin_db). cm_s_per_hz, when given, adds a
-    velocity axis. With scenario (a dict as simulate() or read() returns it)
-    the rate is its 1 / run.dt_s unless rate is given, and the velocity axis
-    velocity_scale(scenario) unless cm_s_per_hz is given: the picture
-    kelvadon-spectrum draws beside the run's sidecar. The file appears only
+    """Writes to path the picture kelvadon-spectrum's --png draws of z, as
+    PNG, SVG or PDF by path's extension (.png, .svg or .pdf in any case; any
+    other raises ValueError): the sonogram above the averaged spectrum, for
+    the same options (range_db, size, baseline, fmax: its --range, --size
+    WxH, --baseline, --fmax; with neither baseline nor fmax the band is
+    fitted to the record, as the program fits it; with traces, the mean- and
+    maximum-frequency traces over the sonogram, found by method, fraction
+    and margin_db). cm_s_per_hz, when given, adds velocity axes. With
+    scenario (a dict as simulate() or read() returns it) the rate is its
+    1 / run.dt_s unless rate is given, the velocity axes
+    velocity_scale(scenario) unless cm_s_per_hz is given, and a pulsed
+    probe's Nyquist limit is marked: the picture kelvadon-spectrum draws
+    beside the run's sidecar (but for the title). The file appears only
     once it is whole. Options out of range raise ValueError with the
     program's message.
     """
@@ -398,9 +404,11 @@ def sonogram(z, path, rate=None, segment=256, overlap=0.5, window="hann", clutte
     args = _welch_args(_rate_of(rate, scenario), segment, overlap, window, clutter_filter)
     width, height = size
     args += ["--range", _number(range_db), "--size", f"{operator.index(width)}x{operator.index(height)}",
-             "--baseline", _number(baseline), "--max-method", str(method), "--max-fraction", _number(fraction),
-             "--max-margin", _number(margin_db)]
+             "--max-method", str(method), "--max-fraction", _number(fraction), "--max-margin", _number(margin_db)]
+    if baseline is not None:
+        args += ["--baseline", _number(baseline)]
     if fmax is not None:
         args += ["--fmax", _number(fmax)]
     scale = None if cm_s_per_hz is None else float(cm_s_per_hz)
-    _core.picture(np.asarray(z), args + ["-"], os.fsdecode(path), bool(traces), scale, str(title))
+    pulsed = scenario is not None and _geometry_of(scenario)[0]
+    _core.picture(np.asarray(z), args + ["-"], os.fsdecode(path), bool(traces), scale, str(title), bool(pulsed))

@@ -42,6 +42,7 @@ def test_the_indices_are_the_programs(tmp_path, spectrum_bin):
         for key in ("start_s", "end_s", "psv_hz", "edv_hz", "min_hz", "tamax_hz", "pi", "ri", "sd", "sbi"):
             # The CSV's digits: 4 decimals for Hz, 6 for the ratios.
             assert float(row[key]) == pytest.approx(got[key][i], abs=1e-4), key
+        assert row["flags"] == got["flags"][i] == ""
     assert got["medians"]["pi"] == pytest.approx(2 * M, rel=0.03)
     assert got["medians"]["ri"] == pytest.approx(2 * M / (1 + M), rel=0.03)
     assert got["medians"]["sd"] == pytest.approx((1 + M) / (1 - M), rel=0.03)
@@ -62,6 +63,7 @@ def test_a_net_reverse_beat_has_no_pi_and_the_wall_warns():
     with pytest.warns(UserWarning, match="within two bins of 0 Hz.*give clutter_filter"):
         w = kelvadon.indices(walled, rate=RATE, period=PERIOD)
     assert np.all(w["wall_share"] > 0.5)
+    assert all("wall" in f.split() for f in w["flags"])
 
 
 def test_the_period_and_the_speeds_from_a_scenario_or_the_trace():
@@ -117,18 +119,21 @@ PULSING = {"run": {"steps": 12000, "dt_s": 1.25e-4},
 def test_the_speeds_are_the_programs_for_a_probe(tmp_path, spectrum_bin, probe):
     z, scenario = kelvadon.simulate(PULSING, save=tmp_path, **probe)
     name = scenario["provenance"]["file"]
-    status, out, err = run_program([spectrum_bin, name, "--indices", "beats.csv", "--png", "program.png"], tmp_path)
+    title = name + ": sonogram and averaged spectrum"
+    status, out, err = run_program([spectrum_bin, name, "--indices", "beats.csv", "--png", "program.png",
+                                    "--title", title], tmp_path)
     assert status == 0, err
     assert "8000 Hz, from kelvadon.001.toml (1 / dt_s)" in out
-    # The picture: the rate (the PRF, 1 / dt_s) and the velocity axis come
-    # from the scenario as the program takes them from the sidecar; given
-    # outright they draw the same.
-    title = name + ": sonogram and averaged spectrum"
+    # The picture: the rate (the PRF, 1 / dt_s), the velocity axes and a
+    # pulsed probe's Nyquist limit come from the scenario as the program
+    # takes them from the sidecar; the rate and scale given outright draw
+    # the same but for the Nyquist limit, which they do not give.
     kelvadon.sonogram(z, tmp_path / "module.png", scenario=scenario, title=title)
     assert (tmp_path / "module.png").read_bytes() == (tmp_path / "program.png").read_bytes()
     kelvadon.sonogram(z, tmp_path / "given.png", rate=8000.0, cm_s_per_hz=kelvadon.velocity_scale(scenario),
                       title=title)
-    assert (tmp_path / "given.png").read_bytes() == (tmp_path / "program.png").read_bytes()
+    pulsed = probe.get("probe__model") == "pulsed"
+    assert ((tmp_path / "given.png").read_bytes() == (tmp_path / "program.png").read_bytes()) != pulsed
     with open(tmp_path / "beats.csv", newline="") as f:
         rows = list(csv.DictReader(f))
     got = kelvadon.indices(z, scenario=scenario)

@@ -252,7 +252,7 @@ def test_sonogram_is_kelvadon_spectrums_picture(saved, spectrum_bin, tmp_path, o
             args += ["--" + option, repr(value) if isinstance(value, float) else str(value)]
     status, _, err = run_program([spectrum_bin, str(path), *args], tmp_path)
     assert status == 0, err
-    kelvadon.sonogram(z, tmp_path / "module.png", title=path.name + ": sonogram and averaged spectrum", **options)
+    kelvadon.sonogram(z, tmp_path / "module.png", title=path.name, **options)
     assert (tmp_path / "module.png").read_bytes() == (tmp_path / "program.png").read_bytes()
 
 
@@ -266,3 +266,15 @@ def test_sonogram_refuses_a_band_wider_than_the_rate_and_writes_nothing(saved, t
                                          r"at 0.5, narrower than two bins of the spectrum \(bin width 125 Hz\)"):
         kelvadon.sonogram(z, tmp_path / "s.png", fmax=1e-300)
     assert list(tmp_path.iterdir()) == []
+
+
+def test_sonogram_writes_the_format_its_name_asks_for_and_refuses_others(saved, tmp_path):
+    _, z, _ = saved
+    for name, start in [("s.svg", b"<?xml"), ("s.PDF", b"%PDF"), ("s.Png", b"\x89PNG")]:
+        kelvadon.sonogram(z, tmp_path / name)
+        assert (tmp_path / name).read_bytes().startswith(start), name
+    for name in ["s.jpg", "s"]:
+        with pytest.raises(ValueError, match=r"^path .*: a figure is written as PNG, SVG or PDF; end its name in "
+                                             r"\.png, \.svg or \.pdf$"):
+            kelvadon.sonogram(z, tmp_path / name)
+        assert not (tmp_path / name).exists()

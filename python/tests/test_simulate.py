@@ -350,3 +350,31 @@ def test_runs_on_python_threads_at_once():
     with concurrent.futures.ThreadPoolExecutor(len(names)) as pool:
         together = dict(zip(names, pool.map(lambda n: kelvadon.simulate(SCENARIOS[n])[0].tobytes(), names)))
     assert together == alone
+
+
+# Builtin runs with their own seeds and angles, alone and then on threads at
+# once; prints the number of runs on threads that gave other samples.
+BUILTIN_TOGETHER = """
+import concurrent.futures, kelvadon
+runs = [{"run.steps": 300, "run.seed": seed, "transducers.angle_deg": angle}
+        for seed, angle in ((3482, 30), (1, 45), (99, 60), (123456, 75.5))]
+alone = [kelvadon.simulate(dict(r))[0].tobytes() for r in runs]
+assert len(set(alone)) == len(alone)
+differ = 0
+for _ in range(3):
+    with concurrent.futures.ThreadPoolExecutor(len(runs)) as pool:
+        together = list(pool.map(lambda r: kelvadon.simulate(dict(r))[0].tobytes(), runs))
+    differ += sum(a != b for a, b in zip(alone, together))
+print(differ)
+"""
+
+
+@pytest.mark.parametrize("threads", [1, 2])
+def test_builtin_runs_on_python_threads_go_on_together_with_their_own_samples(threads):
+    # Each builtin run draws kelvadon's field from a generator state of its
+    # own, on one OpenMP thread (the chunks drawn in turn) or several.
+    env = dict(os.environ, OMP_NUM_THREADS=str(threads))
+    child = subprocess.run([sys.executable, "-c", BUILTIN_TOGETHER], env=env, capture_output=True, text=True,
+                           timeout=600)
+    assert child.returncode == 0, child.stderr
+    assert child.stdout == "0\n"
