@@ -273,10 +273,21 @@ void FlowField::draw_block(int32_t k, int64_t b, bool amplitudes, std::vector<Sc
             count += static_cast<int32_t>(!(place < keep_lo) & !(place > keep_hi));
         }
         if (count == 0) continue;
-        if (weighted) stream.draw_run(at0, kPiece, low_word(b), high_word(b), tag | 1u, attempt);
-        if (turbulent) {
-            stream.draw_run(at0, kPiece, low_word(b), high_word(b), tag | kFactorTag, first_factor);
-        }
+        // The words of the scatterers kept: the whole piece's run, or for a
+        // few kept each one's own (the same words).
+        auto words_of = [&](uint32_t c3, uint32_t* const to[4]) {
+            if (count * 4 >= kPiece) {
+                stream.draw_run(at0, kPiece, low_word(b), high_word(b), c3, to);
+                return;
+            }
+            for (int32_t m = 0; m < count; ++m) {
+                const int32_t n = kept[m];
+                const std::array<uint32_t, 4> w = stream.draw(at0 + static_cast<uint32_t>(n), low_word(b), high_word(b), c3);
+                for (size_t h = 0; h < 4; ++h) to[h][n] = w[h];
+            }
+        };
+        if (weighted) words_of(tag | 1u, attempt);
+        if (turbulent) words_of(tag | kFactorTag, first_factor);
         if (turbulent && !st.slow_factors) {
             for (int32_t m = 0; m < count; ++m) {
                 normals[0][m] = cut_normal(first_factor[0][kept[m]]);
