@@ -10,6 +10,10 @@
 
 namespace kelvadon {
 
+[[gnu::target_clones("avx512f", "avx2", "default")]] void turn_sincos_n(const double* u, int n, double* c, double* s) {
+    for (int i = 0; i < n; ++i) turn_sincos(u[i], c[i], s[i]);
+}
+
 namespace {
 
 // A proposal of the flux-weighted draw is accepted with probability
@@ -263,6 +267,9 @@ void FlowField::draw_block(int32_t k, int64_t b, bool amplitudes, std::vector<Sc
     uint32_t* const first_factor[4] = {words[8], words[9], words[10], words[11]};
     double normals[4][kPiece];  // the first attempt's q, then its n, of the scatterers kept
     int32_t kept[kPiece];       // the piece's scatterers whose place lies in [keep_lo, keep_hi]
+    double turns[kPiece];       // their angles' fractions of a turn, cosines and sines
+    double cosines[kPiece];
+    double sines[kPiece];
     for (int32_t from = 0; from < kBlockScatterers; from += kPiece) {
         const auto at0 = static_cast<uint32_t>(from);
         stream.draw_run(at0, kPiece, low_word(b), high_word(b), tag, first);
@@ -296,6 +303,11 @@ void FlowField::draw_block(int32_t k, int64_t b, bool amplitudes, std::vector<Sc
             normal_quantiles(normals[0], count, normals[2]);
             normal_quantiles(normals[1], count, normals[3]);
         }
+        // The angles of the kept scatterers about the tube's axis.
+        if (tube) {
+            for (int32_t m = 0; m < count; ++m) turns[m] = open_unit(first[1][kept[m]]);
+            turn_sincos_n(turns, count, cosines, sines);
+        }
         for (int32_t m = 0; m < count; ++m) {
             const int32_t n = kept[m];
             const uint32_t i = at0 + static_cast<uint32_t>(n);
@@ -320,11 +332,8 @@ void FlowField::draw_block(int32_t k, int64_t b, bool amplitudes, std::vector<Sc
             s.g = lamina(q) * s.f;
             const double rho = q * setup_.radius;
             if (tube) {
-                double c = 0;
-                double sn = 0;
-                turn_sincos(open_unit(w[1]), c, sn);
-                s.y = rho * c;
-                const double z = rho * sn;
+                s.y = rho * cosines[m];
+                const double z = rho * sines[m];
                 s.zz = z * z;
             } else {
                 s.y = (w[1] & 0x80000000u) != 0 ? -rho : rho;

@@ -49,4 +49,9 @@ inline void turn_sincos(double u, double& c, double& s) {
     s = (k >= 2) ? -b : b;
 }
 
+// turn_sincos of u[i] into c[i] and s[i], i = 0 .. n - 1, many at a time
+// (built for AVX-512, AVX2 and the default set, picked by the processor:
+// the same bits from each).
+void turn_sincos_n(const double* u, int n, double* c, double* s);
+
 }  // namespace kelvadon

@@ -68,7 +68,7 @@ inline std::pair<int32_t, int32_t> inside_steps(const Scatterer& s, const double
 // scatterer's motion. It tests the positions at the steps each side of each
 // edge, and takes no branch that depends on where the scatterer is (those
 // are the branches the processor guesses wrong).
-inline bool inside_steps_quick(const Scatterer& s, const double* d, int32_t n, const SpanBand& w, double per_x,
+[[gnu::always_inline]] inline bool inside_steps_quick(const Scatterer& s, const double* d, int32_t n, const SpanBand& w, double per_x,
                                int32_t& in, int32_t& past) {
     const double x_first = s.x0 - s.g * d[0];
     const double x_last = s.x0 - s.g * d[n - 1];
