@@ -410,4 +410,15 @@ void FlowField::blocks_for_entry(int32_t k, double in_lo, double in_hi, int64_t&
     last = static_cast<int64_t>(std::floor(in_hi / st.span)) + 1;
 }
 
+double counter_field_stretch(double top_speed, int64_t steps, double dt_s, double band, double turbulence) {
+    return std::fabs(top_speed) * static_cast<double>(steps) * dt_s +
+           band * kSlowCrossings / slowest_laid_factor(turbulence);
+}
+
+bool counter_field_spans_blocks(double density) { return std::isfinite(FlowField::kBlockScatterers / density); }
+
+bool counter_field_numbers_exactly(double stretch, double density) {
+    return stretch * density / FlowField::kBlockScatterers <= kMaxBlocks;
+}
+
 }  // namespace kelvadon

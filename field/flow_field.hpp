@@ -189,4 +189,18 @@ private:
     std::vector<Stratum> strata_;
 };
 
+// The limits of a counter field over a run. The field numbers its blocks of
+// kBlockScatterers scatterers along the stretch the flow moves past the band
+// the sum looks at: the top speed's travel over the run, and the band
+// kSlowCrossings times over (the slowest laminae take that many times its
+// length to cross it), over the slowest factor of disturbed flow laid out
+// by D_in (slowest_laid_factor, at least 1 - kTurbulenceCut I). The span of a block, kBlockScatterers / density, must be
+// finite, and the blocks along the stretch at most kMaxBlocks, numbered
+// exactly in a double.
+inline constexpr double kSlowCrossings = 8192.0;
+inline constexpr double kMaxBlocks = 9007199254740992.0;  // 2^53
+double counter_field_stretch(double top_speed, int64_t steps, double dt_s, double band, double turbulence);
+bool counter_field_spans_blocks(double density);
+bool counter_field_numbers_exactly(double stretch, double density);
+
 }  // namespace kelvadon

@@ -33,14 +33,17 @@
 #include <utility>
 #include <vector>
 
+#include "common/scenario_keys.hpp"
 #include "common/toml_bounds.hpp"
 #include "common/version.hpp"
 #include "io/resources.hpp"
 #include "sim/engine.hpp"
 #include "sim/finish.hpp"
 #include "sim/outputs.hpp"
+#include "sim/probe_setup.hpp"
 #include "sim/run_sequence.hpp"
 #include "sim/scenario.hpp"
+#include "spectrum/analysis.hpp"
 #include "spectrum/clutter_filter.hpp"
 #include "spectrum/csv.hpp"
 #include "spectrum/error.hpp"
@@ -475,38 +478,24 @@ py::array_t<std::complex<float>> read_samples(const std::string& path) {
 
 // The Python arguments that kelvadon/__init__.py turns into the program's
 // options: messages name them as Python does ("segment must be ...").
-const spectrum::OptionNames kArgumentNames = {
-    {"--rate", "rate"},           {"--segment", "segment"},         {"--overlap", "overlap"},
-    {"--window", "window"},       {"--clutter-filter", "clutter_filter"}, {"--max-method", "method"},
-    {"--max-fraction", "fraction"}, {"--max-margin", "margin_db"},  {"--range", "range_db"},
-    {"--size", "size"},           {"--baseline", "baseline"},       {"--fmax", "fmax"},
-};
+const spectrum::OptionNames kArgumentNames = spectrum::python_argument_names();
 
-// What kelvadon-spectrum makes of a record: the averaged spectrum, and the
-// traces when asked for. args are the program's own options (--rate,
-// --segment, --overlap, --window, --clutter-filter, --max-method,
-// --max-fraction, --max-margin), checked by its own parser; its messages
-// name them as the Python arguments (kArgumentNames).
+// What kelvadon-spectrum makes of a record (spectrum/analysis.hpp): the
+// averaged spectrum, the traces when asked for, the sonogram's columns for
+// a picture. args are the program's own options (--rate, --segment,
+// --overlap, --window, --clutter-filter, --max-method, --max-fraction,
+// --max-margin, --range, --size, --baseline, --fmax), checked by its own
+// parser; its messages name them as the Python arguments (kArgumentNames).
 struct Analysis {
     spectrum::Options options;
-    spectrum::Spectra spectra;
-    double power = 0.0;  // mean |z|^2 of the samples analysed (after the clutter filter's fade-in)
-    std::vector<double> time_s, mean_hz, max_hz, max_forward_hz, max_reverse_hz;
-    std::vector<spectrum::TracePoint> points;  // the same, for the indices
-    std::size_t at_nyquist = 0;    // segments whose power reaches +-rate/2
-    std::size_t at_band_edge = 0;  // and the edges of the band (baseline, fmax), when it is set
-    bool band_given = false;
+    spectrum::AnalysisResult result;
 };
 
 Analysis analyse(const py::array_t<std::complex<double>, py::array::c_style | py::array::forcecast>& z,
-                 const std::vector<std::string>& args, bool with_traces,
-                 std::optional<spectrum::SonogramColumns>* columns = nullptr) {
+                 const std::vector<std::string>& args, bool with_traces, bool picture = false) {
     Analysis a;
     a.options = spectrum::parse_options(args, kArgumentNames);
-    const spectrum::Options& o = a.options;
-    const spectrum::WelchOptions& welch = o.welch;
-    spectrum::check_clutter_filter(o, kArgumentNames);
-    spectrum::check_band(o.picture, welch.rate, welch.segment, spectrum::option_name("--fmax", kArgumentNames));
+    spectrum::check_options_at_rate(a.options, kArgumentNames);
     if (z.ndim() != 1) throw py::value_error("the samples must be a one-dimensional array");
     const std::span<const std::complex<double>> given(z.data(), static_cast<size_t>(z.size()));
     py::gil_scoped_release release;
@@ -515,64 +504,25 @@ Analysis analyse(const py::array_t<std::complex<double>, py::array::c_style | py
             throw spectrum::Error("sample " + std::to_string(n) + " is not a finite number");
         }
     }
-    // The clutter filter comes before everything, as in the program.
-    std::vector<std::complex<double>> filtered;
-    std::span<const std::complex<double>> samples = given;
-    std::size_t fade = 0;
-    if (o.clutter_hz) {
-        filtered.assign(given.begin(), given.end());
-        spectrum::ClutterFilter filter(*o.clutter_hz, welch.rate, filtered.size());
-        filter.apply(filtered);
-        fade = filter.fade_length();
-        samples = filtered;
+    spectrum::AnalysisNeeds needs;
+    needs.traces = with_traces;
+    needs.picture = picture;
+    spectrum::Analysis analysis(a.options, given.size(), needs);
+    // A block at a time, as the program reads a file (the filter works in place).
+    std::vector<std::complex<double>> block(std::min<size_t>(given.size(), 1 << 14));
+    for (size_t at = 0; at < given.size(); at += block.size()) {
+        const size_t n = std::min(block.size(), given.size() - at);
+        std::copy_n(given.begin() + static_cast<std::ptrdiff_t>(at), n, block.begin());
+        analysis.add(std::span<std::complex<double>>(block.data(), n));
     }
-    // From the end of the filter's fade-in, as the program's summary gives it.
-    if (samples.size() <= fade) fade = 0;
-    double power_sum = 0.0;
-    for (const std::complex<double>& v : samples.subspan(fade)) power_sum += std::norm(v);
-    a.power = samples.empty() ? 0.0 : power_sum / static_cast<double>(samples.size() - fade);
-
-    const std::size_t hop = spectrum::hop_length(welch);
-    const std::size_t segments = spectrum::segment_count(samples.size(), welch);
-    if (columns != nullptr && segments > 0) {
-        columns->emplace(o.picture, welch.rate, welch.segment, hop, segments);
-    }
-    // The traces on the band the picture shows, as the program takes them.
-    const spectrum::TraceOptions trace_options = spectrum::traces_on_shown_band(o.trace_options, o.picture, welch.rate);
-    a.band_given = trace_options.band.has_value();
-    // The picture's traces fit its band, drawn or not.
-    spectrum::TraceSeries series(welch.rate, trace_options, with_traces || columns != nullptr);
-    spectrum::WelchStream::SegmentSink sink = [&](std::size_t seg, std::span<const double> row) {
-        if (columns != nullptr && *columns) (*columns)->add(seg, row);
-        series.add(row);
-    };
-    spectrum::WelchStream stream(welch, sink);
-    stream.add(samples);
-    a.spectra = stream.finish(spectrum::option_name("--segment", kArgumentNames));
-    a.at_nyquist = series.at_nyquist();
-    a.at_band_edge = series.at_band_edge();
-    const std::vector<spectrum::SegmentTrace> all = series.finish();
-    for (std::size_t seg = 0; seg < all.size(); ++seg) {
-        const spectrum::SegmentTrace& t = all[seg];
-        if (columns != nullptr && *columns) {
-            (*columns)->add_trace(seg, t);
-            continue;
-        }
-        const double time = spectrum::segment_centre_s(seg, hop, welch.segment, welch.rate);
-        a.time_s.push_back(time);
-        a.mean_hz.push_back(t.mean_hz);
-        a.max_hz.push_back(t.max_hz);
-        a.max_forward_hz.push_back(t.max_forward_hz.value_or(std::nan("")));
-        a.max_reverse_hz.push_back(t.max_reverse_hz.value_or(std::nan("")));
-        a.points.push_back(spectrum::point_of(t, time));
-    }
+    a.result = analysis.finish(kArgumentNames);
     return a;
 }
 
 py::dict spectrum_of(const py::array_t<std::complex<double>, py::array::c_style | py::array::forcecast>& z,
                      const std::vector<std::string>& args) {
     Analysis a = analyse(z, args, false);
-    const spectrum::Spectra& s = a.spectra;
+    const spectrum::Spectra& s = a.result.spectra;
     const spectrum::Moments m = spectrum::spectrum_moments(s);
     std::vector<double> frequency(s.bins);
     std::vector<double> db(s.bins);
@@ -590,7 +540,7 @@ py::dict spectrum_of(const py::array_t<std::complex<double>, py::array::c_style 
     d["forward_power"] = m.forward_power;
     d["reverse_power"] = m.reverse_power;
     d["total_power"] = m.total_power;
-    d["signal_power"] = a.power;
+    d["signal_power"] = a.result.power;
     d["samples"] = static_cast<py::ssize_t>(z.size());
     d["rate"] = s.rate;
     d["segments"] = s.segments;
@@ -606,40 +556,48 @@ void picture_of(const py::array_t<std::complex<double>, py::array::c_style | py:
                 const std::vector<std::string>& args, const std::string& path, bool with_traces,
                 std::optional<double> cm_s_per_hz, const std::string& title, bool pulsed) {
     spectrum::figure_format(path, "path");
-    const spectrum::Options o = spectrum::parse_options(args, kArgumentNames);
-    spectrum::check_band(o.picture, o.welch.rate, o.welch.segment, spectrum::option_name("--fmax", kArgumentNames));
-    std::optional<spectrum::SonogramColumns> columns;
-    Analysis a = analyse(z, args, with_traces, &columns);
-    if (!columns) throw spectrum::Error("fewer samples than one segment");
+    Analysis a = analyse(z, args, with_traces, true);
+    if (!a.result.columns) throw spectrum::Error("fewer samples than one segment");
     py::gil_scoped_release release;
-    columns->finish();
     spectrum::PictureOptions picture = a.options.picture;
     picture.cm_s_per_hz = cm_s_per_hz;
-    if (with_traces) picture.traces = a.options.trace_options;
+    if (with_traces) picture.traces = a.result.trace_options;
     picture.title = title;
-    if (pulsed) picture.nyquist_hz = 0.5 * a.spectra.rate;
+    if (pulsed) picture.nyquist_hz = 0.5 * a.result.spectra.rate;
     spectrum::OutputFile out("path", path);
     out.create();
-    spectrum::write_picture(out.write_path(), path, out.name(), a.spectra, *columns, picture);
+    spectrum::write_picture(out.write_path(), path, out.name(), a.result.spectra, *a.result.columns, picture);
     out.commit();
 }
 
 // Where the record's power reaches +-rate/2 (it aliases) and the band's
 // edges, by segments.
 void put_edges(py::dict& d, const Analysis& a) {
-    d["segments_aliased"] = a.at_nyquist;
-    d["segments_at_band_edges"] = a.band_given ? py::object(py::int_(a.at_band_edge)) : py::object(py::none());
+    const spectrum::AnalysisResult& r = a.result;
+    d["segments_aliased"] = r.at_nyquist;
+    d["segments_at_band_edges"] = r.band ? py::object(py::int_(r.at_band_edge)) : py::object(py::none());
 }
 
 py::dict traces_of(const py::array_t<std::complex<double>, py::array::c_style | py::array::forcecast>& z,
                    const std::vector<std::string>& args) {
     Analysis a = analyse(z, args, true);
+    const std::vector<spectrum::TracePoint>& points = a.result.points;
+    const size_t n = points.size();
+    std::vector<double> time(n), mean(n), max(n), forward(n), reverse(n);
+    for (size_t i = 0; i < n; ++i) {
+        const spectrum::TracePoint& p = points[i];
+        time[i] = p.time_s;
+        mean[i] = p.mean_hz;
+        max[i] = p.max_hz;
+        forward[i] = p.max_forward_hz.value_or(std::nan(""));
+        reverse[i] = p.max_reverse_hz.value_or(std::nan(""));
+    }
     py::dict d;
-    d["time_s"] = to_array(std::move(a.time_s));
-    d["mean_hz"] = to_array(std::move(a.mean_hz));
-    d["max_hz"] = to_array(std::move(a.max_hz));
-    d["max_forward_hz"] = to_array(std::move(a.max_forward_hz));
-    d["max_reverse_hz"] = to_array(std::move(a.max_reverse_hz));
+    d["time_s"] = to_array(std::move(time));
+    d["mean_hz"] = to_array(std::move(mean));
+    d["max_hz"] = to_array(std::move(max));
+    d["max_forward_hz"] = to_array(std::move(forward));
+    d["max_reverse_hz"] = to_array(std::move(reverse));
     d["method"] = std::string(spectrum::max_method_name(a.options.trace_options.method));
     put_edges(d, a);
     return d;
@@ -648,15 +606,8 @@ py::dict traces_of(const py::array_t<std::complex<double>, py::array::c_style | 
 // The sample rate 1 / dt_s of a scenario's run.dt_s, checked as
 // kelvadon-spectrum checks a sidecar's.
 double scenario_rate(double dt_s) {
-    char dt[32];
-    std::snprintf(dt, sizeof dt, "%.6g", dt_s);
-    if (!(dt_s > 0.0)) throw spectrum::Error(std::string("scenario['run']['dt_s'] must be above 0 s, not ") + dt);
-    const double rate = 1.0 / dt_s;
-    if (!spectrum::rate_in_range(rate)) {
-        throw spectrum::Error(std::string("scenario['run']['dt_s'] ") + dt + " s is out of range: " +
-                              spectrum::kRateRange);
-    }
-    return rate;
+    return spectrum::rate_of_step(dt_s, "scenario['" + std::string(keys::table_of(keys::run_dt_s)) + "']['" +
+                                            std::string(keys::key_of(keys::run_dt_s)) + "']");
 }
 
 // The velocity scale kelvadon-spectrum takes from a sidecar, for a
@@ -665,19 +616,19 @@ double scenario_rate(double dt_s) {
 // another type), and a carrier or speed of sound not above 0, are refused as
 // the program refuses them in a sidecar.
 std::optional<double> velocity_scale_of(bool pulsed, const std::map<std::string, double>& numbers) {
-    const auto name = [](const std::string& table, const std::string& key) {
-        return "scenario['" + table + "']['" + key + "']";
+    const auto name = [](std::string_view key) {
+        return "scenario['" + std::string(keys::table_of(key)) + "']['" + std::string(keys::key_of(key)) + "']";
     };
     const std::optional<spectrum::DopplerGeometry> geometry =
-        spectrum::doppler_geometry(pulsed, [&](const char* table, const char* key) -> std::optional<double> {
-            const auto it = numbers.find(std::string(table) + "." + key);
+        spectrum::doppler_geometry(pulsed, [&](std::string_view key) -> std::optional<double> {
+            const auto it = numbers.find(std::string(key));
             if (it == numbers.end()) return std::nullopt;
-            if (!std::isfinite(it->second)) throw spectrum::Error(name(table, key) + " must be a number");
+            if (!std::isfinite(it->second)) throw spectrum::Error(name(key) + " must be a number");
             return it->second;
         });
     if (!geometry) return std::nullopt;
-    if (!(geometry->frequency_hz > 0.0)) throw spectrum::Error(name("wave", "frequency_hz") + " must be above 0");
-    if (!(geometry->speed_cm_s > 0.0)) throw spectrum::Error(name("wave", "speed_cm_s") + " must be above 0");
+    if (!(geometry->frequency_hz > 0.0)) throw spectrum::Error(name(keys::wave_frequency_hz) + " must be above 0");
+    if (!(geometry->speed_cm_s > 0.0)) throw spectrum::Error(name(keys::wave_speed_cm_s) + " must be above 0");
     return spectrum::cm_s_per_hz(*geometry);
 }
 
@@ -694,22 +645,13 @@ py::dict indices_of(const py::array_t<std::complex<double>, py::array::c_style |
     }
     const std::optional<double> cm_s_per_hz = velocity_scale_of(pulsed, numbers);
     Analysis a = analyse(z, args, true);
-    const std::vector<spectrum::TracePoint>& trace = a.points;
-    if (period) {
-        const spectrum::Spectra& s = a.spectra;
-        spectrum::check_period(*period, static_cast<double>(s.hop) / s.rate,
-                               static_cast<double>(z.size()) / s.rate, "period");
-    }
-    std::string period_source = source;
-    if (!period) {
-        period = spectrum::trace_period(trace);
-        period_source = "trace";
-        if (!period) {
-            throw spectrum::Error("no heartbeat period shows in the maximum-frequency trace (no autocorrelation peak "
-                                  "of 0.3 or more from 0.3 s to 3 s, or to half the record); give the period");
-        }
-    }
-    const std::vector<spectrum::BeatIndices> beats = spectrum::beat_indices(trace, *period);
+    const std::vector<spectrum::TracePoint>& trace = a.result.points;
+    if (period) spectrum::check_given_period(*period, a.options.welch, a.result.samples, "period");
+    const spectrum::HeartbeatPeriod found = spectrum::heartbeat_period(period, std::nullopt, trace);
+    if (!found.s) throw spectrum::Error(spectrum::no_period_text() + "; give the period");
+    const std::string period_source = found.origin == spectrum::PeriodOrigin::trace ? "trace" : source;
+    const spectrum::Beats found_beats = spectrum::beats_of(trace, *found.s);
+    const std::vector<spectrum::BeatIndices>& beats = found_beats.beats;
     const size_t n = beats.size();
     std::vector<int64_t> beat(n);
     std::vector<double> start(n), end(n), psv(n), edv(n), least(n), tamax(n), pi(n), ri(n), sd(n), sbi(n), wall(n);
@@ -766,10 +708,13 @@ py::dict indices_of(const py::array_t<std::complex<double>, py::array::c_style |
     put("sd", m.sd);
     put("sbi", m.sbi);
     d["medians"] = medians;
-    d["period_s"] = *period;
+    d["period_s"] = *found.s;
     d["period_source"] = period_source;
     d["method"] = std::string(spectrum::max_method_name(a.options.trace_options.method));
     put_edges(d, a);
+    // For the warning Python gives, taken out of the dict there.
+    const std::string warning = spectrum::wall_warning(found_beats, "clutter_filter");
+    d["_wall_warning"] = warning.empty() ? py::object(py::none()) : py::object(py::str(warning));
     return d;
 }
 
@@ -778,6 +723,21 @@ py::dict indices_of(const py::array_t<std::complex<double>, py::array::c_style |
 PYBIND11_MODULE(_core, mod) {
     mod.doc() = "The simulator and spectrum analysis of kelvadon (use the package kelvadon).";
     mod.attr("__version__") = program_version();
+    // The analysis's defaults, kelvadon-spectrum's, by the Python arguments'
+    // names: the functions of kelvadon take them.
+    const spectrum::Options defaults;
+    py::dict d;
+    d["rate"] = defaults.welch.rate;
+    d["segment"] = defaults.welch.segment;
+    d["overlap"] = defaults.welch.overlap;
+    d["window"] = std::string(spectrum::window_name(defaults.welch.window));
+    d["method"] = std::string(spectrum::max_method_name(defaults.trace_options.method));
+    d["fraction"] = defaults.trace_options.fraction;
+    d["margin_db"] = defaults.trace_options.margin_db;
+    d["baseline"] = defaults.picture.baseline;
+    d["range_db"] = defaults.picture.db_range;
+    d["size"] = py::make_tuple(defaults.picture.width, defaults.picture.height);
+    mod.attr("DEFAULTS") = d;
 
     py::register_exception<ScenarioError>(mod, "ScenarioError", PyExc_ValueError);
     py::register_exception<RunFailure>(mod, "RunFailure", PyExc_OSError);
@@ -788,7 +748,20 @@ PYBIND11_MODULE(_core, mod) {
 
     py::class_<ScenarioHandle>(mod, "Scenario")
         .def("toml", [](const ScenarioHandle& h) { return resolved_toml(h.s, program_version(), 0, ""); })
-        .def("steps", [](const ScenarioHandle& h) { return h.s.steps; });
+        .def("steps", [](const ScenarioHandle& h) { return h.s.steps; })
+        // What kelvadon-sim warns of for the scenario, on standard error or
+        // in its summary's warning lines: the text after "warning: ".
+        .def("warnings", [](const ScenarioHandle& h) {
+            std::vector<std::string> out;
+            if (const std::string curve = waveform_warning(h.s); !curve.empty()) out.push_back(curve);
+            std::vector<std::string> lines = womersley_summary(h.s);
+            for (std::string& line : probe_summary(h.s)) lines.push_back(std::move(line));
+            constexpr std::string_view kMark = "warning: ";
+            for (const std::string& line : lines) {
+                if (const auto at = line.find(kMark); at != std::string::npos) out.push_back(line.substr(at + kMark.size()));
+            }
+            return out;
+        });
 
     mod.def("load", &load, py::arg("text"), py::arg("source"), py::arg("path"), py::arg("sets"),
             py::arg("origins"));
@@ -799,6 +772,17 @@ PYBIND11_MODULE(_core, mod) {
     mod.def("indices", &indices_of, py::arg("z"), py::arg("args"), py::arg("period"), py::arg("source"),
             py::arg("pulsed"), py::arg("numbers"));
     mod.def("scenario_rate", &scenario_rate, py::arg("dt_s"));
+    // The keys the helpers read from a scenario dict, as (table, key): the
+    // step, the probe's model, and the tables of the carrier and geometry.
+    const auto table_and_key = [](std::string_view name) {
+        return py::make_tuple(std::string(keys::table_of(name)), std::string(keys::key_of(name)));
+    };
+    mod.attr("dt_key") = table_and_key(keys::run_dt_s);
+    mod.attr("probe_model_key") = table_and_key(keys::probe_model);
+    mod.attr("geometry_tables") =
+        py::make_tuple(std::string(keys::table_of(keys::wave_frequency_hz)),
+                       std::string(keys::table_of(keys::transducers_angle_deg)),
+                       std::string(keys::table_of(keys::sample_volume_start_cm)));
     mod.def("velocity_scale", &velocity_scale_of, py::arg("pulsed"), py::arg("numbers"));
     mod.def("picture", &picture_of, py::arg("z"), py::arg("args"), py::arg("path"), py::arg("traces"),
             py::arg("cm_s_per_hz"), py::arg("title"), py::arg("pulsed") = false);

@@ -173,10 +173,6 @@ RunStats run_builtin(const Scenario& s, CountingSink& counted, const RunControl&
 
 }  // namespace
 
-NotFinite::NotFinite(int64_t step)
-    : std::runtime_error("step " + std::to_string(step) +
-                         " of the run is not a finite number: the scenario is beyond what the sums can hold") {}
-
 RunStats simulate(const Scenario& s, SampleSink& sink, const RunControl& control) {
     CountingSink counted(sink);
     RunStats r = s.generator == Generator::builtin ? run_builtin(s, counted, control) : run_counter(s, counted, control);

@@ -5,6 +5,7 @@
 #include <functional>
 #include <stdexcept>
 
+#include "sim/run_faults.hpp"
 #include "sim/scenario.hpp"
 #include "synthesis/synthesis.hpp"
 
@@ -29,24 +30,6 @@ struct RunControl {
     // (synthesis/work_share.hpp); only process 0's sink gets the pairs, and
     // only its RunStats count them. Every process must make the call.
     WorkShare* share = nullptr;
-};
-
-class Cancelled : public std::runtime_error {
-public:
-    Cancelled() : std::runtime_error("the run was interrupted") {}
-};
-
-// The sink could not store a pair.
-class SinkFailed : public std::runtime_error {
-public:
-    SinkFailed() : std::runtime_error("the samples could not be stored") {}
-};
-
-// A pair that is not a finite number: the scenario is beyond what the sums
-// can hold (its checks are meant to refuse every such scenario first).
-class NotFinite : public std::runtime_error {
-public:
-    explicit NotFinite(int64_t step);
 };
 
 // Runs a resolved scenario, handing one in-phase/quadrature pair per step to

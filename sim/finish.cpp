@@ -4,10 +4,13 @@
 #include <cmath>
 #include <numbers>
 #include <stdexcept>
+#include <string>
 
 #include "field/counter_random.hpp"
 #include "geometry/transducers.hpp"
-#include "sim/engine.hpp"
+#include "sim/number_text.hpp"
+#include "sim/probe_setup.hpp"
+#include "sim/run_faults.hpp"
 
 namespace kelvadon::sim {
 
@@ -71,6 +74,24 @@ void MemoryPairs::read(int64_t first, int64_t count, float* iq) {
 
 void MemoryPairs::write(int64_t first, int64_t count, const float* iq) {
     for (int64_t n = 0; n < count; ++n) z_[static_cast<size_t>(first + n)] = {iq[2 * n], iq[2 * n + 1]};
+}
+
+std::string clutter_beam_problem(const Scenario& s) {
+    if (std::isfinite(beam_factor(s))) return {};
+    const double xc = s.start_cm + s.length_cm / 2;
+    const char* which = first_point_depth_cm(s) == 0 ? "first" : "second";
+    return std::string("the wall's echo needs the directions from the sample volume's centre to the two "
+                       "transducer points, and the ") +
+           which + " point is at that centre (x = " + shortest_text(xc) + " cm)";
+}
+
+std::string clutter_swing_problem(const Scenario& s) {
+    const double w = 2 * std::numbers::pi * s.wall_frequency_hz;
+    const double k = 2 * std::numbers::pi * s.frequency_hz / s.speed_cm_s;
+    const double swing = k * beam_factor(s) * (s.wall_velocity_cm_s / w);
+    if (std::isfinite(swing) && std::isfinite(w * static_cast<double>(s.steps) * s.dt_s)) return {};
+    return "the wall's swing at clutter.wall_velocity_cm_s " + shortest_text(s.wall_velocity_cm_s) +
+           " and clutter.wall_frequency_hz " + shortest_text(s.wall_frequency_hz) + " is not a finite phase";
 }
 
 double beam_factor(const Scenario& s) {

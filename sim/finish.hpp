@@ -2,9 +2,10 @@
 
 #include <complex>
 #include <cstdint>
+#include <string>
 #include <vector>
 
-#include "sim/scenario.hpp"
+#include "sim/scenario_values.hpp"
 
 // What a scenario adds to the blood signal once the run is over: the echo of
 // a moving vessel wall and the receiver's noise. Both are set by the power
@@ -56,6 +57,14 @@ struct FinishPowers {
 
 // The Doppler factor K of the wall's motion along the beam.
 double beam_factor(const Scenario& s);
+
+// Why the wall's echo cannot be made for a scenario with clutter, or empty:
+// its phase follows the wall along the sum of the unit vectors from the
+// sample volume's centre to the transducer points, which a point at that
+// centre does not give; and the wall's swing along the beam, as a phase,
+// and its motion over the run must be finite.
+std::string clutter_beam_problem(const Scenario& s);
+std::string clutter_swing_problem(const Scenario& s);
 
 // The noise at step j for E|n|^2 = 1.
 std::complex<double> unit_noise_at(int64_t seed, int64_t j);

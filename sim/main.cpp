@@ -23,6 +23,7 @@
 #include "sim/program_args.hpp"
 #include "sim/program_job.hpp"
 #include "sim/scenario.hpp"
+#include "sim/scenario_schema.hpp"
 #include "sim/sweep.hpp"
 #include "synthesis/run_start.hpp"
 
@@ -47,6 +48,7 @@ void catch_interrupts() {
     sigaction(SIGTERM, &sa, nullptr);
 }
 
+// Before the block of keys.
 const char* const kUsage =
     "usage: kelvadon-sim [SCENARIO.toml] [--set TABLE.KEY=VALUE]... [--output-dir DIR]\n"
     "       kelvadon-sim [SCENARIO.toml] [--set TABLE.KEY=VALUE]... --sweep KEY=VALUES... [--output-dir DIR]\n"
@@ -57,33 +59,10 @@ const char* const kUsage =
     "resolved scenario kelvadon.NNN.toml. A sample file without its .toml is a\n"
     "run that did not finish.\n"
     "\n"
-    "Every key is optional; the defaults are kelvadon's built-in run at 30 degrees:\n"
-    "  [run]           steps = 3712, dt_s = 3.125e-05, seed = 3482,\n"
-    "                  generator = \"builtin\" | \"counter\" (default: builtin when it can;\n"
-    "                  a sweep's runs take one for all)\n"
-    "  [wave]          frequency_hz = 1e7, speed_cm_s = 158000.0\n"
-    "  [transducers]   distance1_cm = 2.0, angle1_deg = 0.0 (the first point on the\n"
-    "                  flow axis), distance2_cm = 2.0, angle_deg = 30.0\n"
-    "  [vessel]        shape = \"strip\" | \"tube\", radius_cm = 0.05\n"
-    "  [sample_volume] start_cm = 0.0, length_cm = 0.1,\n"
-    "                  window = \"triangular\" | \"rectangular\" | \"gaussian\" | \"hann\",\n"
-    "                  sigma_cm = length_cm / 6 (gaussian only)\n"
-    "  [probe]         model = \"point\" | \"beams\" | \"pulsed\", beam_waist_cm = 0.05,\n"
-    "                  pulse_cycles = 4, gate_length_cm = the pulse's,\n"
-    "                  gate_depth_cm = to the volume's centre (pulsed only),\n"
-    "                  attenuation_db_cm_mhz = 0\n"
-    "  [scatterers]    density_per_cm = 2873563.2183908047, weight_by_amplitude = false\n"
-    "  [flow]          profile = \"plug\" | \"parabolic\" | \"power_law\" | \"womersley\",\n"
-    "                  exponent = 2.0 (power_law only),\n"
-    "                  kinematic_viscosity_cm2_s = 0.033 (womersley only),\n"
-    "                  turbulence_intensity = 0 (0 to below 0.25; counter only),\n"
-    "                  waveform = \"constant\" | \"table\" | \"harmonics\",\n"
-    "                  velocity_cm_s = 60.0 (constant only), period_s (the others),\n"
-    "                  waveform_file = \"FILE.csv\" | waveform_table = [[t, v], ...],\n"
-    "                  harmonics = [[a0, 0], [a1, phase1_deg], ...]\n"
-    "  [noise]         snr_db or power (none: no noise), seed = 1\n"
-    "  [clutter]       ratio_db (none: no clutter), wall_velocity_cm_s = 1.0,\n"
-    "                  wall_frequency_hz = 1.2\n"
+    "Every key is optional; the defaults are kelvadon's built-in run at 30 degrees:\n";
+
+// After the block of keys, which the schema gives (keys_help()).
+const char* const kUsageOptions =
     "\n"
     "  --set TABLE.KEY=VALUE  overrides one key, after the file; VALUE in TOML\n"
     "                         syntax (60, 1e7, \"tube\", true), a bare word taken\n"
@@ -115,6 +94,8 @@ int run(int argc, char** argv) {
         if ((args.help || args.version) && job::rank() != 0) return 0;
         if (args.help) {
             std::fputs(kUsage, stdout);
+            std::fputs(keys_help().c_str(), stdout);
+            std::fputs(kUsageOptions, stdout);
             return std::fflush(stdout) == 0 ? 0 : fail("cannot write the help text");
         }
         if (args.version) {

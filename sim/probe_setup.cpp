@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <limits>
 #include <numbers>
+#include <utility>
 
+#include "common/scenario_keys.hpp"
 #include "geometry/transducers.hpp"
 #include "sim/number_text.hpp"
 
@@ -148,6 +150,58 @@ std::string divergence_problem(const Scenario& s) {
                   other.uy == 0 ? "runs along the vessel" : "runs nearer along the vessel and does not bound it either",
                   shortest_text(s.beam_waist_cm).c_str(), needed);
     return text;
+}
+
+std::optional<KeyProblem> probe_problem(const Scenario& s, const std::function<bool(std::string_view)>& given) {
+    const double xc = centre_of(s);
+    if (centre_depth_cm(s) == 0 || (s.probe == ProbeModel::beams && first_point_depth_cm(s) == 0)) {
+        return KeyProblem{keys::probe_model, {keys::probe_model},
+                          "a beam aims at the sample volume's centre (x = " + shortest_text(xc) + " cm), and the " +
+                              (centre_depth_cm(s) == 0 ? "second" : "first") + " transducer point is at that centre"};
+    }
+    if (std::string why = waist_problem(s); !why.empty()) {
+        return KeyProblem{keys::probe_beam_waist_cm,
+                          {keys::probe_beam_waist_cm, keys::wave_frequency_hz, keys::wave_speed_cm_s, keys::probe_model},
+                          std::move(why)};
+    }
+    const ProbeWeight p = probe_weight_of(s);
+    const double zr = p.beam.zr;
+    if (!(zr > 0) || !std::isfinite(zr * zr) || !std::isfinite(1 / (zr * zr)) || !std::isfinite(p.gate_inv_ramp)) {
+        return KeyProblem{{},
+                          {keys::probe_beam_waist_cm, keys::probe_pulse_cycles, keys::probe_gate_length_cm, keys::probe_model},
+                          "the probe's Rayleigh range pi w0^2 / lambda (" + shortest_text(zr) + " cm) or its gate's "
+                          "slope is beyond what its weight can be computed with"};
+    }
+    if (std::string why = loss_problem(s); !why.empty()) {
+        return KeyProblem{keys::probe_attenuation_db_cm_mhz, {keys::probe_attenuation_db_cm_mhz}, std::move(why)};
+    }
+    const WeightExtent e = weight_extent(p, s.radius_cm);
+    if (e.meets && (!std::isfinite(e.start) || !std::isfinite(e.end))) {
+        if (std::string why = divergence_problem(s); !why.empty()) {
+            const std::string_view key = given(keys::probe_beam_waist_cm) ? keys::probe_beam_waist_cm : keys::probe_model;
+            return KeyProblem{key, {key}, std::move(why)};
+        }
+        return KeyProblem{keys::probe_model, {keys::probe_model},
+                          "the beams do not bound the sample volume along the flow: both run along the vessel, "
+                          "spreading as fast as they leave it; aim one across it (transducers.angle_deg)"};
+    }
+    // The noise set against the blood's power has none to go by.
+    if (!e.meets && given(keys::noise_snr_db)) {
+        return KeyProblem{keys::noise_snr_db, {keys::noise_snr_db},
+                          "the noise is set against the blood signal's power, and the gate (probe.gate_depth_cm " +
+                              shortest_text(s.gate_depth_cm) +
+                              " cm) meets no part of the vessel: the record holds no blood signal, and the noise "
+                              "would be 0; give noise.power for noise of a power of its own"};
+    }
+    // And so is the wall's echo.
+    if (!e.meets && given(keys::clutter_ratio_db)) {
+        return KeyProblem{keys::clutter_ratio_db, {keys::clutter_ratio_db},
+                          "the wall's echo is set against the blood signal's power, and the gate (probe.gate_depth_cm " +
+                              shortest_text(s.gate_depth_cm) +
+                              " cm) meets no part of the vessel: the record holds no blood signal, and the echo would "
+                              "be 0"};
+    }
+    return std::nullopt;
 }
 
 WeightExtent probe_extent(const Scenario& s, double cut) {

@@ -1,10 +1,14 @@
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "geometry/probe.hpp"
-#include "sim/scenario.hpp"
+#include "io/keyed_toml.hpp"
+#include "sim/scenario_values.hpp"
 
 // A scenario's probe of beams or pulsed wave as the engine runs it: the
 // wave number and the transducer points as the engine computes them, the
@@ -51,6 +55,16 @@ double pulsed_doppler_factor(const Scenario& s);
 std::string waist_problem(const Scenario& s);
 std::string loss_problem(const Scenario& s);
 std::string divergence_problem(const Scenario& s);
+
+// The first problem of a scenario's probe of beams (its model beams or
+// pulsed, the gate resolved), with the keys that name it and place it, or
+// nothing: a beam aimed from a transducer point at the sample volume's
+// centre; the waist; the Rayleigh range and the gate's slope beyond what the
+// weight is computed with; the loss; beams that do not bound the sample
+// volume along the flow; noise or the wall's echo set against the blood
+// signal's power where the gate meets no part of the vessel. given tells which keys the scenario
+// gives.
+std::optional<KeyProblem> probe_problem(const Scenario& s, const std::function<bool(std::string_view)>& given);
 
 // The stretch of the flow axis where the probe's weight is not negligible
 // in the scenario's vessel.

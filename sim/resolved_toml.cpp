@@ -1,9 +1,12 @@
 // The text of the two files written beside a run's samples: the resolved
 // scenario (TOML) and the SigMF metadata (JSON).
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <string>
+#include <type_traits>
+#include <variant>
 #include <utility>
 #include <vector>
 
@@ -12,6 +15,7 @@
 #include "sim/number_text.hpp"
 #include "sim/outputs.hpp"
 #include "sim/scenario.hpp"
+#include "sim/scenario_schema.hpp"
 
 namespace kelvadon::sim {
 
@@ -34,39 +38,60 @@ std::string quoted(std::string_view text) {
     return out + "\"";
 }
 
+// An array of number pairs, one pair a line when there are many.
+std::string pairs_text(const Pairs& v) {
+    const bool long_form = v.size() > 4;
+    std::string out = "[";
+    for (size_t i = 0; i < v.size(); ++i) {
+        out += long_form ? "\n  " : i == 0 ? "" : " ";
+        out += '[';
+        out += toml_float_text(v[i].first);
+        out += ", ";
+        out += toml_float_text(v[i].second);
+        out += ']';
+        if (i + 1 < v.size() || long_form) out += ",";
+    }
+    out += long_form ? "\n]" : "]";
+    return out;
+}
+
 class TomlText {
 public:
-    void table(const char* name) {
+    void table(std::string_view name) {
         if (!text_.empty()) text_ += '\n';
-        append_printf(text_, "[%s]\n", name);
+        text_ += '[';
+        text_ += name;
+        text_ += "]\n";
     }
-    void integer(const char* key, int64_t v) { line(key, integer_text(v)); }
-    void number(const char* key, double v) { line(key, toml_float_text(v)); }
-    void text(const char* key, std::string_view v) { line(key, quoted(v)); }
-    void boolean(const char* key, bool v) { line(key, v ? "true" : "false"); }
     void comment(const std::string& c) { text_ += "# " + c + "\n"; }
-    // An array of number pairs, one pair a line when there are many.
-    void pairs(const char* key, const std::vector<std::pair<double, double>>& v) {
-        const bool long_form = v.size() > 4;
-        std::string out = "[";
-        for (size_t i = 0; i < v.size(); ++i) {
-            out += long_form ? "\n  " : i == 0 ? "" : " ";
-            out += '[';
-            out += toml_float_text(v[i].first);
-            out += ", ";
-            out += toml_float_text(v[i].second);
-            out += ']';
-            if (i + 1 < v.size() || long_form) out += ",";
-        }
-        out += long_form ? "\n]" : "]";
-        line(key, out);
-    }
+    void line(std::string_view key, const std::string& value) { text_ += std::string(key) + " = " + value + "\n"; }
     std::string take() { return std::move(text_); }
 
 private:
-    void line(const char* key, const std::string& value) { text_ += std::string(key) + " = " + value + "\n"; }
     std::string text_;
 };
+
+// Writes the rows of one part, a table header before the first key written
+// of each table.
+template <typename Value>
+void write_part(TomlText& t, Part part, const Value& value_of) {
+    std::string_view table;
+    for (const KeySpec& row : scenario_schema()) {
+        if (row.part != part) continue;
+        std::string line;
+        if (!value_of(row, line)) continue;
+        if (row.table() != table) {
+            table = row.table();
+            t.table(table);
+        }
+        for (size_t at = 0; at < row.comment.size();) {
+            const size_t end = std::min(row.comment.find('\n', at), row.comment.size());
+            t.comment(std::string(row.comment.substr(at, end - at)));
+            at = end + 1;
+        }
+        t.line(row.key(), line);
+    }
+}
 
 }  // namespace
 
@@ -76,110 +101,48 @@ std::string resolved_toml(const Scenario& s, const std::string& program_version,
     t.comment("The scenario of the kelvadon-sim run that wrote " + sample_file + ", every key with the value used.");
     t.comment("Written last: a sample file without it is a run that did not finish.");
     t.comment("kelvadon-sim " + sample_file + ".toml makes the same samples again.");
-    t.table("provenance");
-    t.text("program", "kelvadon-sim " + program_version);
-    t.text("file", sample_file);
-    t.integer("file_number", fileno);
-    if (kernel != nullptr) t.text("kernel", kernel);
-    if (s.waveform == WaveformShape::table && !s.waveform_file.empty()) {
-        t.comment("flow.waveform_table was read from this file; the table below is what was used.");
-        t.text("waveform_file", s.waveform_file);
+    Record record{s, program_version, fileno, sample_file, powers, kernel, 0.0, std::nullopt};
+    if (s.profile == Profile::womersley) {
+        record.womersley_alpha = womersley_alpha(s);
+        record.series = womersley_series(s);
     }
-
-    t.table("run");
-    t.integer("steps", s.steps);
-    t.number("dt_s", s.dt_s);
-    t.integer("seed", s.seed);
-    t.text("generator", name_of(s.generator));
-
-    t.table("wave");
-    t.number("frequency_hz", s.frequency_hz);
-    t.number("speed_cm_s", s.speed_cm_s);
-
-    t.table("transducers");
-    if (s.probe != ProbeModel::pulsed) {
-        t.number("distance1_cm", s.distance1_cm);
-        // Off the flow axis only: on it, the table is as it always was.
-        if (s.angle1_deg != 0) t.number("angle1_deg", s.angle1_deg);
-    }
-    t.number("distance2_cm", s.distance2_cm);
-    t.number("angle_deg", s.angle_deg);
-
-    t.table("vessel");
-    t.text("shape", name_of(s.shape));
-    t.number("radius_cm", s.radius_cm);
-
-    t.table("sample_volume");
-    t.number("start_cm", s.start_cm);
-    t.number("length_cm", s.length_cm);
-    if (s.probe == ProbeModel::point) {
-        t.text("window", name_of(s.window));
-        if (s.window == WindowKind::gaussian) t.number("sigma_cm", s.sigma_cm);
-    } else {
-        // Only for a probe of beams: the point model's files keep their bytes.
-        t.table("probe");
-        t.text("model", name_of(s.probe));
-        t.number("beam_waist_cm", s.beam_waist_cm);
-        if (s.probe == ProbeModel::pulsed) {
-            t.number("pulse_cycles", s.pulse_cycles);
-            t.number("gate_length_cm", s.gate_length_cm);
-            t.number("gate_depth_cm", s.gate_depth_cm);
-        }
-        t.number("attenuation_db_cm_mhz", s.attenuation_db_cm_mhz);
-    }
-
-    t.table("scatterers");
-    t.number("density_per_cm", s.density_per_cm);
-    t.boolean("weight_by_amplitude", s.weight_by_amplitude);
-
-    t.table("flow");
-    t.text("profile", name_of(s.profile));
-    if (s.profile == Profile::power_law) t.number("exponent", s.exponent);
-    if (s.profile == Profile::womersley) t.number("kinematic_viscosity_cm2_s", s.viscosity_cm2_s);
-    // Only for disturbed flow: every other file keeps its bytes.
-    if (s.turbulence_intensity > 0) t.number("turbulence_intensity", s.turbulence_intensity);
-    if (s.waveform == WaveformShape::constant) {
-        t.number("velocity_cm_s", s.velocity_cm_s);
-        t.text("waveform", name_of(s.waveform));
-    } else {
-        t.text("waveform", name_of(s.waveform));
-        t.number("period_s", s.period_s);
-        if (s.waveform == WaveformShape::table) t.pairs("waveform_table", s.waveform_table);
-        if (s.waveform == WaveformShape::harmonics) t.pairs("harmonics", s.harmonics);
-    }
-
-    if (s.snr_db || s.noise_power) {
-        t.table("noise");
-        if (s.snr_db) t.number("snr_db", *s.snr_db);
-        if (s.noise_power) t.number("power", *s.noise_power);
-        t.integer("seed", s.noise_seed);
-    }
-    if (s.clutter_ratio_db) {
-        t.table("clutter");
-        t.number("ratio_db", *s.clutter_ratio_db);
-        t.number("wall_velocity_cm_s", s.wall_velocity_cm_s);
-        t.number("wall_frequency_hz", s.wall_frequency_hz);
-    }
-    const bool womersley = s.profile == Profile::womersley;
-    if (powers != nullptr || womersley) t.table("result");
-    if (powers != nullptr) {
-        t.comment("The mean powers (|I + jQ|^2) of the blood signal, the clutter and the noise added to it after the run;");
-        t.comment("written for information and not read.");
-        t.number("blood_power", powers->blood);
-        t.number("clutter_power", powers->clutter);
-        t.number("noise_power", powers->noise);
-    }
-    if (womersley) {
-        t.comment("The Womersley number of the waveform's fundamental, radius * sqrt(2 pi / (period * viscosity));");
-        t.comment("0 for a steady flow; for information and not read.");
-        t.number("womersley_alpha", womersley_alpha(s));
-        if (const std::optional<WomersleySeries> series = womersley_series(s)) {
-            t.comment("The harmonics of the table's Fourier series that the profile follows, and the greatest difference");
-            t.comment("between that series and the table's spline, cm/s; for information and not read.");
-            t.integer("womersley_harmonics", series->harmonics);
-            t.number("womersley_series_error_cm_s", series->error_cm_s);
-        }
-    }
+    const auto recorded = [&](const KeySpec& row, std::string& line) {
+        const Recorded v = row.record(record);
+        if (const auto* i = std::get_if<int64_t>(&v)) line = integer_text(*i);
+        if (const auto* d = std::get_if<double>(&v)) line = toml_float_text(*d);
+        if (const auto* text = std::get_if<std::string>(&v)) line = quoted(*text);
+        return !std::holds_alternative<std::monostate>(v);
+    };
+    const auto scenario_value = [&](const KeySpec& row, std::string& line) {
+        if (!written(row, s)) return false;
+        std::visit(
+            [&](auto m) {
+                if constexpr (!std::is_same_v<decltype(m), std::monostate>) {
+                    using T = std::remove_cvref_t<decltype(s.*m)>;
+                    const T& v = s.*m;
+                    if constexpr (std::is_same_v<T, int64_t>) {
+                        line = integer_text(v);
+                    } else if constexpr (std::is_same_v<T, double>) {
+                        line = toml_float_text(v);
+                    } else if constexpr (std::is_same_v<T, std::optional<double>>) {
+                        line = toml_float_text(*v);
+                    } else if constexpr (std::is_same_v<T, bool>) {
+                        line = v ? "true" : "false";
+                    } else if constexpr (std::is_same_v<T, std::string>) {
+                        line = quoted(v);
+                    } else if constexpr (std::is_same_v<T, Pairs>) {
+                        line = pairs_text(v);
+                    } else {
+                        line = quoted(name_of(v));
+                    }
+                }
+            },
+            row.member);
+        return true;
+    };
+    write_part(t, Part::provenance, recorded);
+    write_part(t, Part::scenario, scenario_value);
+    write_part(t, Part::result, recorded);
     return t.take();
 }
 

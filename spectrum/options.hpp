@@ -7,17 +7,16 @@
 #include <string_view>
 #include <vector>
 
+#include "common/sample_rate.hpp"
 #include "spectrum/sonogram_png.hpp"
 #include "spectrum/trace.hpp"
 #include "spectrum/welch.hpp"
 
 namespace kelvadon::spectrum {
 
-// The sample rates the program accepts, Hz, and how messages say so.
-inline constexpr double kMinRate = 1e-3;
-inline constexpr double kMaxRate = 1e12;
-inline constexpr const char* kRateRange = "the sample rate is from 0.001 Hz to 1e12 Hz";
-bool rate_in_range(double rate);
+// The sample rates the program accepts (common/sample_rate.hpp).
+using kelvadon::kRateRange;
+using kelvadon::rate_in_range;
 
 // What the command line asked for.
 struct Options {
@@ -47,6 +46,10 @@ struct Options {
 // "--segment" -> "segment").
 using OptionNames = std::map<std::string, std::string, std::less<>>;
 std::string option_name(std::string_view option, const OptionNames& names);
+
+// The Python module's arguments for the options it takes ("--max-method"
+// -> "method"), from the table of options.
+OptionNames python_argument_names();
 
 // Parses the arguments after the program name. Throws Error on an unknown
 // option, a missing or malformed value, a value out of range, or not exactly

@@ -10,6 +10,7 @@
 #include <string>
 #include <toml++/toml.h>
 
+#include "common/scenario_keys.hpp"
 #include "common/shown_arg.hpp"
 #include "common/toml_bounds.hpp"
 #include "geometry/transducers.hpp"
@@ -45,14 +46,14 @@ std::optional<double> cm_s_per_hz(const DopplerGeometry& g) {
 }
 
 std::optional<DopplerGeometry> doppler_geometry(bool pulsed, const ScenarioNumber& number) {
-    const auto frequency = number("wave", "frequency_hz");
-    const auto speed = number("wave", "speed_cm_s");
-    const auto d1 = pulsed ? std::optional<double>(0.0) : number("transducers", "distance1_cm");
-    const auto a1 = pulsed ? std::nullopt : number("transducers", "angle1_deg");
-    const auto d2 = number("transducers", "distance2_cm");
-    const auto angle = number("transducers", "angle_deg");
-    const auto start = number("sample_volume", "start_cm");
-    const auto length = number("sample_volume", "length_cm");
+    const auto frequency = number(keys::wave_frequency_hz);
+    const auto speed = number(keys::wave_speed_cm_s);
+    const auto d1 = pulsed ? std::optional<double>(0.0) : number(keys::transducers_distance1_cm);
+    const auto a1 = pulsed ? std::nullopt : number(keys::transducers_angle1_deg);
+    const auto d2 = number(keys::transducers_distance2_cm);
+    const auto angle = number(keys::transducers_angle_deg);
+    const auto start = number(keys::sample_volume_start_cm);
+    const auto length = number(keys::sample_volume_length_cm);
     if (!(frequency && speed && d1 && d2 && angle && start && length)) return std::nullopt;
     return DopplerGeometry{*frequency, *speed, *d1, *d2, *angle, *start, *length, pulsed, a1.value_or(0.0)};
 }
@@ -63,27 +64,43 @@ std::string at_line(const std::string& name, const toml::source_region& where) {
     return name + ":" + std::to_string(where.begin.line);
 }
 
-// The table called key at the top of the document, if it is there.
-const toml::table* table_of(const toml::table& doc, const char* key, const std::string& name) {
-    const toml::node* node = doc.get(key);
-    if (node == nullptr) return nullptr;
-    if (!node->is_table()) {
-        throw Error(at_line(name, node->source()) + ": [" + key + "] must be a table");
-    }
-    return node->as_table();
-}
+// A sidecar's tables and keys by a key's name, "table.key".
+class SidecarKeys {
+public:
+    SidecarKeys(const toml::table& doc, const std::string& file) : doc_(doc), file_(file) {}
 
-std::optional<double> number(const toml::table* table, const char* section, const char* key,
-                             const std::string& name) {
-    if (table == nullptr) return std::nullopt;
-    const toml::node* node = table->get(key);
-    if (node == nullptr) return std::nullopt;
-    const std::optional<double> v = node->is_number() ? node->value<double>() : std::nullopt;
-    if (!v || !std::isfinite(*v)) {
-        throw Error(at_line(name, node->source()) + ": [" + section + "] " + key + " must be a number");
+    // The table of the key's name, if it is there.
+    const toml::table* table(std::string_view name) const {
+        const std::string t(keys::table_of(name));
+        const toml::node* node = doc_.get(t);
+        if (node == nullptr) return nullptr;
+        if (!node->is_table()) throw Error(at_line(file_, node->source()) + ": [" + t + "] must be a table");
+        return node->as_table();
     }
-    return v;
-}
+
+    const toml::node* node(std::string_view name) const {
+        const toml::table* t = table(name);
+        return t == nullptr ? nullptr : t->get(keys::key_of(name));
+    }
+
+    // "FILE:LINE: [table] key what", at the key's line.
+    [[noreturn]] void fail(std::string_view name, const std::string& what) const {
+        throw Error(at_line(file_, node(name)->source()) + ": [" + std::string(keys::table_of(name)) + "] " +
+                    std::string(keys::key_of(name)) + " " + what);
+    }
+
+    std::optional<double> number(std::string_view name) const {
+        const toml::node* n = node(name);
+        if (n == nullptr) return std::nullopt;
+        const std::optional<double> v = n->is_number() ? n->value<double>() : std::nullopt;
+        if (!v || !std::isfinite(*v)) fail(name, "must be a number");
+        return v;
+    }
+
+private:
+    const toml::table& doc_;
+    const std::string& file_;
+};
 
 }  // namespace
 
@@ -125,70 +142,45 @@ std::optional<Sidecar> read_sidecar(const std::string& sample_path) {
         }
         throw Error(at_line(s.name, e.source()) + ": " + shown_arg(what));
     }
-    const toml::table* run = table_of(doc, "run", s.name);
-    const toml::table* wave = table_of(doc, "wave", s.name);
-    const toml::table* transducers = table_of(doc, "transducers", s.name);
-    const toml::table* volume = table_of(doc, "sample_volume", s.name);
-    const toml::table* flow = table_of(doc, "flow", s.name);
-    const toml::table* provenance = table_of(doc, "provenance", s.name);
+    const SidecarKeys sidecar(doc, s.name);
+    // The tables a sidecar has are tables, whichever keys are read of them.
+    for (const std::string_view name : {keys::run_dt_s, keys::wave_frequency_hz, keys::transducers_angle_deg,
+                                        keys::sample_volume_start_cm, keys::flow_velocity_cm_s, keys::provenance_kernel}) {
+        sidecar.table(name);
+    }
 
-    s.dt_s = number(run, "run", "dt_s", s.name);
-    if (s.dt_s && !(*s.dt_s > 0.0)) {
-        throw Error(at_line(s.name, run->get("dt_s")->source()) + ": [run] dt_s must be above 0 s");
+    s.dt_s = sidecar.number(keys::run_dt_s);
+    if (s.dt_s && !(*s.dt_s > 0.0)) sidecar.fail(keys::run_dt_s, "must be above 0 s");
+    if (const toml::node* node = sidecar.node(keys::run_steps)) {
+        if (!node->is_integer()) sidecar.fail(keys::run_steps, "must be a whole number");
+        s.steps = node->value<long long>();
     }
-    if (run != nullptr) {
-        if (const toml::node* node = run->get("steps")) {
-            if (!node->is_integer()) {
-                throw Error(at_line(s.name, node->source()) + ": [run] steps must be a whole number");
-            }
-            s.steps = node->value<long long>();
-        }
-    }
-    s.velocity_cm_s = number(flow, "flow", "velocity_cm_s", s.name);
-    s.period_s = number(flow, "flow", "period_s", s.name);
-    if (s.period_s && !(*s.period_s > 0.0)) {
-        throw Error(at_line(s.name, flow->get("period_s")->source()) + ": [flow] period_s must be above 0 s");
-    }
-    if (provenance != nullptr) {
-        if (const toml::node* node = provenance->get("kernel")) {
-            if (!node->is_string()) {
-                throw Error(at_line(s.name, node->source()) + ": [provenance] kernel must be a string");
-            }
-            s.kernel = node->value<std::string>();
-        }
+    s.velocity_cm_s = sidecar.number(keys::flow_velocity_cm_s);
+    s.period_s = sidecar.number(keys::flow_period_s);
+    if (s.period_s && !(*s.period_s > 0.0)) sidecar.fail(keys::flow_period_s, "must be above 0 s");
+    if (const toml::node* node = sidecar.node(keys::provenance_kernel)) {
+        if (!node->is_string()) sidecar.fail(keys::provenance_kernel, "must be a string");
+        s.kernel = node->value<std::string>();
     }
 
     // For the picture's title only: read as they are, never refused.
-    if (transducers != nullptr) s.angle_deg = (*transducers)["angle_deg"].value<double>();
-    if (flow != nullptr) {
-        s.profile = (*flow)["profile"].value<std::string>();
-        s.waveform = (*flow)["waveform"].value<std::string>();
-        s.waveform_file = (*flow)["waveform_file"].value<std::string>();
-    }
+    if (const toml::node* node = sidecar.node(keys::transducers_angle_deg)) s.angle_deg = node->value<double>();
+    if (const toml::node* node = sidecar.node(keys::flow_profile)) s.profile = node->value<std::string>();
+    if (const toml::node* node = sidecar.node(keys::flow_waveform)) s.waveform = node->value<std::string>();
+    if (const toml::node* node = sidecar.node(keys::provenance_waveform_file)) s.waveform_file = node->value<std::string>();
 
-    const toml::table* probe = table_of(doc, "probe", s.name);
-    if (probe != nullptr) {
-        if (const toml::node* node = probe->get("model")) {
-            const std::optional<std::string> model = node->value<std::string>();
-            if (!model || (*model != "point" && *model != "beams" && *model != "pulsed")) {
-                throw Error(at_line(s.name, node->source()) + ": [probe] model must be \"point\", \"beams\" or \"pulsed\"");
-            }
-            if (*model != "point") s.probe = *model;
+    if (const toml::node* node = sidecar.node(keys::probe_model)) {
+        const std::optional<std::string> model = node->value<std::string>();
+        if (!model || (*model != "point" && *model != "beams" && *model != "pulsed")) {
+            sidecar.fail(keys::probe_model, "must be \"point\", \"beams\" or \"pulsed\"");
         }
+        if (*model != "point") s.probe = *model;
     }
     // A pulsed probe's sidecar has no first point: it is not used.
-    s.geometry = doppler_geometry(s.probe == "pulsed", [&](const char* table, const char* key) {
-        const std::string section(table);
-        const toml::table* t = section == "wave" ? wave : section == "transducers" ? transducers : volume;
-        return number(t, table, key, s.name);
-    });
+    s.geometry = doppler_geometry(s.probe == "pulsed", [&](std::string_view name) { return sidecar.number(name); });
     if (s.geometry) {
-        if (!(s.geometry->frequency_hz > 0.0)) {
-            throw Error(at_line(s.name, wave->get("frequency_hz")->source()) + ": [wave] frequency_hz must be above 0");
-        }
-        if (!(s.geometry->speed_cm_s > 0.0)) {
-            throw Error(at_line(s.name, wave->get("speed_cm_s")->source()) + ": [wave] speed_cm_s must be above 0");
-        }
+        if (!(s.geometry->frequency_hz > 0.0)) sidecar.fail(keys::wave_frequency_hz, "must be above 0");
+        if (!(s.geometry->speed_cm_s > 0.0)) sidecar.fail(keys::wave_speed_cm_s, "must be above 0");
     }
     return s;
 }

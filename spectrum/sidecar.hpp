@@ -3,6 +3,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace kelvadon::spectrum {
 
@@ -42,13 +43,14 @@ double doppler_factor(const DopplerGeometry& g);
 // beam square to the flow) or is not finite.
 std::optional<double> cm_s_per_hz(const DopplerGeometry& g);
 
-// The geometry of a scenario from its values, number(table, key) giving each
-// (nothing when the scenario does not): [wave] frequency_hz and speed_cm_s,
+// The geometry of a scenario from its values, number(name) giving each by
+// its name "table.key" (common/scenario_keys.hpp; nothing when the scenario
+// does not): [wave] frequency_hz and speed_cm_s,
 // [transducers] distance1_cm, angle1_deg (0 when not given), distance2_cm
 // and angle_deg, [sample_volume] start_cm and length_cm. A pulsed probe's
 // first point is not used, nor looked up. Nothing when a value it needs is
 // missing.
-using ScenarioNumber = std::function<std::optional<double>(const char* table, const char* key)>;
+using ScenarioNumber = std::function<std::optional<double>(std::string_view name)>;
 std::optional<DopplerGeometry> doppler_geometry(bool pulsed, const ScenarioNumber& number);
 
 // What a sample file's sidecar (FILE.toml beside FILE, written by the
@@ -67,7 +69,7 @@ struct Sidecar {
     std::optional<double> angle_deg;            // [transducers] angle_deg
     std::optional<std::string> profile;         // [flow] profile
     std::optional<std::string> waveform;        // [flow] waveform
-    std::optional<std::string> waveform_file;   // [flow] waveform_file
+    std::optional<std::string> waveform_file;   // [provenance] waveform_file: the table's CSV, as given
 };
 
 // Reads sample_path + ".toml" if there is such a file. Throws Error naming

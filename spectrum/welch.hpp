@@ -9,12 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "common/sample_rate.hpp"
 #include "spectrum/window.hpp"
 
 namespace kelvadon::spectrum {
 
 struct WelchOptions {
-    double rate = 32000.0;         // sample rate, Hz
+    double rate = kDefaultRate;    // sample rate, Hz
     std::size_t segment = 256;     // samples per segment (even)
     double overlap = 0.5;          // fraction of a segment shared with the next, 0 <= overlap < 1
     Window window = Window::hann;

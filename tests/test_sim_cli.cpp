@@ -24,6 +24,7 @@
 #include "sim/engine.hpp"
 #include "sim/outputs.hpp"
 #include "sim/scenario.hpp"
+#include "sim/scenario_schema.hpp"
 #include "support/process.hpp"
 #include "support/sample_file.hpp"
 #include "support/tmpdir.hpp"
@@ -92,13 +93,15 @@ TEST(SimCli, HelpAndVersion) {
     EXPECT_EQ(help.run(kSim), 0);
     const std::string text = read_file("stdout.txt");
     EXPECT_EQ(text.rfind("usage: kelvadon-sim [SCENARIO.toml] [--set TABLE.KEY=VALUE]... [--output-dir DIR]\n", 0), 0u) << text;
-    for (const char* key : {"steps", "dt_s", "seed", "generator", "frequency_hz", "speed_cm_s", "distance1_cm",
-                            "angle1_deg", "distance2_cm", "angle_deg", "shape", "radius_cm", "start_cm", "length_cm", "window",
-                            "sigma_cm", "density_per_cm", "weight_by_amplitude", "profile", "exponent",
-                            "kinematic_viscosity_cm2_s", "turbulence_intensity",
-                            "velocity_cm_s", "waveform", "waveform_file", "waveform_table", "harmonics",
-                            "wall_velocity_cm_s", "wall_frequency_hz"}) {
-        EXPECT_NE(text.find(std::string(key) + " = "), std::string::npos) << key;
+    // Every key of the schema in its table's paragraph of the help, with its
+    // default or the form of its value.
+    for (const ks::KeySpec& row : ks::scenario_schema()) {
+        if (row.part != ks::Part::scenario) continue;
+        const size_t table = text.find("\n  [" + std::string(row.table()) + "]");
+        ASSERT_NE(table, std::string::npos) << row.name;
+        const size_t next = text.find("\n  [", table + 1);
+        const size_t key = text.find(" " + std::string(row.key()) + " ", table);
+        EXPECT_TRUE(key < next) << row.name << " is not in the help's [" << row.table() << "]";
     }
     Child version;
     version.args = {"--version"};

@@ -142,8 +142,8 @@ const Bad kBad[] = {
     {"[flow]\nwaveform = \"sine\"\n", {},
      "s.toml:2: flow.waveform must be \"constant\", \"table\", or \"harmonics\", not \"sine\""},
     {"[flow]\nwaveform = \"harmonics\"\nperiod_s = 1\nharmonics = [[30, 0]]\nvelocity_cm_s = 50\n", {},
-     "s.toml:5: flow.velocity_cm_s applies only to the constant waveform; the waveform is \"harmonics\", which "
-     "gives the speed"},
+     "s.toml:5: flow.velocity_cm_s applies only to the constant waveform, which gives the speed; the waveform is "
+     "\"harmonics\""},
     {"[flow]\nperiod_s = 1\n", {},
      "s.toml:2: flow.period_s applies only to the table and harmonics waveforms; the waveform is \"constant\""},
     {"[flow]\nharmonics = [[30, 0]]\n", {},

@@ -321,6 +321,16 @@ TEST_F(Figures, ThePdfSaysWhatThePictureShowsWhereItShows) {
     const std::string titled = all_text(pdf_words(path("t.pdf")));
     EXPECT_NE(titled.find("Carotid, probe B "), std::string::npos) << titled;
     EXPECT_EQ(titled.find("PRF"), std::string::npos) << titled;
+    // A table waveform's title names its CSV, which the sidecar keeps in
+    // [provenance], as kelvadon-sim writes it.
+    std::string table = pulsed_sidecar(8192);
+    table.replace(table.find("velocity_cm_s = 40.0\n"), 21, "waveform = \"table\"\n");
+    write("pw.001.toml", "[provenance]\nwaveform_file = \"data/carotid.csv\"\n" + table);
+    ASSERT_EQ(run({in.string(), "--png", path("w.pdf").string()}).status, 0);
+    const std::string waveform = all_text(pdf_words(path("w.pdf")));
+    EXPECT_NE(waveform.find("pw.001: 60\u00b0, table carotid.csv waveform, parabolic profile, pulsed probe, PRF 10 kHz "),
+              std::string::npos)
+        << waveform;
 }
 
 // The format by the name's extension, in any case; any other refused

@@ -20,6 +20,13 @@ from . import _core
 from ._core import IsaError, ScenarioError
 
 __version__ = _core.__version__
+_D = _core.DEFAULTS  # kelvadon-spectrum's defaults, by these functions' argument names
+
+# The keys read from a scenario dict, by the names the simulator gives them.
+_RUN, _DT_S = _core.dt_key
+_PROBE, _MODEL = _core.probe_model_key
+_GEOMETRY_TABLES = tuple(_core.geometry_tables)
+
 __all__ = ["simulate", "read", "spectrum", "traces", "indices", "sonogram", "velocity_scale", "kernel", "ScenarioError",
            "IsaError"]
 
@@ -152,6 +159,11 @@ def simulate(scenario=None, *, save=None, overrides=None, **keys):
         _sets_of({k.replace("__", "."): v}, "", lambda _, k=k: k, sets, origins)
 
     handle = _core.load(text, source, path, sets, origins)
+    # kelvadon-sim's warnings of the scenario (a waveform's curve that
+    # leaves its rows, a Fourier series short of the table, a gate past the
+    # unambiguous range or off the vessel), as UserWarnings.
+    for text_of_warning in handle.warnings():
+        warnings.warn(text_of_warning, stacklevel=2)
     z, resolved = _core.run(handle, None if save is None else os.fsdecode(save))
     if save is None:
         resolved.pop("provenance", None)
@@ -179,20 +191,20 @@ def _number(value):
 
 def _rate_of(rate, scenario):
     """The sample rate: rate when given; else 1 / scenario["run"]["dt_s"], as
-    kelvadon-spectrum takes it from a run's sidecar; else 32000 Hz (a
-    scenario without run.dt_s has the default step, 1/32000 s)."""
+    kelvadon-spectrum takes it from a run's sidecar; else the default rate,
+    32000 Hz (a scenario without run.dt_s has the default step, 1/32000 s)."""
     if rate is not None:
         return rate
     if scenario is None:
-        return 32000.0
+        return _D["rate"]
     if not isinstance(scenario, Mapping):
         raise TypeError(f"scenario is a dict, not {type(scenario).__name__}")
-    run = scenario.get("run", {})
-    dt = run.get("dt_s") if isinstance(run, Mapping) else None
+    run = scenario.get(_RUN, {})
+    dt = run.get(_DT_S) if isinstance(run, Mapping) else None
     if dt is None:
-        return 32000.0
+        return _D["rate"]
     if isinstance(dt, bool) or not isinstance(dt, numbers.Real):
-        raise ValueError(f"scenario['run']['dt_s'] must be a number, not {type(dt).__name__}")
+        raise ValueError(f"scenario[{_RUN!r}][{_DT_S!r}] must be a number, not {type(dt).__name__}")
     return _core.scenario_rate(float(dt))
 
 
@@ -204,7 +216,8 @@ def _welch_args(rate, segment, overlap, window, clutter_filter):
     return args
 
 
-def spectrum(z, rate=None, segment=256, overlap=0.5, window="hann", clutter_filter=None, scenario=None):
+def spectrum(z, rate=None, segment=_D["segment"], overlap=_D["overlap"], window=_D["window"], clutter_filter=None,
+             scenario=None):
     """Welch's averaged spectrum of z and its moments, as kelvadon-spectrum
     computes them for the same samples and options (clutter_filter: the cut-off
     of its high-pass filter in Hz, --clutter-filter, applied first).
@@ -250,8 +263,9 @@ def _warn_edges(result):
                       "beyond them shows wrapped or cut off, in the traces too", stacklevel=3)
 
 
-def traces(z, rate=None, segment=256, overlap=0.5, window="hann", clutter_filter=None,
-           method="percentile", fraction=0.95, margin_db=10.0, scenario=None, baseline=0.5, fmax=None):
+def traces(z, rate=None, segment=_D["segment"], overlap=_D["overlap"], window=_D["window"], clutter_filter=None,
+           method=_D["method"], fraction=_D["fraction"], margin_db=_D["margin_db"], scenario=None,
+           baseline=_D["baseline"], fmax=None):
     """The mean- and maximum-frequency traces of z, one point per Welch
     segment, as kelvadon-spectrum's --trace CSV gives them (method, fraction
     and margin_db: its --max-method, --max-fraction, --max-margin; baseline
@@ -274,7 +288,6 @@ def traces(z, rate=None, segment=256, overlap=0.5, window="hann", clutter_filter
     return result
 
 
-_GEOMETRY_TABLES = ("wave", "transducers", "sample_volume")
 
 
 def _as_number(value):
@@ -298,15 +311,15 @@ def _geometry_of(scenario):
     if not isinstance(scenario, Mapping):
         raise TypeError(f"scenario is a dict, not {type(scenario).__name__}")
     values = {}
-    for table in _GEOMETRY_TABLES + ("probe",):
+    for table in _GEOMETRY_TABLES + (_PROBE,):
         entries = scenario.get(table, {})
         if not isinstance(entries, Mapping):
             raise ValueError(f"scenario[{table!r}] must be a table (a dict), not {type(entries).__name__}")
-        if table != "probe":
+        if table != _PROBE:
             values.update({f"{table}.{k}": _as_number(v) for k, v in entries.items()})
-    model = scenario.get("probe", {}).get("model", "point")
+    model = scenario.get(_PROBE, {}).get(_MODEL, "point")
     if model not in ("point", "beams", "pulsed"):
-        raise ValueError(f"scenario['probe']['model'] must be \"point\", \"beams\" or \"pulsed\", not {model!r}")
+        raise ValueError(f"scenario[{_PROBE!r}][{_MODEL!r}] must be \"point\", \"beams\" or \"pulsed\", not {model!r}")
     return model == "pulsed", values
 
 
@@ -325,9 +338,9 @@ def velocity_scale(scenario):
     return _core.velocity_scale(*_geometry_of(scenario))
 
 
-def indices(z, rate=None, segment=256, overlap=0.5, window="hann", clutter_filter=None,
-            method="percentile", fraction=0.95, margin_db=10.0, period=None, scenario=None, baseline=0.5,
-            fmax=None):
+def indices(z, rate=None, segment=_D["segment"], overlap=_D["overlap"], window=_D["window"], clutter_filter=None,
+            method=_D["method"], fraction=_D["fraction"], margin_db=_D["margin_db"], period=None, scenario=None,
+            baseline=_D["baseline"], fmax=None):
     """The clinical indices of each heartbeat of z, as kelvadon-spectrum's
     --indices gives them: the beats from the maximum-frequency trace (the
     options as traces() takes them), each from the foot of a systolic
@@ -371,18 +384,16 @@ def indices(z, rate=None, segment=256, overlap=0.5, window="hann", clutter_filte
     result = _core.indices(np.asarray(z), args + ["-"], None if period is None else float(period), source, pulsed,
                            values)
     _warn_edges(result)
-    walled = int(np.count_nonzero(result["wall_share"] > 0.5))
-    if walled:
-        warnings.warn(f"in {walled} of {len(result['beat'])} beats more than half the power lies within two bins of "
-                      "0 Hz, and the indices measure it: a wall's echo, unfiltered (give clutter_filter), or blood "
-                      "standing nearly still", stacklevel=2)
+    walled = result.pop("_wall_warning")
+    if walled is not None:
+        warnings.warn(walled, stacklevel=2)
     return result
 
 
-def sonogram(z, path, rate=None, segment=256, overlap=0.5, window="hann", clutter_filter=None,
-             range_db=60.0, size=(960, 720), baseline=None, fmax=None, traces=False, cm_s_per_hz=None,
-             title="sonogram and averaged spectrum", method="percentile", fraction=0.95, margin_db=10.0,
-             scenario=None):
+def sonogram(z, path, rate=None, segment=_D["segment"], overlap=_D["overlap"], window=_D["window"],
+             clutter_filter=None, range_db=_D["range_db"], size=_D["size"], baseline=None, fmax=None, traces=False,
+             cm_s_per_hz=None, title="sonogram and averaged spectrum", method=_D["method"], fraction=_D["fraction"],
+             margin_db=_D["margin_db"], scenario=None):
     """Writes to path the picture kelvadon-spectrum's --png draws of z, as
     PNG, SVG or PDF by path's extension (.png, .svg or .pdf in any case; any
     other raises ValueError): the sonogram above the averaged spectrum, for

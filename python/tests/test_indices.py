@@ -273,3 +273,20 @@ def test_a_velocity_scale_given_outright_wins_over_the_scenarios(tmp_path):
     both = (tmp_path / "both.png").read_bytes()
     assert both == (tmp_path / "given.png").read_bytes()
     assert both != (tmp_path / "scenario.png").read_bytes()
+
+
+def test_the_wall_warning_counts_the_beats_as_the_program_does(tmp_path, spectrum_bin):
+    # One beat of a tone under a still wall's echo: "1 of 1 beat", as the
+    # program's warning says it.
+    walled = (swinging_tone(seconds=1.7) + np.sqrt(10.0)).astype(np.complex64)
+    with pytest.warns(UserWarning) as caught:
+        got = kelvadon.indices(walled, rate=RATE, period=PERIOD)
+    assert len(got["beat"]) == 1 and "_wall_warning" not in got
+    texts = [str(w.message) for w in caught]
+    assert texts == ["in 1 of 1 beat more than half the power lies within two bins of 0 Hz, and the indices measure "
+                     "it: a wall's echo, unfiltered (give clutter_filter), or blood standing nearly still"]
+    (tmp_path / "walled.001").write_bytes(walled.tobytes())
+    status, out, err = run_program([spectrum_bin, "walled.001", "--no-sidecar", "--rate", "8000", "--period", "0.8",
+                                    "--indices", "beats.csv"], tmp_path)
+    assert status == 0, err
+    assert err == ("warning: --indices: " + texts[0].replace("clutter_filter", "--clutter-filter HZ") + "\n")

@@ -9,6 +9,7 @@ import subprocess
 import sys
 import tomllib
 import types
+import warnings
 from collections.abc import Mapping
 
 import numpy as np
@@ -378,3 +379,35 @@ def test_builtin_runs_on_python_threads_go_on_together_with_their_own_samples(th
                            timeout=600)
     assert child.returncode == 0, child.stderr
     assert child.stdout == "0\n"
+
+
+# Scenarios kelvadon-sim warns of: a table whose spline leaves its rows' range
+# (on standard error and in the summary), a pulsed gate that misses the
+# vessel (in the summary); and one it does not.
+WARNED = {
+    "overshooting table": {"run.steps": 200, "run.dt_s": 1e-4, "run.generator": "counter", "vessel.shape": "tube",
+                           "flow.profile": "parabolic", "flow.waveform": "table",
+                           "flow.waveform_table": [[0.2, 30.1], [0.35, 90.5], [0.5, 41.3]], "flow.period_s": 0.7},
+    "gate off the vessel": {"run.steps": 200, "run.dt_s": 1e-4, "run.generator": "counter", "vessel.shape": "tube",
+                            "flow.profile": "parabolic", "probe.model": "pulsed", "probe.gate_depth_cm": 3.0},
+    "quiet": {"run.steps": 200},
+}
+
+
+@pytest.mark.parametrize("name", sorted(WARNED))
+def test_the_programs_warnings_are_user_warnings(name, sim_bin, tmp_path):
+    dotted = WARNED[name]
+    status, out, err = run_program([sim_bin, *program_sets(dotted)], tmp_path)
+    assert status == 0, err
+    said = []
+    for line in (err + out).splitlines():
+        if "warning: " in line:
+            text = line.split("warning: ", 1)[1]
+            if text not in said:
+                said.append(text)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        kelvadon.simulate(dotted)
+    got = [str(w.message) for w in caught if issubclass(w.category, UserWarning)]
+    assert got == said
+    assert bool(said) == (name != "quiet")
