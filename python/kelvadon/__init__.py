@@ -35,8 +35,8 @@ __all__ = ["simulate", "read", "spectrum", "traces", "indices", "sonogram", "vel
 def __getattr__(name):
     # kelvadon.plot (and matplotlib with it) is imported when first used.
     if name == "plot":
-        from . import plot
-        return plot
+        import importlib
+        return importlib.import_module(__name__ + ".plot")
     raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
 
 
