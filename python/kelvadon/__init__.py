@@ -4,7 +4,10 @@
     s = kelvadon.spectrum(z, scenario=scenario)  # at the run's rate, 1 / run.dt_s
 
 The numbers are those of the programs (kelvadon-sim, kelvadon-spectrum): the
-module is built from the same library.
+module is built from the same library. The results are named objects whose
+attributes carry their units in their names (s.rate_hz); until the next
+release they also read as the dicts of before (s["rate"], ix["psv_hz"]).
+kelvadon.plot draws them on matplotlib Axes.
 """
 
 import dataclasses as _dataclasses
@@ -400,12 +403,12 @@ def spectrum(z, rate=None, segment=_D["segment"], overlap=_D["overlap"], window=
     takes it from the sidecar, else 32000. A rate given wins over the
     scenario's, as --rate does.
 
-    Returns a dict: frequency_hz, power (linear) and power_db (NumPy arrays,
+    Returns a SpectrumResult: frequency_hz, power (linear) and power_db (NumPy arrays,
     one value a bin from -rate/2 up, as the program's --csv), peak_hz,
     mean_hz, rms_bandwidth_hz, forward_power, reverse_power, total_power,
     signal_power (mean |z|^2; with clutter_filter, of the filtered samples
-    from the end of its fade-in, as the summary's), samples, rate, segments,
-    hop, bin_width_hz and
+    from the end of its fade-in, as the summary's), samples, rate_hz, segments,
+    hop_samples, bin_width_hz and
     window. Options out of range raise ValueError with the program's message,
     naming the arguments as here ("segment must be ...").
     """
@@ -445,7 +448,7 @@ def traces(z, rate=None, segment=_D["segment"], overlap=_D["overlap"], window=_D
     and fmax: the band they are taken on, as --baseline and --fmax set it;
     rate and scenario as spectrum() takes them).
 
-    Returns a dict of NumPy arrays time_s (the segment's centre), mean_hz,
+    Returns a TracesResult of NumPy arrays time_s (the segment's centre), mean_hz,
     max_hz (the envelope in the direction of the record's net flow, else the
     other's), max_forward_hz and max_reverse_hz (each direction's envelope,
     NaN where it holds nothing above the margin), and the method used;
@@ -529,13 +532,13 @@ def indices(z, rate=None, segment=_D["segment"], overlap=_D["overlap"], window=_
     A period given must be at least four trace hops and at most the
     record's length (ValueError otherwise).
 
-    Returns a dict of NumPy arrays, one value a beat: beat, start_s, end_s,
+    Returns an IndicesResult of NumPy arrays, one value a beat: beat, start_s, end_s,
     psv_hz, edv_hz, min_hz, tamax_hz, pi, ri (NaN where TAMAX <= 0), sd (NaN
     where EDV <= 0 or TAMAX <= 0), sbi, wall_share (the share of the beat's
     power within two bins of 0 Hz), flags (a list of strings, one a beat, as
     the program's indices file has them: "aliased", "wall", "noise" a space
     apart, "" where the beat's indices measure the flow), and psv_cm_s, edv_cm_s, min_cm_s,
-    tamax_cm_s with the geometry; medians (a dict of the same names, each the
+    tamax_cm_s with the geometry (else None); medians (an IndexMedians of the same names, each the
     median over the beats, None where there is none), period_s,
     period_source ("period", "scenario" or "trace"), method,
     segments_aliased and segments_at_band_edges (as traces() gives them).

@@ -96,7 +96,7 @@ def sonogram(ax, result, *, range_db=60.0, cmap="inferno", colorbar=True, traces
     if velocity:
         _velocity_axis(ax, result.cm_s_per_hz, "y")
     if colorbar:
-        bar = ax.figure.colorbar(image, ax=ax, pad=0.15 if velocity and result.cm_s_per_hz else 0.03)
+        bar = ax.figure.colorbar(image, ax=ax, pad=0.1 if velocity and result.cm_s_per_hz else 0.03)
         bar.set_label("dB re the record's peak")
     return image
 
