@@ -44,7 +44,8 @@ def __getattr__(name):
 
 
 def __dir__():
-    return sorted(set(__all__) | {"plot", "__version__", "__doc__", "__file__", "__name__", "__path__"})
+    # The API and the module's own dunder names; not the helpers under "_".
+    return sorted(set(__all__) | {"plot"} | {n for n in globals() if n.startswith("__")})
 
 
 class _Result(_Mapping):
