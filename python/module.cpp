@@ -635,7 +635,6 @@ py::dict sonogram_of(const py::array_t<std::complex<double>, py::array::c_style 
     d["cm_s_per_hz"] = cm_s_per_hz ? py::object(py::float_(*cm_s_per_hz)) : py::object(py::none());
     d["nyquist_hz"] = pulsed ? py::object(py::float_(0.5 * s.rate)) : py::object(py::none());
     d["rate_hz"] = s.rate;
-    d["segment"] = s.bins;
     d["segments"] = s.segments;
     d["hop"] = s.hop;
     d["bin_width_hz"] = s.bin_width();

@@ -180,7 +180,8 @@ class SonogramResult(_Result):
     on frequencies_hz) meet band_hz = (low, high), the band the picture
     shows, from its bottom up; a band past +-rate_hz/2 holds the aliases
     there, as the picture draws them. peak_db: the strongest bin of any
-    segment, the top of the picture's colour scale. mean_hz and max_hz: the
+    segment (the top of the picture's colour scale while its columns show
+    the segments one by one, not their means). mean_hz and max_hz: the
     mean- and maximum-frequency traces, a value a segment. cm_s_per_hz: the
     velocity scale (None when unknown; velocities_cm_s then None too);
     nyquist_hz: half the rate for a pulsed probe, else None. path: the
