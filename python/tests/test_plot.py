@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 import kelvadon
+from conftest import run_program
 
 RUN = {"run.steps": 6000, "vessel.shape": "tube", "flow.profile": "parabolic", "scatterers.density_per_cm": 3e5,
        "transducers.angle_deg": 60, "noise.snr_db": 20}
@@ -136,6 +137,23 @@ def test_sonogram_arrays_are_the_spectrum_segment_by_segment(run, options):
     assert got.peak_db >= got.power_db.max() and got.peak_db > s.power_db.max()
     if hi - lo == got.rate_hz:
         assert np.array_equal(got.power_db[:, 0], got.power_db[:, -1])  # -rate/2 and its alias +rate/2
+
+
+def test_sonogram_rows_average_to_kelvadon_spectrums_csv(spectrum_bin, tmp_path):
+    z, scenario = kelvadon.simulate(RUN, save=tmp_path)
+    name = scenario["provenance"]["file"]
+    status, _, err = run_program([spectrum_bin, name, "--csv", "spectrum.csv", "--clutter-filter", "200",
+                                  "--segment", "128"], tmp_path)
+    assert status == 0, err
+    rows = [line.split(",") for line in (tmp_path / "spectrum.csv").read_text().splitlines()[1:]]
+    csv = {float(f): float(db) for f, db in rows}
+    got = kelvadon.sonogram(z, scenario=scenario, clutter_filter=200.0, segment=128)
+    half = got.rate_hz / 2
+    wrapped = (got.frequencies_hz + half) % got.rate_hz - half  # a band past +-rate/2 holds the aliases
+    mean_db = 10 * np.log10(np.mean(10 ** (got.power_db / 10), axis=0))
+    assert len(got.frequencies_hz) > 10
+    # The CSV has 4 decimals.
+    assert mean_db == pytest.approx([csv[f] for f in wrapped], abs=5.1e-5)
 
 
 def test_sonogram_writes_a_file_only_when_given_a_path(run, tmp_path, monkeypatch):
