@@ -6,8 +6,13 @@
 #include <numbers>
 
 #include "field/normal_quantile.hpp"
+#include "field/turn_sincos.hpp"
 
 namespace kelvadon {
+
+[[gnu::target_clones("avx512f", "avx2", "default")]] void turn_sincos_n(const double* u, int n, double* c, double* s) {
+    for (int i = 0; i < n; ++i) turn_sincos(u[i], c[i], s[i]);
+}
 
 namespace {
 
@@ -189,8 +194,17 @@ void FlowField::lay_out_slow_factors() {
     strata_.insert(strata_.end(), slow.begin(), slow.end());
 }
 
-void FlowField::draw_block(int32_t k, int64_t b, bool amplitudes, std::vector<Scatterer>& out) const {
+void FlowField::draw_block(int32_t k, int64_t b, bool amplitudes, std::vector<Scatterer>& out, double keep_lo,
+                           double keep_hi) const {
     const Stratum& st = strata_[static_cast<size_t>(k)];
+    // The place of the block's scatterers in the stratum's layout (D_in, or
+    // x0 laid out by position) lies within [b, b + 1) * span (past origin):
+    // a block that misses the range kept holds none of them.
+    const double place0 = st.by_position ? st.origin : 0.0;
+    if (!(place0 + static_cast<double>(b + 1) * st.span >= keep_lo) ||
+        !(place0 + static_cast<double>(b) * st.span <= keep_hi)) {
+        return;
+    }
     const CounterStream stream{setup_.seed};
     const bool tube = setup_.shape == VesselShape::tube;
     const bool weighted = st.g_lo != st.g_hi && !st.by_position;
@@ -251,23 +265,51 @@ void FlowField::draw_block(int32_t k, int64_t b, bool amplitudes, std::vector<Sc
     uint32_t* const first[4] = {words[0], words[1], words[2], words[3]};
     uint32_t* const attempt[4] = {words[4], words[5], words[6], words[7]};
     uint32_t* const first_factor[4] = {words[8], words[9], words[10], words[11]};
-    double normals[4][kPiece];  // the first attempt's q, then its n
+    double normals[4][kPiece];  // the first attempt's q, then its n, of the scatterers kept
+    int32_t kept[kPiece];       // the piece's scatterers whose place lies in [keep_lo, keep_hi]
+    double turns[kPiece];       // their angles' fractions of a turn, cosines and sines
+    double cosines[kPiece];
+    double sines[kPiece];
     for (int32_t from = 0; from < kBlockScatterers; from += kPiece) {
         const auto at0 = static_cast<uint32_t>(from);
         stream.draw_run(at0, kPiece, low_word(b), high_word(b), tag, first);
-        if (weighted) stream.draw_run(at0, kPiece, low_word(b), high_word(b), tag | 1u, attempt);
-        if (turbulent) {
-            stream.draw_run(at0, kPiece, low_word(b), high_word(b), tag | kFactorTag, first_factor);
-        }
-        if (turbulent && !st.slow_factors) {
-            for (int32_t n = 0; n < kPiece; ++n) {
-                normals[0][n] = cut_normal(first_factor[0][n]);
-                normals[1][n] = cut_normal(first_factor[2][n]);
-            }
-            normal_quantiles(normals[0], kPiece, normals[2]);
-            normal_quantiles(normals[1], kPiece, normals[3]);
-        }
+        int32_t count = 0;
         for (int32_t n = 0; n < kPiece; ++n) {
+            const double place = place0 + (base + open_unit(first[0][n])) * st.span;
+            kept[count] = n;
+            count += static_cast<int32_t>(!(place < keep_lo) & !(place > keep_hi));
+        }
+        if (count == 0) continue;
+        // The words of the scatterers kept: the whole piece's run, or for a
+        // few kept each one's own (the same words).
+        auto words_of = [&](uint32_t c3, uint32_t* const to[4]) {
+            if (count * 4 >= kPiece) {
+                stream.draw_run(at0, kPiece, low_word(b), high_word(b), c3, to);
+                return;
+            }
+            for (int32_t m = 0; m < count; ++m) {
+                const int32_t n = kept[m];
+                const std::array<uint32_t, 4> w = stream.draw(at0 + static_cast<uint32_t>(n), low_word(b), high_word(b), c3);
+                for (size_t h = 0; h < 4; ++h) to[h][n] = w[h];
+            }
+        };
+        if (weighted) words_of(tag | 1u, attempt);
+        if (turbulent) words_of(tag | kFactorTag, first_factor);
+        if (turbulent && !st.slow_factors) {
+            for (int32_t m = 0; m < count; ++m) {
+                normals[0][m] = cut_normal(first_factor[0][kept[m]]);
+                normals[1][m] = cut_normal(first_factor[2][kept[m]]);
+            }
+            normal_quantiles(normals[0], count, normals[2]);
+            normal_quantiles(normals[1], count, normals[3]);
+        }
+        // The angles of the kept scatterers about the tube's axis.
+        if (tube) {
+            for (int32_t m = 0; m < count; ++m) turns[m] = open_unit(first[1][kept[m]]);
+            turn_sincos_n(turns, count, cosines, sines);
+        }
+        for (int32_t m = 0; m < count; ++m) {
+            const int32_t n = kept[m];
             const uint32_t i = at0 + static_cast<uint32_t>(n);
             const std::array<uint32_t, 4> w{first[0][n], first[1][n], first[2][n], first[3][n]};
             double q = proposal(w[3]);
@@ -286,13 +328,12 @@ void FlowField::draw_block(int32_t k, int64_t b, bool amplitudes, std::vector<Sc
             Scatterer s;
             const std::array<uint32_t, 4> fw{first_factor[0][n], first_factor[1][n], first_factor[2][n],
                                              first_factor[3][n]};
-            s.f = !turbulent ? 1.0 : st.slow_factors ? slow_factor(i, fw) : factor(i, fw, normals[2][n], normals[3][n]);
+            s.f = !turbulent ? 1.0 : st.slow_factors ? slow_factor(i, fw) : factor(i, fw, normals[2][m], normals[3][m]);
             s.g = lamina(q) * s.f;
             const double rho = q * setup_.radius;
             if (tube) {
-                const double phi = 2 * std::numbers::pi * open_unit(w[1]);
-                s.y = rho * std::cos(phi);
-                const double z = rho * std::sin(phi);
+                s.y = rho * cosines[m];
+                const double z = rho * sines[m];
                 s.zz = z * z;
             } else {
                 s.y = (w[1] & 0x80000000u) != 0 ? -rho : rho;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "field/counter_random.hpp"
@@ -157,8 +158,13 @@ public:
     // Appends the scatterers of block b of stratum k to out, in their fixed
     // order; their amplitudes are worked out only when asked for (else 1),
     // which changes nothing else. With rings a scatterer's ring is that of
-    // g / f.
-    void draw_block(int32_t k, int64_t b, bool amplitudes, std::vector<Scatterer>& out) const;
+    // g / f. Only those whose place in the stratum's layout (D_in, or x0
+    // where it is laid out by position or by place) lies in [keep_lo,
+    // keep_hi] are drawn whole and appended, each the same as when every
+    // one is.
+    void draw_block(int32_t k, int64_t b, bool amplitudes, std::vector<Scatterer>& out,
+                    double keep_lo = -std::numeric_limits<double>::infinity(),
+                    double keep_hi = std::numeric_limits<double>::infinity()) const;
 
     // The blocks of stratum k that hold every scatterer of the stratum which
     // is inside the band at some displacement in [d_lo, d_hi]: [first, last].

@@ -16,9 +16,7 @@ constexpr double kSeriesLimit = 25.0;  // |L| up to which the differences are su
 
 using Cl = std::complex<long double>;
 
-std::complex<double> to_double(const Cl& v) {
-    return {static_cast<double>(v.real()), static_cast<double>(v.imag())};
-}
+std::complex<double> to_double(const Cl& v) { return {static_cast<double>(v.real()), static_cast<double>(v.imag())}; }
 
 // J0(L) - 2 J1(L) / L = sum_{k >= 1} w^k k / ((k + 1) (k!)^2).
 std::complex<double> mean_difference(std::complex<double> lambda) {
@@ -101,9 +99,9 @@ TableSeries table_series(const Waveform& table) {
     }
     out.harmonics = static_cast<int>(count);
     const auto first = full.terms().begin();
-    out.series = Waveform::harmonics(period, full.harmonic_mean(),
-                                     std::vector<std::pair<double, double>>(
-                                         first, first + static_cast<std::ptrdiff_t>(count)));
+    out.series =
+        Waveform::harmonics(period, full.harmonic_mean(),
+                            std::vector<std::pair<double, double>>(first, first + static_cast<std::ptrdiff_t>(count)));
     return out;
 }
 
@@ -250,8 +248,7 @@ WomersleyRings::WomersleyRings(const WomersleyFlow& flow, int rings) : rings_(ri
         const double g = 1.0 - q * q;
         g_[static_cast<size_t>(l)] = g;
         for (size_t i = 0; i < h.size(); ++i) {
-            const std::complex<double> b =
-                h[i].c * (flow.shape(i, q) - g) / std::complex<double>(0.0, h[i].n * omega_);
+            const std::complex<double> b = h[i].c * (flow.shape(i, q) - g) / std::complex<double>(0.0, h[i].n * omega_);
             b_[static_cast<size_t>(l) * h.size() + i] = b;
             reach_[static_cast<size_t>(l)] += 2.0 * std::abs(b);
         }
@@ -286,6 +283,42 @@ void WomersleyRings::deviation(int l, int n, const double* re, const double* im,
         const double* r = re + i * static_cast<size_t>(n);
         const double* m = im + i * static_cast<size_t>(n);
         for (int j = 0; j < n; ++j) row[j] += b.real() * r[j] - b.imag() * m[j];
+    }
+}
+
+// Built for AVX-512 and AVX2 as well, picked by the processor: separately
+// rounded products, differences and sums (no fused multiply-adds), so the
+// same bits from each.
+[[gnu::target_clones("avx512f", "avx2", "default")]] void WomersleyRings::deviations(int l, int count, int n,
+                                                                                    const double* re, const double* im,
+                                                                                    double* const* rows) const {
+    if (count != kDeviationRings) {
+        for (int c = 0; c < count; ++c) deviation(l + c, n, re, im, rows[c]);
+        return;
+    }
+    const size_t terms = n_.size();
+    const std::complex<double>* b = b_.data() + static_cast<size_t>(l) * terms;
+    // A few steps at a time, each row's sum in the order deviation adds it:
+    // harmonic after harmonic.
+    constexpr int kSteps = 32;
+    for (int j0 = 0; j0 < n; j0 += kSteps) {
+        const int len = std::min(kSteps, n - j0);
+        double acc[kDeviationRings][kSteps] = {};
+        for (size_t i = 0; i < terms; ++i) {
+            const double* r = re + i * static_cast<size_t>(n) + j0;
+            const double* m = im + i * static_cast<size_t>(n) + j0;
+            for (int c = 0; c < kDeviationRings; ++c) {
+                const double a = b[static_cast<size_t>(c) * terms + i].real();
+                const double d = b[static_cast<size_t>(c) * terms + i].imag();
+                double* out = acc[c];
+                if (len == kSteps) {
+                    for (int j = 0; j < kSteps; ++j) out[j] += a * r[j] - d * m[j];
+                } else {
+                    for (int j = 0; j < len; ++j) out[j] += a * r[j] - d * m[j];
+                }
+            }
+        }
+        for (int c = 0; c < kDeviationRings; ++c) std::copy(acc[c], acc[c] + len, rows[c] + j0);
     }
 }
 

@@ -162,6 +162,11 @@ public:
     void step_terms(int64_t first, int n, double dt, std::vector<double>& re, std::vector<double>& im) const;
     // dev_l at those n steps, into row, from their terms.
     void deviation(int l, int n, const double* re, const double* im, double* row) const;
+    // dev_l of rings l .. l + count - 1 (count at most kDeviationRings) into
+    // rows[c], the same values as deviation gives each, the terms read once
+    // for all of them.
+    static constexpr int kDeviationRings = 4;
+    void deviations(int l, int count, int n, const double* re, const double* im, double* const* rows) const;
 
 private:
     int rings_ = 0;

@@ -85,9 +85,15 @@ Interval beam_interval(const BeamAxis& a, const GaussianBeam& b, double radius, 
 // point above it; the next pass looks only over the cells left, with cells
 // the finer, until the stretch stays as it is. Each stretch is widened by a
 // part in 1e9 of its scale for the roundings of these steps.
-Interval narrowed_x(const ProbeWeight& p, double radius, double levels, Interval box) {
-    constexpr int kCellsX = 128;
-    constexpr int kCellsY = 64;
+//
+// A cell of the cross-section (cell_stretch) is narrowed the same way over
+// its own box: y about y_mid within y_half, every rho^2 raised by zt2, the
+// zt^2 of its points at their least.
+Interval narrowed_x(const ProbeWeight& p, double radius, double levels, Interval box, double y_mid = 0,
+                    double y_half = -1, int cells_x = 128, int cells_y = 64, double zt2 = 0) {
+    if (y_half < 0) y_half = radius;
+    const int kCellsX = cells_x;
+    const int kCellsY = cells_y;
     const double slack = 1e-9 * (1 + std::fabs(box.lo) + std::fabs(box.hi) + radius);
     for (int pass = 0; pass < 20; ++pass) {
         Interval next{kInf, -kInf};
@@ -96,9 +102,9 @@ Interval narrowed_x(const ProbeWeight& p, double radius, double levels, Interval
             const double x0 = box.lo + width * i;
             const double x1 = i + 1 == kCellsX ? box.hi : box.lo + width * (i + 1);
             for (int j = 0; j < kCellsY; ++j) {
-                const double y0 = radius * (2.0 * j / kCellsY - 1);
-                const double y1 = radius * (2.0 * (j + 1) / kCellsY - 1);
-                if (detail::cell_bound_np(p, x0, x1, y0, y1) <= levels * (1 + 1e-9)) {
+                const double y0 = y_mid + y_half * (2.0 * j / kCellsY - 1);
+                const double y1 = y_mid + y_half * (2.0 * (j + 1) / kCellsY - 1);
+                if (detail::cell_bound_np(p, x0, x1, y0, y1, zt2) <= levels * (1 + 1e-9)) {
                     next.lo = std::min(next.lo, x0);
                     next.hi = std::max(next.hi, x1);
                 }
@@ -252,7 +258,7 @@ double cut_levels(const ProbeWeight& p, double vessel_radius, double cut) {
 // greatest (pulsed); and the loss is at its least over the least of the
 // ways' sum from the transducers, the sum of depth + z with each z at its
 // least (the weight takes that sum at least 0).
-double detail::cell_bound_np(const ProbeWeight& p, double x0, double x1, double y0, double y1) {
+double detail::cell_bound_np(const ProbeWeight& p, double x0, double x1, double y0, double y1, double zt2) {
     const bool pulsed = p.model == ProbeModel::pulsed;
     double falls = 0;
     double way = 0;  // the least of the ways' sum from the transducers
@@ -272,7 +278,7 @@ double detail::cell_bound_np(const ProbeWeight& p, double x0, double x1, double 
         const double z_far = std::max(std::fabs(z_lo), std::fabs(z_hi));
         const double r_near = r_lo <= 0 && r_hi >= 0 ? 0 : std::min(std::fabs(r_lo), std::fabs(r_hi));
         const double w = p.beam.width(z_far);
-        const double beam = std::log(p.beam.width(z_near) / p.beam.w0) + r_near * r_near / (w * w);
+        const double beam = std::log(p.beam.width(z_near) / p.beam.w0) + (r_near * r_near + zt2) / (w * w);
         way += a->depth + z_lo;
         if (pulsed) {
             // The one beam, both ways, through the gate.
@@ -348,6 +354,12 @@ WeightExtent weight_extent(const ProbeWeight& p, double vessel_radius, double cu
     out.start = x.lo;
     out.end = x.hi;
     return out;
+}
+
+AxisStretch cell_stretch(const ProbeWeight& p, double vessel_radius, double levels, AxisStretch box, double y_mid,
+                         double y_half, double zt_lo) {
+    const Interval x = narrowed_x(p, vessel_radius, levels, {box.lo, box.hi}, y_mid, y_half, 32, 2, zt_lo * zt_lo);
+    return {x.lo, x.hi};
 }
 
 }  // namespace kelvadon

@@ -138,8 +138,21 @@ WeightExtent weight_extent(const ProbeWeight& p, double vessel_radius, double cu
 namespace detail {
 // -ln of the bound weight_extent narrows the stretch with, over the cell
 // [x0, x1] x [y0, y1] of the beams' plane zt = 0 (x0 <= x1, y0 <= y1): no
-// point of the cell has a weight above exp(-cell_bound_np).
-double cell_bound_np(const ProbeWeight& p, double x0, double x1, double y0, double y1);
+// point of the cell has a weight above exp(-cell_bound_np). With zt2, over
+// the points of the cell at zt^2 >= zt2 instead.
+double cell_bound_np(const ProbeWeight& p, double x0, double x1, double y0, double y1, double zt2 = 0);
 }  // namespace detail
+
+// The stretch of the flow axis, within box, outside which no point of the
+// cell |y - y_mid| <= y_half, |zt| >= zt_lo of the cross-section has a
+// weight above the cut levels nepers below 1 (cut_levels): the bound that
+// narrows weight_extent's stretch, over the cell alone, with zt at its
+// least. lo > hi where no point of the cell reaches the cut.
+struct AxisStretch {
+    double lo = 0;
+    double hi = 0;
+};
+AxisStretch cell_stretch(const ProbeWeight& p, double vessel_radius, double levels, AxisStretch box, double y_mid,
+                         double y_half, double zt_lo);
 
 }  // namespace kelvadon

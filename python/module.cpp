@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <exception>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -491,8 +492,11 @@ struct Analysis {
     spectrum::AnalysisResult result;
 };
 
+// filtered, when given, gets the record as the analysis saw it (after the
+// clutter filter, when there is one).
 Analysis analyse(const py::array_t<std::complex<double>, py::array::c_style | py::array::forcecast>& z,
-                 const std::vector<std::string>& args, bool with_traces, bool picture = false) {
+                 const std::vector<std::string>& args, bool with_traces, bool picture = false,
+                 std::vector<std::complex<double>>* filtered = nullptr) {
     Analysis a;
     a.options = spectrum::parse_options(args, kArgumentNames);
     spectrum::check_options_at_rate(a.options, kArgumentNames);
@@ -514,6 +518,7 @@ Analysis analyse(const py::array_t<std::complex<double>, py::array::c_style | py
         const size_t n = std::min(block.size(), given.size() - at);
         std::copy_n(given.begin() + static_cast<std::ptrdiff_t>(at), n, block.begin());
         analysis.add(std::span<std::complex<double>>(block.data(), n));
+        if (filtered) filtered->insert(filtered->end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(n));
     }
     a.result = analysis.finish(kArgumentNames);
     return a;
@@ -550,14 +555,11 @@ py::dict spectrum_of(const py::array_t<std::complex<double>, py::array::c_style 
     return d;
 }
 
-// The picture kelvadon-spectrum's --png draws, written to path (under a
-// temporary name until it is whole); with_traces draws the traces over it.
-void picture_of(const py::array_t<std::complex<double>, py::array::c_style | py::array::forcecast>& z,
-                const std::vector<std::string>& args, const std::string& path, bool with_traces,
-                std::optional<double> cm_s_per_hz, const std::string& title, bool pulsed) {
-    spectrum::figure_format(path, "path");
-    Analysis a = analyse(z, args, with_traces, true);
-    if (!a.result.columns) throw spectrum::Error("fewer samples than one segment");
+// The picture kelvadon-spectrum's --png draws of an analysis, written to
+// path (under a temporary name until it is whole); with_traces draws the
+// traces over it.
+void write_picture_of(const Analysis& a, const std::string& path, bool with_traces, std::optional<double> cm_s_per_hz,
+                      const std::string& title, bool pulsed) {
     py::gil_scoped_release release;
     spectrum::PictureOptions picture = a.options.picture;
     picture.cm_s_per_hz = cm_s_per_hz;
@@ -568,6 +570,76 @@ void picture_of(const py::array_t<std::complex<double>, py::array::c_style | py:
     out.create();
     spectrum::write_picture(out.write_path(), path, out.name(), a.result.spectra, *a.result.columns, picture);
     out.commit();
+}
+
+// The sonogram as arrays, on the band the picture shows (the options' own,
+// or fitted to the record as the picture fits it): every segment's power in
+// dB at each bin whose cell meets the band, the bins' frequencies unwrapped
+// there (a band reaching past +-rate/2 shows the aliases the record holds,
+// as the picture draws them). The picture is written to path as well when
+// one is given.
+py::dict sonogram_of(const py::array_t<std::complex<double>, py::array::c_style | py::array::forcecast>& z,
+                     const std::vector<std::string>& args, const std::optional<std::string>& path, bool with_traces,
+                     std::optional<double> cm_s_per_hz, const std::string& title, bool pulsed) {
+    if (path) spectrum::figure_format(*path, "path");
+    std::vector<std::complex<double>> filtered;
+    filtered.reserve(static_cast<size_t>(z.size()));
+    Analysis a = analyse(z, args, true, true, &filtered);
+    if (!a.result.columns) throw spectrum::Error("fewer samples than one segment");
+    if (path) write_picture_of(a, *path, with_traces, cm_s_per_hz, title, pulsed);
+    const spectrum::FrequencyBand band = a.result.columns->band();
+    spectrum::Spectra s;
+    std::vector<double> time, frequency, db, mean, max;
+    double peak = -std::numeric_limits<double>::infinity();
+    {
+        py::gil_scoped_release release;
+        // The same segment spectra as the analysis's (one Welch stream's code).
+        s = spectrum::welch(filtered, a.options.welch);
+        filtered = {};
+        const double width = s.bin_width();
+        // Bin k's cell is [(k - 1/2) width, (k + 1/2) width): the rows run
+        // from the cell holding the band's bottom to the one holding its top.
+        const auto first = static_cast<long long>(std::floor(band.lo / width + 0.5));
+        const auto last = static_cast<long long>(std::ceil(band.hi / width - 0.5));
+        const auto bins = static_cast<long long>(s.bins);
+        std::vector<size_t> bin_of_row;
+        for (long long k = first; k <= last; ++k) {
+            frequency.push_back(static_cast<double>(k) * width);
+            bin_of_row.push_back(static_cast<size_t>((((k + bins / 2) % bins) + bins) % bins));
+        }
+        time.resize(s.segments);
+        db.resize(s.segments * bin_of_row.size());
+        for (size_t seg = 0; seg < s.segments; ++seg) {
+            time[seg] = s.segment_time(seg);
+            for (size_t row = 0; row < bin_of_row.size(); ++row) {
+                db[seg * bin_of_row.size() + row] = spectrum::power_db(s.at(seg, bin_of_row[row]));
+            }
+        }
+        for (double v : s.sonogram) peak = std::max(peak, v);
+        peak = spectrum::power_db(peak);
+        for (const spectrum::TracePoint& p : a.result.points) {
+            mean.push_back(p.mean_hz);
+            max.push_back(p.max_hz);
+        }
+    }
+    const auto rows = static_cast<py::ssize_t>(frequency.size());
+    py::array_t<double> power = to_array(std::move(db));
+    py::dict d;
+    d["times_s"] = to_array(std::move(time));
+    d["frequencies_hz"] = to_array(std::move(frequency));
+    d["power_db"] = power.reshape({static_cast<py::ssize_t>(s.segments), rows});
+    d["peak_db"] = peak;
+    d["band_hz"] = py::make_tuple(band.lo, band.hi);
+    d["mean_hz"] = to_array(std::move(mean));
+    d["max_hz"] = to_array(std::move(max));
+    d["cm_s_per_hz"] = cm_s_per_hz ? py::object(py::float_(*cm_s_per_hz)) : py::object(py::none());
+    d["nyquist_hz"] = pulsed ? py::object(py::float_(0.5 * s.rate)) : py::object(py::none());
+    d["rate_hz"] = s.rate;
+    d["segments"] = s.segments;
+    d["hop"] = s.hop;
+    d["bin_width_hz"] = s.bin_width();
+    d["window"] = std::string(spectrum::window_name(a.options.welch.window));
+    return d;
 }
 
 // Where the record's power reaches +-rate/2 (it aliases) and the band's
@@ -784,7 +856,7 @@ PYBIND11_MODULE(_core, mod) {
                        std::string(keys::table_of(keys::transducers_angle_deg)),
                        std::string(keys::table_of(keys::sample_volume_start_cm)));
     mod.def("velocity_scale", &velocity_scale_of, py::arg("pulsed"), py::arg("numbers"));
-    mod.def("picture", &picture_of, py::arg("z"), py::arg("args"), py::arg("path"), py::arg("traces"),
+    mod.def("sonogram", &sonogram_of, py::arg("z"), py::arg("args"), py::arg("path"), py::arg("traces"),
             py::arg("cm_s_per_hz"), py::arg("title"), py::arg("pulsed") = false);
     mod.def("toml_dict", &toml_dict, py::arg("text"), py::arg("source"));
     mod.def("kernel", [] { return std::string(isa_name(kernel_isa())); });

@@ -103,6 +103,8 @@ RunStats run_counter(const Scenario& s, SampleSink& sink, const RunControl& cont
         probe = probe_weight_of(s);
         run.probe = &probe;
         WeightExtent e = weight_extent(probe, s.radius_cm);
+        // Each scatterer summed only where its own weight can reach the cut.
+        run.probe_reach = e.meets;
         if (!e.meets) {
             const double reach = probe.gate_half_base * std::fabs(probe.rx.ux) + probe.beam.w0;
             e.start = probe.rx.fx - reach;

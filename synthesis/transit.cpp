@@ -4,9 +4,13 @@
 #include <atomic>
 #include <cmath>
 #include <cstddef>
+#include <mutex>
 #include <new>
+#include <thread>
 #include <utility>
 #include <vector>
+
+#include <omp.h>
 
 #include "common/parallel_failure.hpp"
 #include "synthesis/isa_registry.hpp"
@@ -77,6 +81,279 @@ bool gather_items(WorkShare& share, const std::vector<TransitItem>& items, const
     return true;
 }
 
+
+// One item's sums: its blocks drawn, only the scatterers that may be inside
+// during its page, and each one's steps inside the band (its own stretch
+// of it, with a probe) summed into the item's partial sums of its page.
+// With rings, each span on its ring's displacement, the scatterers moving
+// as g = f (their own factor) on it. stop is looked at between blocks (the
+// item's sums are then not used).
+struct ItemSummer {
+    const FlowField& field;
+    const TransitRun& run;
+    const TransitPlan& plan;
+    detail::TransitFn kernel;
+    const detail::TransitConsts& consts;
+
+    struct Scratch {
+        std::vector<Scatterer> scatterers;
+        std::vector<detail::Span> spans;
+        std::vector<int32_t> rings;
+        void reserve() {
+            scatterers.reserve(FlowField::kBlockScatterers);
+            spans.reserve(FlowField::kBlockScatterers);
+        }
+    };
+
+    template <class Stop>
+    void operator()(const TransitItem& item, const TransitPage& pg, ItemResult& r, Scratch& sc, const Stop& stop) const {
+        r.si.assign(static_cast<size_t>(pg.n + detail::kTransitPad), 0.0);
+        r.sq.assign(static_cast<size_t>(pg.n + detail::kTransitPad), 0.0);
+        TransitCounts counts;
+        for (int64_t b = item.first_block; b < item.first_block + item.blocks; ++b) {
+            // A dense field's items hold many blocks: a stop is seen
+            // between any two.
+            if (stop()) return;
+            const TransitBlock ref = pg.block(b);
+            sc.scatterers.clear();
+            sc.spans.clear();
+            field.draw_block(ref.stratum, ref.block, run.amplitudes, sc.scatterers, ref.keep_lo, ref.keep_hi);
+            if (run.rings != nullptr) {
+                sc.rings.clear();
+                plan.ring_spans(pg, sc.scatterers.data(), static_cast<int32_t>(sc.scatterers.size()), sc.spans,
+                                sc.rings, counts);
+                for (Scatterer& p : sc.scatterers) p.g = p.f;
+                for (size_t k = 0; k < sc.spans.size(); ++k) {
+                    kernel(sc.scatterers.data(), &sc.spans[k], 1, pg.ring_row(sc.rings[k]), consts, r.si.data(),
+                           r.sq.data());
+                }
+                continue;
+            }
+            plan.spans(pg, sc.scatterers.data(), static_cast<int32_t>(sc.scatterers.size()), sc.spans, counts);
+            kernel(sc.scatterers.data(), sc.spans.data(), static_cast<int32_t>(sc.spans.size()), pg.disp.data(),
+                   consts, r.si.data(), r.sq.data());
+        }
+        r.scatterers = counts.scatterers;
+        r.contributions = counts.contributions;
+    }
+};
+
+// Adds up the pages of a batch in order, each the sum of its items in
+// order, and hands their pairs to sink; false when the sink fails.
+bool hand_on_batch(const TransitBatch& batch, const std::vector<ItemResult>& results, SampleSink& sink,
+                   TransitTotals& totals) {
+    const std::vector<TransitPage>& page = batch.pages;
+    const std::vector<TransitItem>& items = batch.items;
+    size_t it = 0;
+    std::vector<double> si;
+    std::vector<double> sq;
+    for (int32_t p = 0; p < static_cast<int32_t>(page.size()); ++p) {
+        const int32_t n = page[static_cast<size_t>(p)].n;
+        si.assign(static_cast<size_t>(n), 0.0);
+        sq.assign(static_cast<size_t>(n), 0.0);
+        for (; it < items.size() && items[it].page == p; ++it) {
+            const ItemResult& r = results[it];
+            for (int32_t j = 0; j < n; ++j) {
+                si[static_cast<size_t>(j)] += r.si[static_cast<size_t>(j)];
+                sq[static_cast<size_t>(j)] += r.sq[static_cast<size_t>(j)];
+            }
+            totals.scatterers += r.scatterers;
+            totals.contributions += r.contributions;
+        }
+        for (int32_t j = 0; j < n; ++j) {
+            if (!sink.put(static_cast<float>(si[static_cast<size_t>(j)]), static_cast<float>(sq[static_cast<size_t>(j)]))) {
+                totals.sink_failed = true;
+                return false;
+            }
+            ++totals.steps;
+        }
+    }
+    return true;
+}
+
+// Batches in hand at a time on one process: planned, being summed, or done
+// and waiting for the ones before them to be handed on.
+constexpr int32_t kBatchesInHand = 4;
+
+// One process alone: the items of every batch taken by the threads one
+// after another in the run's order, the next batches planned (by whichever
+// thread comes to need them) while the earlier ones are summed, and each
+// batch handed on, on the first thread, as soon as all its items are done.
+// No thread waits for another at the end of a batch: a thread that the
+// system holds up holds up only its own item, until the batches in hand
+// are all planned. The sums are those of the batch after batch loop (each
+// item's on its own, the pages added up in order).
+TransitTotals transit_in_turn(TransitPlan& plan, const ItemSummer& summer, SampleSink& sink,
+                              const std::atomic<bool>* cancel, const std::function<void(double)>& progress) {
+    TransitTotals totals;
+    struct Slot {
+        TransitBatch batch;
+        std::vector<ItemResult> results;
+        int64_t first = 0;  // the run's number of the batch's first item
+        int64_t count = 0;  // and how many it has
+        std::atomic<int64_t> done{0};
+        // The batch's planning tasks (TransitPlan::plan_task): how many,
+        // taken, done.
+        int64_t tasks = 0;
+        std::atomic<int64_t> task_next{0};
+        std::atomic<int64_t> task_done{0};
+    };
+    std::vector<Slot> slots(kBatchesInHand);
+    // Under `planning`: the batches planned (published to the others by
+    // `items_planned`, the run's items in them), whether the plan is over
+    // and the batch whose planning tasks are under way (`building`, one at
+    // a time); `handed` (batches handed on) is the first thread's.
+    std::mutex planning;
+    int64_t planned = 0;
+    std::atomic<Slot*> building{nullptr};
+    std::atomic<int64_t> items_planned{0};
+    std::atomic<bool> plan_over{false};
+    std::atomic<int64_t> handed{0};
+    std::atomic<int64_t> claimed{0};
+    std::atomic<bool> stopped{false};
+    std::atomic<bool> cancelled{false};
+    const int64_t pages = plan.pages();
+    ParallelFailure failure;
+    auto stop = [&] {
+        if (cancel != nullptr && cancel->load(std::memory_order_relaxed)) cancelled.store(true);
+        return cancelled.load(std::memory_order_relaxed) || stopped.load(std::memory_order_relaxed) ||
+               failure.failed();
+    };
+    // A planned batch's items made the next ones of the run (under
+    // `planning`).
+    auto publish = [&](Slot& slot) {
+        slot.results.resize(slot.batch.items.size());
+        slot.first = items_planned.load(std::memory_order_relaxed);
+        slot.count = static_cast<int64_t>(slot.batch.items.size());
+        slot.done.store(0, std::memory_order_relaxed);
+        ++planned;
+        items_planned.store(slot.first + slot.count, std::memory_order_release);
+    };
+    // A step of the planning: a task of the batch under way, or the next
+    // batch begun when a slot is free (and, without tasks, planned whole);
+    // false when there was nothing to do.
+    auto plan_step = [&] {
+        if (Slot* b = building.load(std::memory_order_acquire)) {
+            const int64_t t = b->task_next.fetch_add(1, std::memory_order_acq_rel);
+            if (t >= b->tasks) return false;
+            plan.plan_task(b->batch, t);
+            if (b->task_done.fetch_add(1, std::memory_order_acq_rel) + 1 == b->tasks) {
+                plan.end_batch(b->batch);
+                const std::lock_guard<std::mutex> lock(planning);
+                publish(*b);
+                building.store(nullptr, std::memory_order_release);
+            }
+            return true;
+        }
+        const std::unique_lock<std::mutex> lock(planning, std::try_to_lock);
+        if (!lock.owns_lock() || plan_over.load(std::memory_order_relaxed) ||
+            building.load(std::memory_order_relaxed) != nullptr ||
+            planned - handed.load(std::memory_order_acquire) >= kBatchesInHand) {
+            return false;
+        }
+        Slot& slot = slots[static_cast<size_t>(planned % kBatchesInHand)];
+        int64_t tasks = 0;
+        if (!plan.begin_batch(slot.batch, tasks)) {
+            plan_over.store(true, std::memory_order_release);
+            return false;
+        }
+        if (tasks == 0) {
+            plan.end_batch(slot.batch);
+            publish(slot);
+            return true;
+        }
+        slot.tasks = tasks;
+        slot.task_done.store(0, std::memory_order_relaxed);
+        slot.task_next.store(0, std::memory_order_release);
+        building.store(&slot, std::memory_order_release);
+        return true;
+    };
+    // The first thread hands on every batch whose items are all done, in
+    // order.
+    auto hand_on_ready = [&] {
+        for (;;) {
+            const int64_t b = handed.load(std::memory_order_relaxed);
+            Slot& slot = slots[static_cast<size_t>(b % kBatchesInHand)];
+            int64_t planned_now = 0;
+            {
+                const std::lock_guard<std::mutex> lock(planning);
+                planned_now = planned;
+            }
+            if (b >= planned_now) return;
+            if (slot.done.load(std::memory_order_acquire) != static_cast<int64_t>(slot.batch.items.size())) return;
+            if (!stop()) {
+                if (!hand_on_batch(slot.batch, slot.results, sink, totals)) stopped.store(true);
+                if (progress && !stopped.load()) {
+                    progress(static_cast<double>(slot.batch.pages.back().index + 1) / static_cast<double>(pages));
+                }
+            }
+            handed.store(b + 1, std::memory_order_release);
+        }
+    };
+#pragma omp parallel
+    {
+        ItemSummer::Scratch scratch;
+        failure.guard([&] { scratch.reserve(); });
+        const bool first_thread = omp_get_thread_num() == 0;
+        for (;;) {
+            const int64_t g = claimed.fetch_add(1, std::memory_order_relaxed);
+            // Wait for item g to be planned, planning it if need be.
+            bool have = false;
+            while (!stop()) {
+                if (g < items_planned.load(std::memory_order_acquire)) {
+                    have = true;
+                    break;
+                }
+                bool more = false;
+                if (!failure.guard([&] { more = plan_step(); })) break;
+                if (more) continue;
+                if (plan_over.load(std::memory_order_acquire) && building.load(std::memory_order_acquire) == nullptr &&
+                    g >= items_planned.load(std::memory_order_acquire)) {
+                    break;
+                }
+                if (first_thread) failure.guard(hand_on_ready);
+                std::this_thread::yield();
+            }
+            if (!have) break;
+            // The batch that holds item g: one of those in hand, which stays
+            // as it is until g is done.
+            Slot* slot = nullptr;
+            {
+                const std::lock_guard<std::mutex> lock(planning);
+                for (Slot& s : slots) {
+                    if (g >= s.first && g < s.first + s.count) slot = &s;
+                }
+            }
+            if (slot == nullptr) break;  // not reached: item g is planned and not yet done
+            const auto it = static_cast<size_t>(g - slot->first);
+            const TransitItem& item = slot->batch.items[it];
+            if (!stop()) {
+                failure.guard([&] {
+                    summer(item, slot->batch.pages[static_cast<size_t>(item.page)], slot->results[it], scratch, stop);
+                });
+            }
+            slot->done.fetch_add(1, std::memory_order_acq_rel);
+            if (first_thread) failure.guard(hand_on_ready);
+        }
+        if (first_thread) {
+            // The last batches' items are still being summed by the others.
+            for (;;) {
+                failure.guard(hand_on_ready);
+                int64_t planned_now = 0;
+                {
+                    const std::lock_guard<std::mutex> lock(planning);
+                    planned_now = planned;
+                }
+                if (handed.load() >= planned_now || stop()) break;
+                std::this_thread::yield();
+            }
+        }
+    }
+    failure.rethrow();
+    totals.cancelled = cancelled.load();
+    return totals;
+}
+
 }  // namespace
 
 double transit_displacement(const TransitRun& run, int64_t j) {
@@ -117,6 +394,8 @@ TransitTotals synthesize_transit(const FlowField& field, const TransitRun& run, 
     TransitPlan plan(field, run, int64_t{kBatchPages} * procs);
     const int64_t pages = plan.pages();
     auto stop_asked = [&] { return cancel != nullptr && cancel->load(std::memory_order_relaxed); };
+    const ItemSummer summer{field, run, plan, kernel, consts};
+    if (share == nullptr) return transit_in_turn(plan, summer, sink, cancel, progress);
 
     TransitBatch batch;
     while (plan.next_batch(batch)) {
@@ -160,7 +439,7 @@ TransitTotals synthesize_transit(const FlowField& field, const TransitRun& run, 
                 const TransitBlock ref = pg.block(b);
                 scatterers.clear();
                 spans.clear();
-                field.draw_block(ref.stratum, ref.block, run.amplitudes, scatterers);
+                field.draw_block(ref.stratum, ref.block, run.amplitudes, scatterers, ref.keep_lo, ref.keep_hi);
                 if (run.rings != nullptr) {
                     sum_ring_block(pg, scatterers, spans, rings, counts, r);
                     continue;

@@ -51,6 +51,11 @@ struct TransitRun {
     // its weight, the window then only the band where that weight is not
     // negligible; null for the point model.
     const ProbeWeight* probe = nullptr;
+    // With a probe: each scatterer's steps only those inside its own stretch
+    // of the window, where its weight can reach the cut (transit_plan.hpp's
+    // ProbeReach), not the whole window. For a window that meets the vessel
+    // (weight_extent's meets).
+    bool probe_reach = false;
 };
 
 // The centre-line displacement at step j: velocity * (j * dt), or the

@@ -1,9 +1,15 @@
 #pragma once
 
+#include <algorithm>
+#include <atomic>
+#include <cmath>
 #include <cstdint>
+#include <limits>
+#include <memory>
 #include <vector>
 
 #include "field/flow_field.hpp"
+#include "geometry/probe.hpp"
 #include "synthesis/transit.hpp"
 #include "synthesis/transit_impl.hpp"
 #include "synthesis/window.hpp"
@@ -60,17 +66,24 @@ struct TransitStretch {
     int32_t last;
 };
 
-// Block `block` of stratum `stratum` of the field.
+// Block `block` of stratum `stratum` of the field, and the places of its
+// scatterers to draw (TransitBlockRange).
 struct TransitBlock {
     int32_t stratum;
     int64_t block;
+    double keep_lo = -std::numeric_limits<double>::infinity();
+    double keep_hi = std::numeric_limits<double>::infinity();
 };
 
-// The blocks first .. first + count - 1 of a stratum.
+// The blocks first .. first + count - 1 of a stratum, and the places in its
+// layout (FlowField::draw_block) of the scatterers that may be inside the
+// band during the page: no other is drawn.
 struct TransitBlockRange {
     int32_t stratum;
     int64_t first;
     int64_t count;
+    double keep_lo = -std::numeric_limits<double>::infinity();
+    double keep_hi = std::numeric_limits<double>::infinity();
 };
 
 struct TransitPage {
@@ -119,6 +132,46 @@ struct TransitCounts {
     int64_t contributions = 0;  // scatterer-steps
 };
 
+// With a probe, where along the flow axis each scatterer's own weight can
+// reach the cut (geometry/probe.hpp: kNegligibleWeight of the weight's
+// attenuated peak, the levels of cut_levels): the cross-section cut into
+// cells, kCellsY across y in [-radius, radius] and, in a tube, kCellsZ in
+// |zt| over [0, radius], each with the stretch of the run's window outside
+// which no point of the cell reaches the cut (cell_stretch: the bound the
+// window itself is narrowed by, over the cell, zt at its least; the cells
+// widened by a part in 1e9 for the roundings of the lookup). A scatterer's
+// steps inside are those in its cell's stretch: every step at which its
+// weight reaches the cut, and a little more. A cell that reaches nowhere
+// has a stretch that holds no position (start > end).
+class ProbeReach {
+public:
+    static constexpr int32_t kCellsY = 64;
+    static constexpr int32_t kCellsZ = 32;
+
+    // The cells of a vessel of this radius (a tube's when tube), within the
+    // window w; the cells are worked out on the threads OpenMP gives,
+    // each on its own, so the same on any number of them.
+    ProbeReach(const ProbeWeight& p, double radius, bool tube, const Window& w);
+
+    // The cell of a scatterer, from y and zz, with no branch that depends
+    // on them.
+    int32_t cell(const Scatterer& s) const {
+        const auto iy = static_cast<int64_t>((s.y + radius_) * y_scale_);
+        const auto iz = static_cast<int64_t>(std::sqrt(s.zz) * z_scale_);
+        return static_cast<int32_t>(std::clamp<int64_t>(iz, 0, cells_z_ - 1) * kCellsY +
+                                    std::clamp<int64_t>(iy, 0, kCellsY - 1));
+    }
+    double start(int32_t cell) const { return start_[static_cast<size_t>(cell)]; }
+    double end(int32_t cell) const { return end_[static_cast<size_t>(cell)]; }
+
+private:
+    double radius_;
+    double y_scale_;  // kCellsY / (2 radius)
+    double z_scale_;  // cells_z_ / radius
+    int32_t cells_z_;
+    std::vector<double> start_, end_;
+};
+
 class TransitPlan {
 public:
     // The plan of run over field; batch_pages pages a batch (what a batch
@@ -130,8 +183,20 @@ public:
     const TransitRun& run() const { return run_; }
 
     // Plans the next batch of pages into batch (reusing its memory); false,
-    // leaving it empty, once every page has been planned.
+    // leaving it empty, once every page has been planned. Its tasks on the
+    // threads OpenMP gives.
     bool next_batch(TransitBatch& batch);
+
+    // next_batch in three parts, for a caller that spreads the tasks over
+    // its own threads: begin_batch plans the pages and gives how many tasks
+    // the batch has (false as next_batch); plan_task(batch, i) does task i,
+    // each on its own, on any thread, once every task before i has begun
+    // (with rings: the terms of each page, then the rows of its rings,
+    // which wait for their page's terms); end_batch, once all are done,
+    // the rest. The same plan on any number of threads.
+    bool begin_batch(TransitBatch& batch, int64_t& tasks);
+    void plan_task(TransitBatch& batch, int64_t task);
+    void end_batch(TransitBatch& batch);
 
     // Appends to spans each span of s[0 .. count) inside the band on page,
     // scatterer after scatterer and stretch after stretch, the spans naming
@@ -139,10 +204,18 @@ public:
     void spans(const TransitPage& page, const Scatterer* s, int32_t count, std::vector<detail::Span>& spans,
                TransitCounts& counts) const;
 
-    // Whether s, inside the band at some step of page, is so for the first
-    // time in the run: the displacements at which it is inside lie outside
-    // those of all earlier steps.
-    bool first_inside(const TransitPage& page, const Scatterer& s) const;
+    // Whether s, inside the band [start, end] at some step of page, is so
+    // for the first time in the run: the displacements at which it is
+    // inside lie outside those of all earlier steps.
+    bool first_inside(const TransitPage& page, const Scatterer& s, double start, double end) const;
+    bool first_inside(const TransitPage& page, const Scatterer& s) const {
+        return first_inside(page, s, run_.window.start, run_.window.end);
+    }
+
+    // With a probe whose window meets the vessel, each scatterer's own
+    // stretch (ProbeReach); null otherwise, when every scatterer's band is
+    // the run's window.
+    const ProbeReach* reach() const { return reach_.get(); }
 
     // With rings: as spans, each scatterer moving with its ring (found from
     // its g / f), the ring of each span appended to rings. The spans are
@@ -153,12 +226,18 @@ public:
 
 private:
     void plan_page(TransitPage& page, int64_t index);
-    void plan_rings(std::vector<TransitPage>& pages, int32_t count);
+    void begin_rings(std::vector<TransitPage>& pages, int32_t count);
+    int32_t ring_groups() const;
+    void ring_terms(std::vector<TransitPage>& pages, int32_t p);
+    void ring_rows(std::vector<TransitPage>& pages, int64_t i);
+    void ring_ranges_before(std::vector<TransitPage>& pages, int32_t count);
     void plan_blocks(TransitPage& page) const;
-    void ring_blocks(const TransitPage& page, int32_t k, int64_t& first, int64_t& last) const;
+    void ring_blocks(const TransitPage& page, int32_t k, int64_t& first, int64_t& last, double& keep_lo,
+                     double& keep_hi) const;
 
     const FlowField& field_;
     TransitRun run_;
+    std::unique_ptr<const ProbeReach> reach_;
     int64_t batch_pages_;
     int64_t pages_;
     int64_t next_page_ = 0;
@@ -166,6 +245,7 @@ private:
     double before_lo_ = 0, before_hi_ = 0;
     std::vector<double> ring_before_lo_, ring_before_hi_;
     std::vector<std::vector<double>> ring_re_, ring_im_;  // each page's e^(i n w t) - 1
+    std::unique_ptr<std::atomic<bool>[]> terms_ready_;     // each page's terms done
 };
 
 // The steps [first, last) of the stretch of n steps from first_step of a

@@ -31,6 +31,7 @@ check_module() {
 import os, sys
 import numpy as np
 import kelvadon
+import kelvadon.plot
 venv, expected = os.path.realpath(sys.argv[1]), sys.argv[2]
 assert os.path.realpath(kelvadon.__file__).startswith(venv + os.sep), kelvadon.__file__
 z, _ = kelvadon.simulate(overrides={"run.steps": 300, "scatterers.density_per_cm": 1e5, "run.generator": "counter"})

@@ -34,6 +34,7 @@
 #include "spectrum/welch.hpp"
 #include "synthesis/isa_registry.hpp"
 #include "synthesis/transit_impl.hpp"
+#include "synthesis/transit_plan.hpp"
 #include "support/memory_sink.hpp"
 #include "support/transit_reference.hpp"
 
@@ -378,22 +379,31 @@ TEST(BeamsProbe, ThePencilProbeExampleShiftsByTwoVCosSixtyOverLambda) {
 }
 
 TEST(ProbeSamples, AreTheDirectSumOfTheWeightsAtEveryStep) {
-    // A tiny field (a thin strip, few scatterers) through both models, each
-    // sample against the direct sum (support/transit_reference.hpp) of the
-    // plain weight and path of every scatterer the field holds near the
-    // band at every step it is inside, within its bound, and the engine's
-    // counts those of the enumeration; and with disturbed flow, each
-    // scatterer at its own speed through the pulsed probe.
+    // A tiny field (a thin strip or tube, few scatterers) through both
+    // models, each sample against the direct sum
+    // (support/transit_reference.hpp) of the plain weight and path of every
+    // scatterer the field holds near the band at every step it is inside
+    // its own stretch of the band (ProbeReach), within its bound, and the
+    // engine's counts those of the enumeration; every position inside the
+    // band left out has a weight below the cut of the weight's peak; and
+    // with disturbed flow, each scatterer at its own speed through the
+    // pulsed probe.
     struct Case {
         const char* name;
         kelvadon::ProbeModel model;
         double turbulence;
+        kelvadon::VesselShape shape;
     };
-    for (const Case& c : {Case{"pulsed", kelvadon::ProbeModel::pulsed, 0.0},
-                          Case{"beams", kelvadon::ProbeModel::beams, 0.0},
-                          Case{"pulsed, I 0.2", kelvadon::ProbeModel::pulsed, 0.2}}) {
+    const auto strip = kelvadon::VesselShape::strip;
+    const auto tube = kelvadon::VesselShape::tube;
+    for (const Case& c : {Case{"pulsed", kelvadon::ProbeModel::pulsed, 0.0, strip},
+                          Case{"beams", kelvadon::ProbeModel::beams, 0.0, strip},
+                          Case{"pulsed, I 0.2", kelvadon::ProbeModel::pulsed, 0.2, strip},
+                          Case{"pulsed, tube", kelvadon::ProbeModel::pulsed, 0.0, tube},
+                          Case{"beams, tube", kelvadon::ProbeModel::beams, 0.0, tube}}) {
         SCOPED_TRACE(c.name);
         ks::Scenario s = pulsed(60);
+        s.shape = c.shape;
         s.probe = c.model;
         if (c.model == kelvadon::ProbeModel::beams) s.distance1_cm = 3;
         s.steps = 600;
@@ -413,7 +423,7 @@ TEST(ProbeSamples, AreTheDirectSumOfTheWeightsAtEveryStep) {
         run.amplitudes = true;
         run.probe = &p;
         kelvadon::FlowFieldSetup setup;
-        setup.shape = kelvadon::VesselShape::strip;
+        setup.shape = c.shape;
         setup.radius = s.radius_cm;
         setup.density = s.density_per_cm;
         setup.seed = static_cast<uint64_t>(s.seed);
@@ -437,18 +447,26 @@ TEST(ProbeSamples, AreTheDirectSumOfTheWeightsAtEveryStep) {
             EXPECT_EQ(f_hi, 1.0);
         }
         using Weight = kelvadon::test::Times<kelvadon::test::ProbeAmplitude, kelvadon::test::AmplitudeWeight>;
+        const kelvadon::ProbeReach reach(p, s.radius_cm, c.shape == tube, run.window);
+        long double largest_neglected = 0;
+        int64_t neglected = 0;
         const kelvadon::test::ReferenceSum ref = kelvadon::test::transit_reference(
-            field, run, motion, Weight{{&p}, {}}, motion.lo, motion.hi, kelvadon::test::ProbePath{&p});
+            field, run, motion, Weight{{&p}, {}}, motion.lo, motion.hi, kelvadon::test::ProbePath{&p},
+            kelvadon::test::ReachBand{&reach, &p, &largest_neglected, &neglected});
         ASSERT_GT(ref.contributions, 1000);
+        // The positions left out are many, and each weighs less than the cut.
+        EXPECT_GT(neglected, ref.contributions / 4);
+        EXPECT_LT(largest_neglected,
+                  kelvadon::kNegligibleWeight * std::exp(-kelvadon::weight_peak_np(p, s.radius_cm)));
         EXPECT_EQ(stats.scatterers, ref.scatterers);
         EXPECT_EQ(stats.contributions, ref.contributions);
         ASSERT_EQ(sink.z.size(), ref.steps.size());
         const kelvadon::test::SampleCheck check = kelvadon::test::check_samples(sink.z, ref);
         EXPECT_EQ(check.outside, 0) << "first at step " << check.first_outside;
-        std::printf("%s: %lld scatterers, %lld contributions, factors %.3f to %.3f, worst difference %.3Lf of its "
-                    "bound\n",
-                    c.name, static_cast<long long>(ref.scatterers), static_cast<long long>(ref.contributions), f_lo,
-                    f_hi, check.worst);
+        std::printf("%s: %lld scatterers, %lld contributions (%lld left out, weight at most %.3Lg), factors %.3f to "
+                    "%.3f, worst difference %.3Lf of its bound\n",
+                    c.name, static_cast<long long>(ref.scatterers), static_cast<long long>(ref.contributions),
+                    static_cast<long long>(neglected), largest_neglected, f_lo, f_hi, check.worst);
     }
 }
 

@@ -22,6 +22,7 @@
 #include "field/flow_field.hpp"
 #include "field/waveform.hpp"
 #include "field/womersley.hpp"
+#include "geometry/probe.hpp"
 #include "sim/engine.hpp"
 #include "sim/scenario.hpp"
 #include "spectrum/trace.hpp"
@@ -31,6 +32,7 @@
 #include "support/tiny_flow.hpp"
 #include "support/transit_reference.hpp"
 #include "synthesis/transit.hpp"
+#include "synthesis/transit_plan.hpp"
 #include "synthesis/window.hpp"
 
 namespace ks = kelvadon::sim;
@@ -103,6 +105,60 @@ TEST(WomersleyTransit, SamplesAreThoseOfTheDirectSumOnAnyNumberOfThreads) {
             EXPECT_EQ(again.z, sink.z) << threads << " threads";
         }
     }
+}
+
+TEST(WomersleyTransit, AProbeSumsEachScattererOnItsRingOverItsOwnStretchOfTheBand) {
+    // The tiny tube's rings through a pulsed probe whose beam (waist
+    // 0.1 mm) misses much of the 1 mm tube: each sample against the direct
+    // sum of the weight and path of every scatterer, moving with its ring,
+    // at every step it is inside its own stretch of the band, within the
+    // bound, the contributions those of the enumeration, and every position
+    // inside the band left out weighing less than the cut.
+    kelvadon::test::TinyFlow t = tiny_tube(kelvadon::WindowKind::rectangular, true);
+    const double radius = t.field->setup().radius;
+    kelvadon::ProbeSetup ps;
+    ps.model = kelvadon::ProbeModel::pulsed;
+    ps.k = t.run.k;
+    ps.frequency_hz = 1e7;
+    ps.waist_cm = 0.01;
+    ps.p2x = t.run.c2;
+    ps.p2y = t.run.s2;
+    ps.centre_x = 0.02;
+    ps.pulse_cycles = 4;
+    ps.gate_length_cm = 4 * (2 * std::numbers::pi / t.run.k) / 2;
+    ps.gate_depth_cm = std::hypot(ps.centre_x - ps.p2x, ps.p2y);
+    const kelvadon::ProbeWeight p = kelvadon::make_probe_weight(ps);
+    const kelvadon::WeightExtent e = kelvadon::weight_extent(p, radius);
+    ASSERT_TRUE(e.meets);
+    t.run.window = kelvadon::make_window(kelvadon::WindowKind::rectangular, e.start, e.end - e.start, 1);
+    t.run.probe = &p;
+    t.run.probe_reach = true;
+    kelvadon::FlowFieldSetup setup = t.field->setup();
+    setup.band_start = t.run.window.start;
+    setup.band_end = t.run.window.end;
+    kelvadon::transit_displacement_range(t.run, setup.displacement_min, setup.displacement_max);
+    const kelvadon::FlowField field(setup);
+    MemorySink sink;
+    const kelvadon::TransitTotals totals = kelvadon::synthesize_transit(field, t.run, sink);
+    const RingMotion motion(*t.rings, t.run);
+    const kelvadon::ProbeReach reach(p, radius, true, t.run.window);
+    long double largest_neglected = 0;
+    int64_t neglected = 0;
+    using Weight = kelvadon::test::Times<kelvadon::test::ProbeAmplitude, kelvadon::test::AmplitudeWeight>;
+    const kelvadon::test::ReferenceSum ref = kelvadon::test::transit_reference(
+        field, t.run, motion, Weight{{&p}, {}}, motion.in_lo - 0.2, motion.in_hi + 0.2, kelvadon::test::ProbePath{&p},
+        kelvadon::test::ReachBand{&reach, &p, &largest_neglected, &neglected});
+    ASSERT_EQ(sink.z.size(), static_cast<size_t>(t.run.steps));
+    ASSERT_GT(ref.contributions, 1000);
+    EXPECT_EQ(totals.contributions, ref.contributions);
+    EXPECT_GT(neglected, ref.contributions / 4);
+    EXPECT_LT(largest_neglected, kelvadon::kNegligibleWeight * std::exp(-kelvadon::weight_peak_np(p, radius)));
+    const kelvadon::test::SampleCheck check = kelvadon::test::check_samples(sink.z, ref);
+    EXPECT_EQ(check.outside, 0) << "first at step " << check.first_outside;
+    std::printf("  %lld scatterers, %lld contributions (%lld left out, weight at most %.3Lg); worst %.3Lf of the "
+                "bound\n",
+                static_cast<long long>(ref.scatterers), static_cast<long long>(ref.contributions),
+                static_cast<long long>(neglected), largest_neglected, check.worst);
 }
 
 // --- The scenario ---------------------------------------------------------------------

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <memory>
 #include <numbers>
 #include <random>
@@ -15,7 +17,9 @@
 #include <tuple>
 #include <vector>
 
+#include "field/counter_random.hpp"
 #include "field/flow_field.hpp"
+#include "field/turn_sincos.hpp"
 #include "field/waveform.hpp"
 #include "field/womersley.hpp"
 #include "support/ring_motion.hpp"
@@ -426,6 +430,120 @@ TEST(TransitItems, CoverEachPageOnceInAFixedOrderWhateverTheBatch) {
         EXPECT_EQ(plan_with(8), one);
         EXPECT_EQ(plan_with(64), one);
         EXPECT_EQ(capped > 0, c.density > 1e6);
+    }
+}
+
+}  // namespace
+}  // namespace kelvadon
+
+namespace kelvadon {
+namespace {
+
+TEST(TurnSinCos, IsWithinTwoUlpOfTheCosineAndSineOfTheTurn) {
+    // Every 2999th word of the generator's 2^32, and those at and about each
+    // quarter and eighth of the turn, against long double.
+    std::vector<uint32_t> words;
+    for (uint64_t w = 0; w < (uint64_t{1} << 32); w += 2999) words.push_back(static_cast<uint32_t>(w));
+    for (uint64_t e = 0; e <= 8; ++e) {
+        for (int64_t d = -3; d <= 3; ++d) {
+            const int64_t w = static_cast<int64_t>(e << 29) + d;
+            if (w >= 0 && w < (int64_t{1} << 32)) words.push_back(static_cast<uint32_t>(w));
+        }
+    }
+    double worst = 0;
+    for (const uint32_t w : words) {
+        const double u = open_unit(w);
+        double c = 0;
+        double s = 0;
+        turn_sincos(u, c, s);
+        // The turn reduced exactly to the nearest quarter j and the rest r
+        // (4u has 33 bits), so that the long double angle (pi / 2) r is
+        // accurate near the quarters' zeros too.
+        const long double q = 4.0L * u;
+        const long double j = std::nearbyint(q);
+        const long double a = std::numbers::pi_v<long double> / 2 * (q - j);
+        const long double ca = std::cos(a);
+        const long double sa = std::sin(a);
+        const int quarter = static_cast<int>(j) & 3;
+        const long double exact[2] = {quarter == 0 ? ca : quarter == 1 ? -sa : quarter == 2 ? -ca : sa,
+                                      quarter == 0 ? sa : quarter == 1 ? ca : quarter == 2 ? -sa : -ca};
+        const double got[2] = {c, s};
+        for (int k = 0; k < 2; ++k) {
+            const double ulp = std::nextafter(std::fabs(static_cast<double>(exact[k])), 2.0) -
+                               std::fabs(static_cast<double>(exact[k]));
+            const double err = static_cast<double>(std::fabs(static_cast<long double>(got[k]) - exact[k])) / ulp;
+            worst = std::max(worst, err);
+            ASSERT_LE(err, 2.0) << "word " << w << (k == 0 ? " cos" : " sin");
+        }
+    }
+    std::printf("turn_sincos: %zu words, worst %.3f ulp\n", words.size(), worst);
+}
+
+TEST(FlowFieldBlocks, DrawnInPartAreThoseOfTheWholeBlockInTheirPlaces) {
+    // Of a block drawn with a range of places kept, every scatterer is the
+    // whole block's, bit for bit and in order, and those kept are the
+    // whole block's whose place (D_in = (x0 - end) / g, or x0 laid out by
+    // position) lies in the range, but for a hair at its edges; a block
+    // whose places all miss the range gives none. Plug, parabolic and
+    // disturbed (the slow factors laid out apart) flow, and rings.
+    struct Case {
+        const char* name;
+        VesselShape shape;
+        FlowProfile profile;
+        double turbulence;
+        int32_t rings;
+    };
+    for (const Case& c : {Case{"plug strip", VesselShape::strip, FlowProfile::plug, 0.0, 0},
+                          Case{"parabolic tube", VesselShape::tube, FlowProfile::parabolic, 0.0, 0},
+                          Case{"parabolic tube, I 0.22", VesselShape::tube, FlowProfile::parabolic, 0.22, 0},
+                          Case{"rings, I 0.1", VesselShape::tube, FlowProfile::parabolic, 0.1, 64}}) {
+        SCOPED_TRACE(c.name);
+        FlowFieldSetup setup;
+        setup.shape = c.shape;
+        setup.profile = c.profile;
+        setup.density = 3e5;
+        setup.seed = 5;
+        setup.turbulence = c.turbulence;
+        setup.rings = c.rings;
+        setup.displacement_max = 2.0;
+        const FlowField field(setup);
+        int64_t kept_total = 0;
+        for (int32_t k = 0; k < static_cast<int32_t>(field.strata().size()); ++k) {
+            const Stratum& st = field.strata()[static_cast<size_t>(k)];
+            const int64_t b = st.by_position && !st.by_place ? 0 : 3;
+            std::vector<Scatterer> whole;
+            field.draw_block(k, b, true, whole);
+            ASSERT_EQ(whole.size(), static_cast<size_t>(FlowField::kBlockScatterers));
+            const double origin = st.by_position ? st.origin : 0.0;
+            auto place = [&](const Scatterer& s) {
+                return st.by_position ? s.x0 : (s.x0 - setup.band_end) / s.g;
+            };
+            const double lo = origin + (static_cast<double>(b) + 0.3) * st.span;
+            const double hi = origin + (static_cast<double>(b) + 0.45) * st.span;
+            const double hair = 1e-9 * (std::fabs(lo) + std::fabs(hi));
+            std::vector<Scatterer> part;
+            field.draw_block(k, b, true, part, lo, hi);
+            size_t at = 0;
+            for (const Scatterer& s : whole) {
+                const bool kept = at < part.size() && std::memcmp(&part[at], &s, sizeof s) == 0;
+                const double x = place(s);
+                if (x > lo + hair && x < hi - hair) {
+                    EXPECT_TRUE(kept) << "place " << x;
+                }
+                if (x < lo - hair || x > hi + hair) {
+                    EXPECT_FALSE(kept) << "place " << x;
+                }
+                at += kept ? 1 : 0;
+            }
+            EXPECT_EQ(at, part.size()) << "a scatterer kept that the whole block does not hold";
+            EXPECT_GT(part.size(), 0u);
+            kept_total += static_cast<int64_t>(part.size());
+            std::vector<Scatterer> none;
+            field.draw_block(k, b, true, none, origin + (static_cast<double>(b) + 1.01) * st.span,
+                             origin + (static_cast<double>(b) + 3) * st.span);
+            EXPECT_TRUE(none.empty());
+        }
+        EXPECT_GT(kept_total, 0);
     }
 }
 

@@ -8,7 +8,9 @@
 // the first point off the flow axis, both points above the vessel.
 
 #include <gtest/gtest.h>
+#include <omp.h>
 
+#include <atomic>
 #include <cmath>
 #include <complex>
 #include <cstdint>
@@ -168,5 +170,68 @@ std::vector<FieldCase> field_cases() {
 
 INSTANTIATE_TEST_SUITE_P(Fields, TransitReference, ::testing::ValuesIn(field_cases()),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// A sink that refuses the pair after `accept` of them, or sets cancel as it
+// takes that one.
+class StoppingSink : public kelvadon::SampleSink {
+public:
+    StoppingSink(size_t accept, std::atomic<bool>* cancel) : accept_(accept), cancel_(cancel) {}
+    bool put(float sumi, float sumq) override {
+        if (z.size() == accept_) {
+            if (cancel_ == nullptr) return false;
+            cancel_->store(true);
+        }
+        z.emplace_back(static_cast<double>(sumi), static_cast<double>(sumq));
+        return true;
+    }
+    std::vector<std::complex<double>> z;
+
+private:
+    size_t accept_;
+    std::atomic<bool>* cancel_;
+};
+
+TEST(TransitRun, ASinkThatFailsOrACancelEndsItWithTheRunsFirstPairs) {
+    // A run of many batches; the sink refuses a pair, or the run is
+    // cancelled, in its first batch, in a later one and at the last pair,
+    // on one thread and on four (the sink failing at the last pair too):
+    // the sum ends, saying why, and the pairs
+    // handed on are the whole run's first ones, as many as the sink took
+    // (a cancel is seen between items, so a few more pages may follow).
+    const FieldCase c{"strip_parabolic", VesselShape::strip, FlowProfile::parabolic, 2.0, true,
+                      WindowKind::triangular, WindowKind::triangular};
+    Tiny t = tiny(c, WindowKind::triangular, false);
+    t.run.steps = 9000;  // four batches and a part
+    FlowFieldSetup setup = t.field->setup();
+    kelvadon::transit_displacement_range(t.run, setup.displacement_min, setup.displacement_max);
+    const FlowField field(setup);
+    MemorySink whole;
+    ASSERT_EQ(kelvadon::synthesize_transit(field, t.run, whole).steps, t.run.steps);
+    const int threads = omp_get_max_threads();
+    for (const int n : {1, 4}) {
+        omp_set_num_threads(n);
+        for (const size_t at : {size_t{100}, size_t{5000}, size_t{8999}}) {
+            for (const bool by_cancel : {false, true}) {
+                if (by_cancel && at + 1 == static_cast<size_t>(t.run.steps)) continue;  // nothing after it to stop
+                SCOPED_TRACE(std::to_string(n) + " threads, at pair " + std::to_string(at) +
+                             (by_cancel ? ", cancelled" : ", the sink failing"));
+                std::atomic<bool> cancel{false};
+                StoppingSink sink(at, by_cancel ? &cancel : nullptr);
+                const kelvadon::TransitTotals totals =
+                    kelvadon::synthesize_transit(field, t.run, sink, by_cancel ? &cancel : nullptr);
+                if (by_cancel) {
+                    EXPECT_TRUE(totals.cancelled);
+                    EXPECT_GT(sink.z.size(), at);
+                } else {
+                    EXPECT_TRUE(totals.sink_failed);
+                    EXPECT_EQ(sink.z.size(), at);
+                }
+                ASSERT_LE(sink.z.size(), whole.z.size());
+                for (size_t j = 0; j < sink.z.size(); ++j) ASSERT_EQ(sink.z[j], whole.z[j]) << "pair " << j;
+            }
+        }
+    }
+    omp_set_num_threads(threads);
+}
 
 }  // namespace

@@ -92,6 +92,7 @@
 #include "field/flow_field.hpp"
 #include "geometry/probe.hpp"
 #include "synthesis/transit.hpp"
+#include "synthesis/transit_plan.hpp"
 #include "synthesis/window.hpp"
 
 namespace kelvadon::test {
@@ -290,11 +291,43 @@ struct ReferenceSum {
     int64_t reentries = 0;      // scatterers that come into the band more than once
 };
 
+// Which of a scatterer's positions inside the band the engine sums: with
+// the point model all of them. A Band policy gives
+//   bool holds(const Scatterer& s, double x) const   whether the engine sums
+//        s at x (x inside the band);
+//   void neglected(const Scatterer& s, double x) const   called for each
+//        position inside the band it does not sum.
+struct WholeBand {
+    bool holds(const Scatterer&, double) const { return true; }
+    void neglected(const Scatterer&, double) const {}
+};
+
+// A probe's: the engine sums a scatterer only inside its own stretch of the
+// band, its cell's (synthesis/transit_plan.hpp's ProbeReach, by definition
+// the engine's). Of the positions left out it keeps the largest magnitude
+// of the probe's weight there, to be held against the cut.
+struct ReachBand {
+    const ProbeReach* reach;
+    const ProbeWeight* probe;
+    long double* largest_neglected;  // the largest |weight| left out
+    int64_t* neglected_count;        // how many positions were left out
+    bool holds(const Scatterer& s, double x) const {
+        const int32_t c = reach->cell(s);
+        return !(x < reach->start(c)) && !(reach->end(c) < x);
+    }
+    void neglected(const Scatterer& s, double x) const {
+        const long double m = std::abs(probe_weight(*probe, x, s.y, s.zz));
+        *largest_neglected = std::max(*largest_neglected, m);
+        ++*neglected_count;
+    }
+};
+
 // The direct sum of the run over the field, with the given motion, weight
-// and path.
-template <class Motion, class Weight, class Path = PointPaths>
+// and path, of the positions band holds.
+template <class Motion, class Weight, class Path = PointPaths, class Band = WholeBand>
 ReferenceSum transit_reference(const FlowField& field, const TransitRun& run, const Motion& motion,
-                               const Weight& weight, double d_lo, double d_hi, const Path& path = {}) {
+                               const Weight& weight, double d_lo, double d_hi, const Path& path = {},
+                               const Band& band = {}) {
     const long double u = kDoubleRound;
     const long double ul = kLongRound;
     const Window& w = run.window;
@@ -307,7 +340,11 @@ ReferenceSum transit_reference(const FlowField& field, const TransitRun& run, co
         bool was_inside = false;
         for (int64_t j = 0; j < run.steps; ++j) {
             const double x = motion.position(s, j);
-            const bool inside = !(x < w.start) && !(w.end < x);
+            bool inside = !(x < w.start) && !(w.end < x);
+            if (inside && !band.holds(s, x)) {
+                band.neglected(s, x);
+                inside = false;
+            }
             if (inside && !was_inside) ++entries;
             was_inside = inside;
             if (!inside) continue;
