@@ -22,6 +22,7 @@
 #include "sim/mpi_job.hpp"
 #include "sim/program_args.hpp"
 #include "sim/program_job.hpp"
+#include "sim/program_results.hpp"
 #include "sim/scenario.hpp"
 #include "sim/scenario_schema.hpp"
 #include "sim/sweep.hpp"
@@ -70,10 +71,15 @@ const char* const kUsageOptions =
     "  --sweep KEY=V1,V2,...  one run for each value (each its own files), after\n"
     "  --sweep KEY=FROM:TO:STEP  the --set; several --sweep: every combination,\n"
     "                         the first changing slowest; sweep-NNN.csv lists the\n"
-    "                         file number of each. FROM:TO:STEP includes TO when\n"
+    "                         file number of each, its swept values and its\n"
+    "                         summary's values. FROM:TO:STEP includes TO when\n"
     "                         it lands on it; three integers give integers\n"
     "  --output-dir DIR       writes the files into DIR (made when missing),\n"
     "                         numbered there, instead of the current directory\n"
+    "  --json FILE            writes the summary's values as JSON into FILE (a\n"
+    "                         name relative to the current directory), units in\n"
+    "                         the names; under --sweep FILE holds NNN, replaced\n"
+    "                         by each run's file number: --json run-NNN.json\n"
     "  --help                 shows this text\n"
     "  --version              shows the program's version\n";
 
@@ -117,7 +123,8 @@ int run(int argc, char** argv) {
         secure_run_start(kThreadHeadroom);
         // Every process of a job makes the directory if need be: each claims
         // files there.
-        if (!args.output_dir.empty()) refusal = make_output_dir(args.output_dir);
+        if (args.json) refusal = json_file_problem(*args.json, !sweep.empty());
+        if (refusal.empty() && !args.output_dir.empty()) refusal = make_output_dir(args.output_dir);
     } catch (const std::bad_alloc&) {
         refusal = "cannot allocate memory";
     } catch (const std::exception& e) {
@@ -140,7 +147,7 @@ int run(int argc, char** argv) {
     }
 
     catch_interrupts();
-    const ProgramJob program{g_interrupts, g_interrupts.requested(), args.output_dir};
+    const ProgramJob program{g_interrupts, g_interrupts.requested(), args.output_dir, args.json.value_or("")};
     if (!sweep.empty()) return run_sweep(program, sweep, runs, generator);
     if (job::rank() != 0) return run_share(program, s);
     return run_one(program, s, job::share(), nullptr);

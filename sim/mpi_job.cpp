@@ -152,6 +152,17 @@ bool gather_files(std::vector<int32_t>& files) {
     return true;
 }
 
+bool gather_words(std::vector<uint64_t>& words) {
+    if (g_size == 1) return true;
+    std::vector<uint64_t> all(words.size(), 0);
+    MPI_Request request;
+    MPI_Ireduce(words.data(), all.data(), as_count(static_cast<int64_t>(words.size())), MPI_UINT64_T, MPI_BOR, 0,
+                MPI_COMM_WORLD, &request);
+    if (!wait_for(request)) return false;
+    if (g_rank == 0) words = all;
+    return true;
+}
+
 void abort(int status) {
     std::fflush(stdout);
     std::fflush(stderr);

@@ -41,6 +41,10 @@ bool same_everywhere(uint64_t digest);
 // interrupted.
 bool gather_files(std::vector<int32_t>& files);
 
+// Collects on process 0 words each of which one process alone sets (the
+// others leave it 0), bit for bit; returns false when it was interrupted.
+bool gather_words(std::vector<uint64_t>& words);
+
 // Ends the whole job at once with the status (MPI_Abort), or this process
 // alone when there is no job.
 [[noreturn]] void abort(int status);

@@ -25,6 +25,7 @@ WorkShare* share() { return nullptr; }
 int first_failure(bool failed) { return failed ? 0 : -1; }
 bool same_everywhere(uint64_t) { return true; }
 bool gather_files(std::vector<int32_t>&) { return true; }
+bool gather_words(std::vector<uint64_t>&) { return true; }
 void abort(int status) { std::exit(status); }
 void end() {}
 

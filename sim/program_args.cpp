@@ -27,6 +27,14 @@ Args parse_args(int argc, const char* const* argv) {
                 a.output_dir = arg.substr(13);
             }
             if (a.output_dir.empty()) throw UsageError("--output-dir needs a directory");
+        } else if (options && (arg == "--json" || arg.rfind("--json=", 0) == 0)) {
+            if (arg == "--json") {
+                if (i + 1 == argc) throw UsageError("--json needs a file name");
+                a.json = argv[++i];
+            } else {
+                a.json = arg.substr(7);
+            }
+            if (a.json->empty()) throw UsageError("--json needs a file name");
         } else if (options && (arg == "--help" || arg == "-h")) {
             a.help = true;
         } else if (options && arg == "--version") {

@@ -21,6 +21,7 @@ struct Args {
     std::vector<std::string> sets;    // --set TABLE.KEY=VALUE, in order
     std::vector<std::string> sweeps;  // --sweep KEY=VALUES, in order
     std::string output_dir;           // --output-dir; empty: the current directory
+    std::optional<std::string> json;  // --json FILE (under a sweep with NNN for each run's number)
     bool help = false;
     bool version = false;
 };

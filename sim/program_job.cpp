@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <new>
@@ -14,9 +15,11 @@
 #include "common/shown_arg.hpp"
 #include "common/version.hpp"
 #include "io/run_failure.hpp"
+#include "io/whole_file.hpp"
 #include "sim/engine.hpp"
 #include "sim/mpi_job.hpp"
 #include "sim/outputs.hpp"
+#include "sim/program_results.hpp"
 #include "sim/program_summary.hpp"
 #include "sim/run_sequence.hpp"
 
@@ -68,6 +71,47 @@ class NullSink : public SampleSink {
 public:
     bool put(float, float) override { return true; }
 };
+
+// What a run of a sweep gave, in words that the process that made it sets
+// and the others leave 0, for the first process's table: the counts, the
+// kernel, and the powers' bits when it has them.
+constexpr size_t kFactWords = 8;
+
+uint64_t double_bits(double v) {
+    uint64_t w = 0;
+    std::memcpy(&w, &v, sizeof w);
+    return w;
+}
+
+double bits_double(uint64_t w) {
+    double v = 0;
+    std::memcpy(&v, &w, sizeof v);
+    return v;
+}
+
+void put_fact_words(const RunFacts& f, uint64_t* w) {
+    w[0] = static_cast<uint64_t>(f.stats.steps);
+    w[1] = static_cast<uint64_t>(f.stats.scatterers);
+    w[2] = static_cast<uint64_t>(f.stats.contributions);
+    w[3] = static_cast<uint64_t>(f.kernel);
+    w[4] = f.powers ? 1 : 0;
+    if (f.powers) {
+        w[5] = double_bits(f.powers->blood);
+        w[6] = double_bits(f.powers->clutter);
+        w[7] = double_bits(f.powers->noise);
+    }
+}
+
+RunFacts fact_words_of(const uint64_t* w, int32_t fileno) {
+    RunFacts f;
+    f.fileno = fileno;
+    f.stats.steps = static_cast<int64_t>(w[0]);
+    f.stats.scatterers = static_cast<int64_t>(w[1]);
+    f.stats.contributions = static_cast<int64_t>(w[2]);
+    f.kernel = static_cast<Isa>(w[3]);
+    if (w[4] != 0) f.powers = FinishPowers{bits_double(w[5]), bits_double(w[6]), bits_double(w[7])};
+    return f;
+}
 
 // Standard output takes the summaries; a failure to write them is an error.
 bool put_out(const std::string& text) {
@@ -158,8 +202,16 @@ int run_one(const ProgramJob& job, const Scenario& s, WorkShare* share, Claimed*
         return fail(files->removal_message(run.failure, interrupts.took_removed()));
     }
 
+    const RunFacts facts{files->name(), files->fileno(), run.stats, run.powers, kernel_isa()};
+    if (!job.json.empty()) {
+        try {
+            write_whole_file(json_file_of(job.json, facts.fileno), run_results_json(s, facts));
+        } catch (const std::exception& e) {
+            return fail(std::string(e.what()) + " (the run's files " + files->name() + " and its sidecars are complete)");
+        }
+    }
     if (claimed != nullptr) {
-        *claimed = Claimed{files->fileno(), files->name()};
+        *claimed = Claimed{files->fileno(), files->name(), facts};
         return 0;
     }
     if (!put_out(run_summary(s, files->name(), run.stats, run.powers, curve_warning, seconds_since(start)))) {
@@ -199,17 +251,23 @@ int run_sweep(const ProgramJob& job, const Sweep& sweep, const std::vector<Scena
         std::fflush(stdout);
     }
     std::vector<int32_t> files(runs.size(), 0);
+    std::vector<uint64_t> facts(runs.size() * kFactWords, 0);
     for (int64_t i = job::rank(); i < n; i += job::size()) {
         if (job.cancel.load()) return fail("interrupted");
         const Clock::time_point t = Clock::now();
         Claimed claimed;
         if (run_one(job, runs[static_cast<size_t>(i)], nullptr, &claimed) != 0) return -1;
         files[static_cast<size_t>(i)] = claimed.fileno;
+        put_fact_words(claimed.facts, &facts[static_cast<size_t>(i) * kFactWords]);
         std::fputs(sweep_run_line(claimed.name, i, n, sweep.describe(i), seconds_since(t)).c_str(), stdout);
         std::fflush(stdout);
     }
-    if (!job::gather_files(files)) return fail("interrupted");
+    if (!job::gather_files(files) || !job::gather_words(facts)) return fail("interrupted");
     if (job::rank() != 0) return 0;
+    SweepColumns results{sweep_result_names(), {}};
+    for (size_t i = 0; i < runs.size(); ++i) {
+        results.rows.push_back(sweep_result_cells(runs[i], fact_words_of(&facts[i * kFactWords], files[i])));
+    }
     std::string table;
     int dir = AT_FDCWD;
     try {
@@ -217,7 +275,7 @@ int run_sweep(const ProgramJob& job, const Sweep& sweep, const std::vector<Scena
             dir = ::open(job.output_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
             if (dir < 0) throw cannot_open(job.output_dir);
         }
-        table = write_sweep_csv(sweep_csv(sweep, files), dir);
+        table = write_sweep_csv(sweep_csv(sweep, files, results), dir);
     } catch (const std::exception& e) {
         if (dir != AT_FDCWD) ::close(dir);
         return fail(e.what());

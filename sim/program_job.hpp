@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "sim/interrupts.hpp"
+#include "sim/program_results.hpp"
 #include "sim/scenario.hpp"
 #include "sim/sweep.hpp"
 #include "synthesis/work_share.hpp"
@@ -22,6 +23,7 @@ struct ProgramJob {
     Interrupts& interrupts;           // the signals' part (its handler is the program's)
     const std::atomic<bool>& cancel;  // turns true at the first SIGINT or SIGTERM
     std::string output_dir;           // where the files go; empty: the current directory
+    std::string json;                 // --json FILE (NNN: the run's file number); empty: none
 };
 
 // Says "error: MESSAGE" (with the process's rank in a job of several, after
@@ -36,10 +38,11 @@ std::string make_output_dir(const std::string& dir);
 // alone when runs is empty.
 uint64_t runs_digest(const Scenario& s, const std::vector<Scenario>& runs);
 
-// The sample file a run of a sweep wrote.
+// The sample file a run of a sweep wrote, and what the run gave.
 struct Claimed {
     int32_t fileno = 0;
     std::string name;
+    RunFacts facts;
 };
 
 // One run of s into the next free sample file: alone, or as the process

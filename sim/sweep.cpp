@@ -339,11 +339,15 @@ std::vector<Scenario> sweep_scenarios(const std::optional<std::string>& file, co
     return out;
 }
 
-std::string sweep_csv(const Sweep& sweep, const std::vector<int32_t>& files) {
+std::string sweep_csv(const Sweep& sweep, const std::vector<int32_t>& files, const SweepColumns& more) {
     std::string out = "file";
     for (const SweepAxis& a : sweep.axes()) {
         out += ',';
         out += csv_field(a.key);
+    }
+    for (const std::string& name : more.names) {
+        out += ',';
+        out += csv_field(name);
     }
     out += "\n";
     for (int64_t i = 0; i < sweep.runs(); ++i) {
@@ -352,6 +356,12 @@ std::string sweep_csv(const Sweep& sweep, const std::vector<int32_t>& files) {
         for (size_t a = 0; a < d.size(); ++a) {
             out += ',';
             out += csv_field(plain_value(sweep.axes()[a].values[d[a]]));
+        }
+        if (static_cast<size_t>(i) < more.rows.size()) {
+            for (const std::string& cell : more.rows[static_cast<size_t>(i)]) {
+                out += ',';
+                out += csv_field(cell);
+            }
         }
         out += "\n";
     }

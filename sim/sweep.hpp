@@ -74,7 +74,13 @@ std::vector<Scenario> sweep_scenarios(const std::optional<std::string>& file, co
 // in combination order, the file number then the values (strings without
 // their quotes), CSV-quoted where they need it. files[i] is the file number
 // of combination i.
-std::string sweep_csv(const Sweep& sweep, const std::vector<int32_t>& files);
+// More columns after the swept keys: their names, and each run's cells in
+// combination order (written CSV-quoted where they need it).
+struct SweepColumns {
+    std::vector<std::string> names;
+    std::vector<std::vector<std::string>> rows;
+};
+std::string sweep_csv(const Sweep& sweep, const std::vector<int32_t>& files, const SweepColumns& more = {});
 
 // Claims the next free sweep-NNN.csv in the directory dir (AT_FDCWD: the
 // current one) exclusively, as the sample files are claimed, and writes text

@@ -38,4 +38,17 @@ void write_spectrum_csv(const std::string& path, const std::string& name, const 
     }
 }
 
+void write_text_file(const std::string& path, const std::string& name, const std::string& text) {
+    errno = 0;
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (f == nullptr) {
+        throw Error("cannot write " + name + ": " + std::strerror(errno));
+    }
+    const bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size() && std::fflush(f) == 0;
+    const int saved = errno;
+    if (std::fclose(f) != 0 || !ok) {
+        throw Error("cannot write " + name + ": " + std::strerror(saved != 0 ? saved : errno != 0 ? errno : EIO));
+    }
+}
+
 }  // namespace kelvadon::spectrum

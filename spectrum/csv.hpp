@@ -21,4 +21,8 @@ double power_db(double power);
 void write_spectrum_csv(const std::string& path, const std::string& name, const Spectra& spectra,
                         std::optional<double> cm_s_per_hz = std::nullopt);
 
+// Writes text to path, messages naming the file as name. Throws Error if it
+// cannot be written.
+void write_text_file(const std::string& path, const std::string& name, const std::string& text);
+
 }  // namespace kelvadon::spectrum

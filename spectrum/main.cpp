@@ -24,6 +24,7 @@
 #include "spectrum/direction_wav.hpp"
 #include "spectrum/error.hpp"
 #include "spectrum/indices.hpp"
+#include "spectrum/json_summary.hpp"
 #include "spectrum/options.hpp"
 #include "spectrum/output_file.hpp"
 #include "spectrum/report.hpp"
@@ -118,6 +119,8 @@ std::optional<double> velocity_scale(const Options& o, const std::optional<Sidec
 // header alone.
 struct IndicesReport {
     Beats beats;
+    std::optional<double> period_s;
+    std::string period_source;
     std::string text;
     std::string warnings;
 };
@@ -140,6 +143,8 @@ IndicesReport indices_report(const Options& o, const std::optional<Sidecar>& sid
             ? "from " + kelvadon::shown_arg(sidecar->path, kLongestShownName) + " ([flow] period_s)"
             : "found from the maximum-frequency trace";
     out.beats = beats_of(r.points, *period.s);
+    out.period_s = period.s;
+    out.period_source = source;
     out.text = indices_summary_text(out.beats.beats, *period.s, source, cm_s_per_hz);
     if (const std::string w = wall_warning(out.beats, "--clutter-filter HZ"); !w.empty()) {
         out.warnings = "warning: --indices: " + w + "\n";
@@ -171,12 +176,14 @@ int run(const std::vector<std::string>& args) {
     std::optional<OutputFile> wav;
     std::optional<OutputFile> trace;
     std::optional<OutputFile> indices;
+    std::optional<OutputFile> json;
     std::vector<OutputFile*> outputs;
     if (o.csv) outputs.push_back(&csv.emplace("--csv", *o.csv));
     if (o.png) outputs.push_back(&png.emplace("--png", *o.png));
     if (o.wav) outputs.push_back(&wav.emplace("--wav", *o.wav));
     if (o.trace) outputs.push_back(&trace.emplace("--trace", *o.trace));
     if (o.indices) outputs.push_back(&indices.emplace("--indices", *o.indices));
+    if (o.json) outputs.push_back(&json.emplace("--json", *o.json));
 
     // The picture needs the record's length before it starts; the audio is
     // made from a second reading.
@@ -206,7 +213,7 @@ int run(const std::vector<std::string>& args) {
     if (source.count()) length = *source.count();
     std::optional<TraceCsv> trace_csv;
     if (trace) {
-        trace_csv.emplace(trace->write_path(), trace->name());
+        trace_csv.emplace(trace->write_path(), trace->name(), cm_s_per_hz);
     }
     Analysis analysis(o, length, needs);
     std::vector<std::complex<double>> block(kBlock);
@@ -254,6 +261,13 @@ int run(const std::vector<std::string>& args) {
         write_indices_csv(indices->write_path(), indices->name(), beats.beats.beats, cm_s_per_hz);
         lines += "indices CSV        " + kelvadon::shown_arg(indices->path(), kLongestShownName) + " (maximum by " +
                  std::string(max_method_name(o.trace_options.method)) + ")\n";
+    }
+    if (json) {
+        std::optional<BeatsSummary> beats_summary;
+        if (indices) beats_summary = BeatsSummary{beats.beats.beats, beats.period_s, beats.period_source};
+        write_text_file(json->write_path(), json->name(),
+                        summary_json(record, spectra, o.welch, cm_s_per_hz, beats_summary));
+        lines += "JSON summary       " + kelvadon::shown_arg(json->path(), kLongestShownName) + "\n";
     }
     if (png) {
         PictureOptions picture = o.picture;

@@ -202,8 +202,10 @@ const std::vector<Option>& option_table() {
                      }});
         t.push_back({"--trace", nullptr, "FILE", nullptr,
                      "write the mean- and maximum-frequency traces as CSV: header\n"
-                     "time_s,mean_hz,max_hz,max_forward_hz,max_reverse_hz, one\n"
-                     "row per segment (time = its centre), taken on the band\n"
+                     "time_s,mean_hz,max_hz,max_forward_hz,max_reverse_hz (and\n"
+                     "mean_cm_s,max_cm_s,max_forward_cm_s,max_reverse_cm_s with\n"
+                     "the sidecar's geometry), one row per segment (time = its\n"
+                     "centre), taken on the band\n"
                      "--baseline and --fmax set; with --png they are also drawn\n"
                      "over the sonogram",
                      nullptr, [](Options& o, const std::string& n, const std::string& v) { set_file(o.trace, n, v); }});
@@ -255,6 +257,11 @@ const std::vector<Option>& option_table() {
                      "medians",
                      nullptr,
                      [](Options& o, const std::string& n, const std::string& v) { set_file(o.indices, n, v); }});
+        t.push_back({"--json", nullptr, "FILE", nullptr,
+                     "write the summary's values as JSON, units in the names\n"
+                     "(signal_power_db, mean_frequency_hz, median_psv_cm_s, ...),\n"
+                     "at full precision; null where one does not apply",
+                     nullptr, [](Options& o, const std::string& n, const std::string& v) { set_file(o.json, n, v); }});
         t.push_back({"--period", nullptr, "S", nullptr,
                      "the heartbeat period for --indices, s, from four trace hops\n"
                      "to the record's length (default: FILE.toml's [flow]\n"

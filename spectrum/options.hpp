@@ -28,6 +28,7 @@ struct Options {
     std::optional<std::string> wav;
     std::optional<std::string> trace;  // --trace FILE
     std::optional<std::string> indices;  // --indices FILE
+    std::optional<std::string> json;     // --json FILE
     std::optional<double> period_s;      // --period S
     WelchOptions welch;
     bool rate_given = false;  // --rate was given

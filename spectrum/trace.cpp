@@ -308,14 +308,18 @@ std::vector<TracePoint> traces(std::span<const std::complex<double>> z, const We
     return traces(welch(z, welch_options), options);
 }
 
-TraceCsv::TraceCsv(const std::string& path, const std::string& name) : name_(name) {
+TraceCsv::TraceCsv(const std::string& path, const std::string& name, std::optional<double> cm_s_per_hz)
+    : name_(name), cm_s_per_hz_(cm_s_per_hz) {
     errno = 0;
     std::FILE* f = std::fopen(path.c_str(), "wb");
     if (f == nullptr) {
         throw Error("cannot write " + name_ + ": " + std::strerror(errno));
     }
     file_ = f;
-    if (std::fputs("time_s,mean_hz,max_hz,max_forward_hz,max_reverse_hz\n", f) < 0) {
+    if (std::fputs(cm_s_per_hz_ ? "time_s,mean_hz,max_hz,max_forward_hz,max_reverse_hz,mean_cm_s,max_cm_s,"
+                                  "max_forward_cm_s,max_reverse_cm_s\n"
+                                : "time_s,mean_hz,max_hz,max_forward_hz,max_reverse_hz\n",
+                   f) < 0) {
         fail(errno);
     }
 }
@@ -341,6 +345,13 @@ void TraceCsv::add(const TracePoint& p) {
     if (p.max_forward_hz) append_printf(row, "%.4f", *p.max_forward_hz);
     row += ',';
     if (p.max_reverse_hz) append_printf(row, "%.4f", *p.max_reverse_hz);
+    if (cm_s_per_hz_) {
+        const double k = *cm_s_per_hz_;
+        append_printf(row, ",%.4f,%.4f,", p.mean_hz * k, p.max_hz * k);
+        if (p.max_forward_hz) append_printf(row, "%.4f", *p.max_forward_hz * k);
+        row += ',';
+        if (p.max_reverse_hz) append_printf(row, "%.4f", *p.max_reverse_hz * k);
+    }
     row += '\n';
     errno = 0;
     if (std::fputs(row.c_str(), static_cast<std::FILE*>(file_)) < 0) {

@@ -188,13 +188,15 @@ std::vector<TracePoint> traces(std::span<const std::complex<double>> z, const We
                                const TraceOptions& options = {});
 
 // The trace CSV written a row at a time: the header
-// "time_s,mean_hz,max_hz,max_forward_hz,max_reverse_hz", then one row per
+// "time_s,mean_hz,max_hz,max_forward_hz,max_reverse_hz", with a velocity
+// scale (cm/s per Hz) followed by "mean_cm_s,max_cm_s,max_forward_cm_s,
+// max_reverse_cm_s", the same frequencies times the scale; then one row per
 // segment, a direction's envelope empty where it holds nothing. Messages
 // name the file as name; every call throws Error when the file cannot be
 // written.
 class TraceCsv {
 public:
-    TraceCsv(const std::string& path, const std::string& name);
+    TraceCsv(const std::string& path, const std::string& name, std::optional<double> cm_s_per_hz = std::nullopt);
     ~TraceCsv();
     TraceCsv(const TraceCsv&) = delete;
     TraceCsv& operator=(const TraceCsv&) = delete;
@@ -207,6 +209,7 @@ private:
     void fail(int saved_errno);
 
     std::string name_;
+    std::optional<double> cm_s_per_hz_;
     void* file_ = nullptr;  // std::FILE*
 };
 

@@ -25,6 +25,7 @@
 #include "sim/outputs.hpp"
 #include "sim/scenario.hpp"
 #include "sim/scenario_schema.hpp"
+#include "support/csv_columns.hpp"
 #include "support/process.hpp"
 #include "support/sample_file.hpp"
 #include "support/tmpdir.hpp"
@@ -186,7 +187,7 @@ TEST(SimCli, OutputDirTakesTheFilesOfARunAndASweep) {
                                               "kelvadon.002", "kelvadon.002.sigmf-meta", "kelvadon.002.toml",
                                               "kelvadon.003", "kelvadon.003.sigmf-meta", "kelvadon.003.toml",
                                               "sweep-001.csv"}));
-    EXPECT_EQ(read_file("runs/a/sweep-001.csv"), "file,run.seed\n2,1\n3,2\n");
+    EXPECT_EQ(leading_columns(read_file("runs/a/sweep-001.csv"), 2), "file,run.seed\n2,1\n3,2\n");
     EXPECT_NE(read_file("runs/a/kelvadon.002.toml").find("file = \"kelvadon.002\"\nfile_number = 2\n"),
               std::string::npos);
     EXPECT_EQ(fs::file_size("runs/a/kelvadon.001"), 200u * 8u);
@@ -294,7 +295,7 @@ TEST(SimCli, TurbulenceIsInTheSummaryAndTheSidecar) {
     Child sweep;
     sweep.args = args;
     ASSERT_EQ(sweep.run(kSim), 0) << read_file("stderr.txt");
-    EXPECT_EQ(read_file("sweep-001.csv"), "file,flow.turbulence_intensity\n1,0\n2,0.1\n");
+    EXPECT_EQ(leading_columns(read_file("sweep-001.csv"), 2), "file,flow.turbulence_intensity\n1,0\n2,0.1\n");
     EXPECT_EQ(read_file("kelvadon.001.toml").find("turbulence"), std::string::npos);
     EXPECT_NE(read_file("kelvadon.002.toml").find("[flow]\nprofile = \"plug\"\nturbulence_intensity = 0.1\n"),
               std::string::npos)

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "sim/scenario.hpp"
+#include "support/csv_columns.hpp"
 #include "support/process.hpp"
 #include "support/tmpdir.hpp"
 
@@ -130,7 +131,7 @@ TEST(SimMpi, ASweepIsSharedAmongProcesses) {
     Child alone;
     alone.args = sweep;
     ASSERT_EQ(alone.run(kSim), 0) << read_file("stderr.txt");
-    ASSERT_EQ(read_file("sweep-001.csv"),
+    ASSERT_EQ(leading_columns(read_file("sweep-001.csv"), 3),
               "file,transducers.angle_deg,run.seed\n1,30,1\n2,30,2\n3,30,3\n4,60,1\n5,60,2\n6,60,3\n");
 
     Child c = job(4, 1, sweep);
@@ -138,10 +139,23 @@ TEST(SimMpi, ASweepIsSharedAmongProcesses) {
     const std::string out = read_file("stdout.txt");
     EXPECT_NE(out.find("sweep          sweep-002.csv\nruns           6\n"), std::string::npos) << out;
     // Each run in its combination's place, whatever number it took.
-    std::istringstream table(read_file("sweep-002.csv"));
+    std::istringstream table(leading_columns(read_file("sweep-002.csv"), 3));
     std::string line;
     std::getline(table, line);
     EXPECT_EQ(line, "file,transducers.angle_deg,run.seed");
+    // Each run's summary values, whichever process made it, as one process
+    // alone gives them.
+    const auto shared_rows = csv_rows(read_file("sweep-002.csv"));
+    const auto alone_rows = csv_rows(read_file("sweep-001.csv"));
+    ASSERT_EQ(shared_rows.size(), 7u);
+    ASSERT_EQ(alone_rows.size(), 7u);
+    EXPECT_EQ(shared_rows[0], alone_rows[0]);
+    for (size_t r = 1; r < 7; ++r) {
+        ASSERT_EQ(shared_rows[r].size(), alone_rows[r].size());
+        EXPECT_EQ(std::vector<std::string>(shared_rows[r].begin() + 1, shared_rows[r].end()),
+                  std::vector<std::string>(alone_rows[r].begin() + 1, alone_rows[r].end()))
+            << r;
+    }
     std::vector<int> numbers;
     for (int i = 0; std::getline(table, line); ++i) {
         SCOPED_TRACE(line);

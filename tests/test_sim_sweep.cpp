@@ -13,6 +13,7 @@
 
 #include "sim/scenario.hpp"
 #include "sim/sweep.hpp"
+#include "support/csv_columns.hpp"
 #include "support/process.hpp"
 #include "support/tmpdir.hpp"
 
@@ -249,7 +250,7 @@ TEST(SimSweep, EachRunIsTheRunOfItsValues) {
     sweep.env = {{"OMP_NUM_THREADS", "2"}};
     ASSERT_EQ(sweep.run(kSim), 0) << read_file("stderr.txt");
     EXPECT_EQ(read_file("stderr.txt"), "");
-    EXPECT_EQ(read_file("sweep-002.csv"),
+    EXPECT_EQ(leading_columns(read_file("sweep-002.csv"), 3),
               "file,transducers.angle_deg,run.seed\n2,30,5\n3,30,6\n4,60,5\n5,60,6\n");
     const std::string out = read_file("stdout.txt");
     EXPECT_NE(out.find("kelvadon.004   3/4 transducers.angle_deg=60 run.seed=5  "), std::string::npos) << out;

@@ -666,7 +666,9 @@ TEST(IndicesProgram, AnAliasedRecordIsSaidToAliasAndTheBaselineUnwrapsIt) {
         << read_file("stderr.txt");
     const auto rows = csv_rows(read_file("t.csv"));
     ASSERT_GT(rows.size(), 60u);
-    EXPECT_EQ(rows[0], (std::vector<std::string>{"time_s", "mean_hz", "max_hz", "max_forward_hz", "max_reverse_hz"}));
+    // The traces in cm/s too, the sidecar giving the geometry.
+    EXPECT_EQ(rows[0], (std::vector<std::string>{"time_s", "mean_hz", "max_hz", "max_forward_hz", "max_reverse_hz",
+                                                 "mean_cm_s", "max_cm_s", "max_forward_cm_s", "max_reverse_cm_s"}));
     const double bin = 5000.0 / 256;
     for (std::size_t i = 1; i < rows.size(); ++i) {
         const double mean = std::stod(rows[i][1]);
