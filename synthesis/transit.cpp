@@ -401,7 +401,6 @@ TransitTotals synthesize_transit(const FlowField& field, const TransitRun& run, 
     while (plan.next_batch(batch)) {
         const std::vector<TransitPage>& page = batch.pages;
         const std::vector<TransitItem>& items = batch.items;
-        const auto in_batch = static_cast<int32_t>(page.size());
         std::vector<ItemResult> results(items.size());
         std::vector<size_t> mine;
         for (size_t it = 0; it < items.size(); ++it) {
@@ -480,28 +479,7 @@ TransitTotals synthesize_transit(const FlowField& field, const TransitRun& run, 
         }
 
         // The pages in order, each the sum of its items in order.
-        size_t it = 0;
-        for (int32_t p = 0; p < in_batch; ++p) {
-            const int32_t n = page[static_cast<size_t>(p)].n;
-            std::vector<double> si(static_cast<size_t>(n), 0.0);
-            std::vector<double> sq(static_cast<size_t>(n), 0.0);
-            for (; it < items.size() && items[it].page == p; ++it) {
-                const ItemResult& r = results[it];
-                for (int32_t j = 0; j < n; ++j) {
-                    si[static_cast<size_t>(j)] += r.si[static_cast<size_t>(j)];
-                    sq[static_cast<size_t>(j)] += r.sq[static_cast<size_t>(j)];
-                }
-                totals.scatterers += r.scatterers;
-                totals.contributions += r.contributions;
-            }
-            for (int32_t j = 0; j < n; ++j) {
-                if (!sink.put(static_cast<float>(si[static_cast<size_t>(j)]), static_cast<float>(sq[static_cast<size_t>(j)]))) {
-                    totals.sink_failed = true;
-                    return totals;
-                }
-                ++totals.steps;
-            }
-        }
+        if (!hand_on_batch(batch, results, sink, totals)) return totals;
         if (progress) progress(static_cast<double>(page.back().index + 1) / static_cast<double>(pages));
     }
     return totals;
