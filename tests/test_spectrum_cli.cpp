@@ -3,7 +3,6 @@
 // libpng and libsndfile), and its errors.
 
 #include <gtest/gtest.h>
-#include <png.h>
 #include <sndfile.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -28,11 +27,14 @@
 #include "spectrum/direction_wav.hpp"
 #include "spectrum/sonogram_png.hpp"
 #include "support/process.hpp"
+#include "support/png_picture.hpp"
 #include "support/sample_file.hpp"
 #include "support/summary.hpp"
 
 namespace fs = std::filesystem;
 namespace ks = kelvadon::spectrum;
+using kelvadon::Picture;
+using kelvadon::read_png;
 
 namespace {
 
@@ -83,35 +85,6 @@ bool holds_temporary(const fs::path& dir) {
         if (entry.path().filename().string().rfind(".kelvadon-spectrum-", 0) == 0) return true;
     }
     return false;
-}
-
-// An 8-bit RGB picture read back with libpng.
-struct Picture {
-    int width = 0;
-    int height = 0;
-    std::vector<png_byte> rgb;
-    ks::Rgb at(int x, int y) const {
-        const std::size_t i = 3 * (static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x));
-        return {rgb[i], rgb[i + 1], rgb[i + 2]};
-    }
-};
-
-Picture read_png(const fs::path& path) {
-    png_image image{};
-    image.version = PNG_IMAGE_VERSION;
-    Picture p;
-    if (png_image_begin_read_from_file(&image, path.c_str()) == 0) {
-        ADD_FAILURE() << image.message;
-        return p;
-    }
-    image.format = PNG_FORMAT_RGB;
-    p.rgb.resize(PNG_IMAGE_SIZE(image));
-    if (png_image_finish_read(&image, nullptr, p.rgb.data(), 0, nullptr) == 0) {
-        ADD_FAILURE() << image.message;
-    }
-    p.width = static_cast<int>(image.width);
-    p.height = static_cast<int>(image.height);
-    return p;
 }
 
 // The row of the sonogram panel whose centre is nearest hz (+rate/2 at the

@@ -4,7 +4,6 @@
 // poppler's pdftotext finds them. Never the files' bytes, which are cairo's.
 
 #include <gtest/gtest.h>
-#include <png.h>
 #include <unistd.h>
 #include <sys/wait.h>
 
@@ -22,38 +21,15 @@
 #include "spectrum/error.hpp"
 #include "spectrum/figure.hpp"
 #include "spectrum/sonogram_png.hpp"
+#include "support/png_picture.hpp"
 #include "support/sample_file.hpp"
 
 namespace fs = std::filesystem;
 namespace ks = kelvadon::spectrum;
+using kelvadon::Picture;
+using kelvadon::read_png;
 
 namespace {
-
-struct Picture {
-    int width = 0;
-    int height = 0;
-    std::vector<png_byte> rgb;
-    ks::Rgb at(int x, int y) const {
-        const std::size_t i = (static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x)) * 3;
-        return {rgb[i], rgb[i + 1], rgb[i + 2]};
-    }
-};
-
-Picture read_png(const fs::path& path) {
-    png_image image{};
-    image.version = PNG_IMAGE_VERSION;
-    Picture p;
-    if (png_image_begin_read_from_file(&image, path.c_str()) == 0) {
-        ADD_FAILURE() << path << ": " << image.message;
-        return p;
-    }
-    image.format = PNG_FORMAT_RGB;
-    p.rgb.resize(PNG_IMAGE_SIZE(image));
-    if (png_image_finish_read(&image, nullptr, p.rgb.data(), 0, nullptr) == 0) ADD_FAILURE() << image.message;
-    p.width = static_cast<int>(image.width);
-    p.height = static_cast<int>(image.height);
-    return p;
-}
 
 std::string quoted(const std::string& s) {
     std::string q = "'";
