@@ -492,11 +492,9 @@ struct Analysis {
     spectrum::AnalysisResult result;
 };
 
-// filtered, when given, gets the record as the analysis saw it (after the
-// clutter filter, when there is one).
+// rows keeps every segment's power spectrum in the result's spectra.
 Analysis analyse(const py::array_t<std::complex<double>, py::array::c_style | py::array::forcecast>& z,
-                 const std::vector<std::string>& args, bool with_traces, bool picture = false,
-                 std::vector<std::complex<double>>* filtered = nullptr) {
+                 const std::vector<std::string>& args, bool with_traces, bool picture = false, bool rows = false) {
     Analysis a;
     a.options = spectrum::parse_options(args, kArgumentNames);
     spectrum::check_options_at_rate(a.options, kArgumentNames);
@@ -511,6 +509,7 @@ Analysis analyse(const py::array_t<std::complex<double>, py::array::c_style | py
     spectrum::AnalysisNeeds needs;
     needs.traces = with_traces;
     needs.picture = picture;
+    needs.rows = rows;
     spectrum::Analysis analysis(a.options, given.size(), needs);
     // A block at a time, as the program reads a file (the filter works in place).
     std::vector<std::complex<double>> block(std::min<size_t>(given.size(), 1 << 14));
@@ -518,7 +517,6 @@ Analysis analyse(const py::array_t<std::complex<double>, py::array::c_style | py
         const size_t n = std::min(block.size(), given.size() - at);
         std::copy_n(given.begin() + static_cast<std::ptrdiff_t>(at), n, block.begin());
         analysis.add(std::span<std::complex<double>>(block.data(), n));
-        if (filtered) filtered->insert(filtered->end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(n));
     }
     a.result = analysis.finish(kArgumentNames);
     return a;
@@ -582,20 +580,15 @@ py::dict sonogram_of(const py::array_t<std::complex<double>, py::array::c_style 
                      const std::vector<std::string>& args, const std::optional<std::string>& path, bool with_traces,
                      std::optional<double> cm_s_per_hz, const std::string& title, bool pulsed) {
     if (path) spectrum::figure_format(*path, "path");
-    std::vector<std::complex<double>> filtered;
-    filtered.reserve(static_cast<size_t>(z.size()));
-    Analysis a = analyse(z, args, true, true, &filtered);
+    Analysis a = analyse(z, args, true, true, true);
     if (!a.result.columns) throw spectrum::Error("fewer samples than one segment");
     if (path) write_picture_of(a, *path, with_traces, cm_s_per_hz, title, pulsed);
     const spectrum::FrequencyBand band = a.result.columns->band();
-    spectrum::Spectra s;
+    const spectrum::Spectra& s = a.result.spectra;
     std::vector<double> time, frequency, db, mean, max;
     double peak = -std::numeric_limits<double>::infinity();
     {
         py::gil_scoped_release release;
-        // The same segment spectra as the analysis's (one Welch stream's code).
-        s = spectrum::welch(filtered, a.options.welch);
-        filtered = {};
         const double width = s.bin_width();
         // Bin k's cell is [(k - 1/2) width, (k + 1/2) width): the rows run
         // from the cell holding the band's bottom to the one holding its top.

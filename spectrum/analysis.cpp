@@ -32,8 +32,10 @@ Analysis::Analysis(const Options& o, std::optional<std::uint64_t> length, const 
     : o_(o),
       trace_options_(traces_on_shown_band(o.trace_options, o.picture, o.welch.rate)),
       series_(o.welch.rate, trace_options_, needs.traces || needs.picture),
+      keep_rows_(needs.rows),
       stream_(o.welch, [this](std::size_t seg, std::span<const double> row) {
           if (columns_) columns_->add(seg, row);
+          if (keep_rows_) rows_.insert(rows_.end(), row.begin(), row.end());
           series_.add(row);
       }) {
     const WelchOptions& welch = o.welch;
@@ -64,6 +66,7 @@ void Analysis::add(std::span<std::complex<double>> block) {
 AnalysisResult Analysis::finish(const OptionNames& names) {
     AnalysisResult r;
     r.spectra = stream_.finish(option_name("--segment", names));
+    r.spectra.sonogram = std::move(rows_);
     r.samples = stream_.samples();
     if (r.samples > fade_) {
         r.power = power_sum_ / static_cast<double>(r.samples - fade_);

@@ -40,6 +40,7 @@ double rate_of_step(double dt_s, const std::string& step_name);
 struct AnalysisNeeds {
     bool traces = false;   // every segment's trace point (--trace, --indices)
     bool picture = false;  // the sonogram's columns, with the traces (they fit its band, drawn or not)
+    bool rows = false;     // every segment's power spectrum, in the result's spectra.sonogram
 };
 
 // What the analysis makes of a record.
@@ -90,6 +91,8 @@ private:
     TraceOptions trace_options_;
     TraceSeries series_;
     std::optional<SonogramColumns> columns_;
+    bool keep_rows_ = false;
+    std::vector<double> rows_;  // every segment's spectrum, with keep_rows_
     WelchStream stream_;
 };
 
