@@ -141,27 +141,27 @@ bool same_everywhere(uint64_t digest) {
     return lo == hi;
 }
 
-bool gather_files(std::vector<int32_t>& files) {
+namespace {
+
+// Each element reduced by op over the processes into the first one's
+// values (the others' stay as they were).
+template <class T>
+bool reduce_into_first(std::vector<T>& values, MPI_Datatype type, MPI_Op op) {
     if (g_size == 1) return true;
-    std::vector<int32_t> all(files.size(), 0);
+    std::vector<T> all(values.size(), 0);
     MPI_Request request;
-    MPI_Ireduce(files.data(), all.data(), as_count(static_cast<int64_t>(files.size())), MPI_INT32_T, MPI_MAX, 0,
+    MPI_Ireduce(values.data(), all.data(), as_count(static_cast<int64_t>(values.size())), type, op, 0,
                 MPI_COMM_WORLD, &request);
     if (!wait_for(request)) return false;
-    if (g_rank == 0) files = all;
+    if (g_rank == 0) values = all;
     return true;
 }
 
-bool gather_words(std::vector<uint64_t>& words) {
-    if (g_size == 1) return true;
-    std::vector<uint64_t> all(words.size(), 0);
-    MPI_Request request;
-    MPI_Ireduce(words.data(), all.data(), as_count(static_cast<int64_t>(words.size())), MPI_UINT64_T, MPI_BOR, 0,
-                MPI_COMM_WORLD, &request);
-    if (!wait_for(request)) return false;
-    if (g_rank == 0) words = all;
-    return true;
-}
+}  // namespace
+
+bool gather_files(std::vector<int32_t>& files) { return reduce_into_first(files, MPI_INT32_T, MPI_MAX); }
+
+bool gather_words(std::vector<uint64_t>& words) { return reduce_into_first(words, MPI_UINT64_T, MPI_BOR); }
 
 void abort(int status) {
     std::fflush(stdout);
