@@ -185,21 +185,23 @@ std::optional<KeyProblem> probe_problem(const Scenario& s, const std::function<b
                           "the beams do not bound the sample volume along the flow: both run along the vessel, "
                           "spreading as fast as they leave it; aim one across it (transducers.angle_deg)"};
     }
-    // The noise set against the blood's power has none to go by.
-    if (!e.meets && given(keys::noise_snr_db)) {
-        return KeyProblem{keys::noise_snr_db, {keys::noise_snr_db},
-                          "the noise is set against the blood signal's power, and the gate (probe.gate_depth_cm " +
-                              shortest_text(s.gate_depth_cm) +
-                              " cm) meets no part of the vessel: the record holds no blood signal, and the noise "
-                              "would be 0; give noise.power for noise of a power of its own"};
-    }
-    // And so is the wall's echo.
-    if (!e.meets && given(keys::clutter_ratio_db)) {
-        return KeyProblem{keys::clutter_ratio_db, {keys::clutter_ratio_db},
-                          "the wall's echo is set against the blood signal's power, and the gate (probe.gate_depth_cm " +
-                              shortest_text(s.gate_depth_cm) +
-                              " cm) meets no part of the vessel: the record holds no blood signal, and the echo would "
-                              "be 0"};
+    // The noise and the wall's echo set against the blood's power have none
+    // to go by.
+    struct AgainstBlood {
+        std::string_view key;
+        const char* what;   // as the message opens
+        const char* again;  // as it names it again
+        const char* after;
+    };
+    for (const AgainstBlood& a :
+         {AgainstBlood{keys::noise_snr_db, "the noise", "the noise", "; give noise.power for noise of a power of its own"},
+          AgainstBlood{keys::clutter_ratio_db, "the wall's echo", "the echo", ""}}) {
+        if (e.meets || !given(a.key)) continue;
+        return KeyProblem{a.key, {a.key},
+                          std::string(a.what) + " is set against the blood signal's power, and the gate " +
+                              "(probe.gate_depth_cm " + shortest_text(s.gate_depth_cm) +
+                              " cm) meets no part of the vessel: the record holds no blood signal, and " + a.again +
+                              " would be 0" + a.after};
     }
     return std::nullopt;
 }
