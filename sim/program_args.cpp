@@ -9,6 +9,19 @@ Args parse_args(int argc, const char* const* argv) {
     bool options = true;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
+        // The value of an option given as "NAME VALUE" or "NAME=VALUE", not
+        // empty; what names the value in the message that asks for it.
+        const auto value_of = [&](const std::string& name, const char* what) {
+            std::string v;
+            if (arg == name) {
+                if (i + 1 == argc) throw UsageError(name + " needs " + what);
+                v = argv[++i];
+            } else {
+                v = arg.substr(name.size() + 1);
+            }
+            if (v.empty()) throw UsageError(name + " needs " + what);
+            return v;
+        };
         if (options && arg == "--set") {
             if (i + 1 == argc) throw UsageError("--set needs TABLE.KEY=VALUE");
             a.sets.emplace_back(argv[++i]);
@@ -20,21 +33,9 @@ Args parse_args(int argc, const char* const* argv) {
         } else if (options && arg.rfind("--sweep=", 0) == 0) {
             a.sweeps.push_back(arg.substr(8));
         } else if (options && (arg == "--output-dir" || arg.rfind("--output-dir=", 0) == 0)) {
-            if (arg == "--output-dir") {
-                if (i + 1 == argc) throw UsageError("--output-dir needs a directory");
-                a.output_dir = argv[++i];
-            } else {
-                a.output_dir = arg.substr(13);
-            }
-            if (a.output_dir.empty()) throw UsageError("--output-dir needs a directory");
+            a.output_dir = value_of("--output-dir", "a directory");
         } else if (options && (arg == "--json" || arg.rfind("--json=", 0) == 0)) {
-            if (arg == "--json") {
-                if (i + 1 == argc) throw UsageError("--json needs a file name");
-                a.json = argv[++i];
-            } else {
-                a.json = arg.substr(7);
-            }
-            if (a.json->empty()) throw UsageError("--json needs a file name");
+            a.json = value_of("--json", "a file name");
         } else if (options && (arg == "--help" || arg == "-h")) {
             a.help = true;
         } else if (options && arg == "--version") {
